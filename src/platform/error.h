@@ -1,0 +1,69 @@
+// Errors and results of the platform layer. Portable.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace platform {
+
+/// A failure reported by the platform: an OS error code and the text shown to a person.
+class Error {
+ public:
+  /// `what` names the operation and its subject, e.g. `could not move "/a" to "/b"`.
+  Error(std::error_code code, std::string what) : code_(code), what_(std::move(what)) {}
+
+  /// Builds an error from an errno value.
+  static Error fromErrno(int errnum, std::string what) {
+    return Error(std::error_code(errnum, std::system_category()), std::move(what));
+  }
+
+  const std::error_code& code() const { return code_; }
+
+  /// The default textual description: "<what>: <reason>".
+  std::string localizedDescription() const;
+
+  /// The full rendering of the error object, with its domain and code.
+  std::string description() const;
+
+ private:
+  std::error_code code_;
+  std::string what_;
+};
+
+/// A value or an Error.
+template <class T = void>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : state_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { assert(ok()); return std::get<0>(state_); }
+  const T& value() const { assert(ok()); return std::get<0>(state_); }
+  const Error& error() const { assert(!ok()); return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+/// Success or an Error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { assert(failed_); return error_; }
+
+ private:
+  Error error_{std::error_code(), std::string()};
+  bool failed_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// Bundles on a Linux host.
+#include "platform/host_linux.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/file_url.h"
+#include "platform/property_list.h"
+
+namespace platform::linux_host {
+namespace {
+
+std::string nameWithoutApp(const std::string& bundleHostPath) {
+  std::string name = FileURL::fromPath(bundleHostPath).lastPathComponent();
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+std::optional<std::string> infoString(const std::string& bundleHostPath,
+                                      const std::initializer_list<const char*>& keys) {
+  auto info = PropertyList::load(bundleHostPath + "/Contents/Info.plist", "Info.plist");
+  if (!info) return std::nullopt;
+  for (const char* key : keys) {
+    if (auto value = info.value().root()[key].string(); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string executableHostPath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::optional<std::string> bundleOfExecutable(const std::string& hostPath) {
+  const auto macOS = FileURL::fromPath(hostPath).deletingLastPathComponent();
+  const auto contents = macOS.deletingLastPathComponent();
+  const auto bundle = contents.deletingLastPathComponent();
+  const std::string name = bundle.lastPathComponent();
+  if (macOS.lastPathComponent() != "MacOS" || contents.lastPathComponent() != "Contents" ||
+      name.size() <= 4 || name.compare(name.size() - 4, 4, ".app") != 0) {
+    return std::nullopt;
+  }
+  return bundle.path();
+}
+
+std::string mainBundleHostPath() {
+  const std::string exe = executableHostPath();
+  if (auto bundle = bundleOfExecutable(exe)) return *bundle;
+  return FileURL::fromPath(exe).deletingLastPathComponent().path();
+}
+
+std::string bundleDisplayName(const std::string& bundleHostPath) {
+  if (auto name = infoString(bundleHostPath, {"CFBundleDisplayName", "CFBundleName"})) return *name;
+  return nameWithoutApp(bundleHostPath);
+}
+
+std::string bundleExecutable(const std::string& bundleHostPath) {
+  const std::string name =
+      infoString(bundleHostPath, {"CFBundleExecutable"}).value_or(nameWithoutApp(bundleHostPath));
+  return bundleHostPath + "/Contents/MacOS/" + name;
+}
+
+}  // namespace platform::linux_host

@@ -1,0 +1,31 @@
+// Private helpers of the Linux platform layer: the running program and its bundle, what a
+// bundle's information property list says, and ending the process.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform::linux_host {
+
+/// Host path of the running executable.
+std::string executableHostPath();
+
+/// Host path of the running program's bundle: "X.app" when the executable lies in
+/// "X.app/Contents/MacOS", else the executable's own folder.
+std::string mainBundleHostPath();
+
+/// The bundle ("*.app") whose Contents/MacOS folder holds the executable at `hostPath`.
+std::optional<std::string> bundleOfExecutable(const std::string& hostPath);
+
+/// A bundle's display name: CFBundleDisplayName, else CFBundleName, else its folder name
+/// without ".app".
+std::string bundleDisplayName(const std::string& bundleHostPath);
+
+/// The host path of a bundle's executable: Contents/MacOS/<CFBundleExecutable>, else the
+/// bundle's name without ".app".
+std::string bundleExecutable(const std::string& bundleHostPath);
+
+/// Ends the process with `status` once any line being written to standard output is whole.
+[[noreturn]] void exitAfterOutput(int status);
+
+}  // namespace platform::linux_host

@@ -1,0 +1,56 @@
+// Property lists (XML or binary), read-only. Interface is portable; used inside the platform
+// layer and by its tools.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+/// A read-only view of one node of a PropertyList; valid while the list lives. A view of a
+/// node that is missing, or of the wrong kind, answers nothing.
+class PlistNode {
+ public:
+  explicit PlistNode(void* node = nullptr) : node_(node) {}
+  bool exists() const { return node_ != nullptr; }
+  bool isDictionary() const;
+  bool isArray() const;
+  /// The string value, when this is a string.
+  std::optional<std::string> string() const;
+  /// The value of a real, integer or boolean node.
+  std::optional<double> number() const;
+  /// The value at `key`, when this is a dictionary holding it.
+  PlistNode operator[](const std::string& key) const;
+  /// The number of items, when this is an array (0 otherwise).
+  size_t size() const;
+  /// The item at `index`, when this is an array holding it.
+  PlistNode at(size_t index) const;
+
+ private:
+  void* node_;
+};
+
+/// A property list read from bytes or a file.
+class PropertyList {
+ public:
+  /// Parses an XML or binary property list; `what` names it in the error.
+  static Result<PropertyList> parse(std::string_view bytes, const std::string& what);
+  /// Reads and parses the file at `hostPath`; `what` names it in the error.
+  static Result<PropertyList> load(const std::string& hostPath, const std::string& what);
+
+  PlistNode root() const { return PlistNode(root_.get()); }
+
+ private:
+  struct Free {
+    void operator()(void* node) const;
+  };
+  explicit PropertyList(void* root) : root_(root) {}
+  std::unique_ptr<void, Free> root_;
+};
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// The desktop's running applications and opening an application. Portable interface.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file_url.h"
+
+namespace platform {
+
+/// One running application as a snapshot saw it.
+struct RunningApplication {
+  int processIdentifier = 0;
+  std::optional<std::string> localizedName;  ///< its display name, when it has one
+};
+
+/// How an application is to be opened.
+struct OpenConfiguration {
+  std::vector<std::string> arguments;  ///< launch arguments, argument 0 excluded
+};
+
+/// Called exactly once when an open request has completed, possibly on another thread.
+using OpenCompletion =
+    std::function<void(std::optional<RunningApplication>, std::optional<Error>)>;
+
+class Workspace {
+ public:
+  /// A fresh snapshot of the running applications, in a stable order.
+  std::vector<RunningApplication> runningApplications() const;
+
+  /// Asks for the application bundle at `url` to be opened; returns at once.
+  void openApplication(const FileURL& url, const OpenConfiguration& configuration,
+                       OpenCompletion completion) const;
+};
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// The demo application that the updater replaces and relaunches. It records the arguments it
+// was started with, one per line, so that a person or a test can see what it received.
+//
+// The record goes to the host file named by DEMO_APP_RECORD, else to
+// "$UPDATER_SYSROOT/tmp/OrbisaMessenger.arguments". It is written whole and then renamed into
+// place, so a reader never sees half of it. With DEMO_APP_STAY=N it then stays running for N
+// seconds, like an application the user has not quit yet.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  fs::path record;
+  if (const char* named = std::getenv("DEMO_APP_RECORD"); named && *named) {
+    record = named;
+  } else {
+    const char* root = std::getenv("UPDATER_SYSROOT");
+    record = fs::path(root && *root ? root : "/") / "tmp" / "OrbisaMessenger.arguments";
+  }
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  const fs::path partial = record.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
+    if (!out.flush()) {
+      std::cerr << "OrbisaMessenger: cannot write " << partial << '\n';
+      return 1;
+    }
+  }
+  fs::rename(partial, record, ec);
+  if (ec) {
+    std::cerr << "OrbisaMessenger: cannot write " << record << ": " << ec.message() << '\n';
+    return 1;
+  }
+  if (const char* stay = std::getenv("DEMO_APP_STAY")) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(stay)));
+  }
+  return 0;
+}
