@@ -1,0 +1,163 @@
+// Running commands for the benchmark, with posix_spawn and wait4.
+#include "bench_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long peakOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (env.count(entry.substr(0, eq)) == 0) envStrings.push_back(entry);
+  }
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  CommandResult result;
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("could not start " + argv[0] + ": " + std::strerror(rc));
+  }
+
+  std::string partial;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  char buffer[65536];
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      if (i == 1) {
+        result.errors.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      const double at = std::chrono::duration<double>(Clock::now() - start).count();
+      result.ownPeakKiB = std::max(result.ownPeakKiB, peakOf(pid));
+      partial.append(buffer, static_cast<size_t>(n));
+      for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+        result.lines.push_back({at, partial.substr(0, nl)});
+        partial.erase(0, nl + 1);
+      }
+    }
+  }
+  if (!partial.empty()) {
+    result.lines.push_back({std::chrono::duration<double>(Clock::now() - start).count(), partial});
+  }
+
+  int status = 0;
+  rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4: " + std::string(std::strerror(errno)));
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.maxRssKiB = usage.ru_maxrss;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+CommandResult runChecked(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env) {
+  auto result = runCommand(argv, env);
+  if (result.status != 0) {
+    std::string command;
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+    throw std::runtime_error(command + " failed (" + std::to_string(result.status) +
+                             "): " + result.errors);
+  }
+  return result;
+}
+
+Sleepers::Sleepers(int count) {
+  const pid_t parent = ::getpid();
+  pids_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::fprintf(stderr, "could only start %d idle processes: %s\n", i, std::strerror(errno));
+      break;
+    }
+    if (pid == 0) {
+      // Ends with us, even when we are killed; and never outlives a bounded wait.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) _exit(0);
+      ::alarm(3600);
+      for (;;) ::pause();
+    }
+    pids_.push_back(pid);
+  }
+}
+
+Sleepers::~Sleepers() {
+  for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+  for (const pid_t pid : pids_) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace bench

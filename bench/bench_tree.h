@@ -1,0 +1,41 @@
+// Trees for the benchmark: made deterministically from a seed, and compared entry by entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace bench {
+
+/// What a generated tree looks like.
+struct TreeShape {
+  enum class Kind {
+    kBundle,      ///< an application bundle: nested folders, mixed sizes, links, executables
+    kSmallFiles,  ///< many files under 4 KB in two levels of folders
+  };
+  Kind kind = Kind::kBundle;
+  uint64_t seed = 1;
+  int files = 20000;
+  uint64_t bytes = uint64_t(1) << 30;  ///< total content; ignored for kSmallFiles
+  std::string bundleName = "OrbisaMessenger";
+};
+
+/// What was made.
+struct TreeStats {
+  uint64_t files = 0;
+  uint64_t folders = 0;
+  uint64_t links = 0;
+  uint64_t bytes = 0;
+  uint64_t xattrs = 0;
+};
+
+/// Makes the tree at `top`, which must not exist. For kBundle `top` is the bundle folder
+/// "<name>.app" itself. Throws std::runtime_error on failure.
+TreeStats generateTree(const TreeShape& shape, const std::string& top);
+
+/// Compares two trees without following links: kinds, modes, contents, link targets,
+/// modification times (nanoseconds) and extended attributes. Returns the first difference,
+/// or nothing when they are equal.
+std::optional<std::string> compareTrees(const std::string& a, const std::string& b);
+
+}  // namespace bench

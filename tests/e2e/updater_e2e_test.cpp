@@ -1,0 +1,318 @@
+// The built updater bundle run for real in a throwaway system root, for the road of a full
+// update and for each failure that changes the course of a run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "system_root.h"
+
+namespace {
+
+using testsupport::lines;
+using testsupport::RunResult;
+using testsupport::SystemRoot;
+namespace fs = std::filesystem;
+
+constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
+constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
+
+std::vector<std::string> logLines(const SystemRoot& root) {
+  const auto log = root.log();
+  EXPECT_TRUE(log.has_value()) << "no Log.txt";
+  return lines(log.value_or(""));
+}
+
+/// The lines a run logs before it lists the Download folder.
+std::vector<std::string> opening(const SystemRoot& root, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> out{"OrbisaMessenger is terminated", "path:/Applications/Tools/Download",
+                               "/Applications/Tools/Updater.app/Contents/MacOS/Updater"};
+  (void)root;
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::string> progress(const RunResult& run) {
+  std::vector<std::string> out;
+  for (const auto& line : lines(run.err)) {
+    if (line.rfind("progress ", 0) == 0) out.push_back(line.substr(9));
+  }
+  return out;
+}
+
+size_t indexOf(const std::vector<std::string>& haystack, const std::string& line, size_t from = 0) {
+  const auto it = std::find(haystack.begin() + static_cast<long>(std::min(from, haystack.size())),
+                            haystack.end(), line);
+  return it == haystack.end() ? std::string::npos : static_cast<size_t>(it - haystack.begin());
+}
+
+void expectPrefix(const std::vector<std::string>& actual, const std::vector<std::string>& prefix) {
+  ASSERT_GE(actual.size(), prefix.size());
+  for (size_t i = 0; i < prefix.size(); ++i) EXPECT_EQ(actual[i], prefix[i]) << "line " << i;
+}
+
+/// Standard output holds every entry of the log, then the application's path.
+void expectStandardOutput(const SystemRoot& root, const RunResult& run) {
+  EXPECT_EQ(run.out, root.log().value_or("") + "/Applications/OrbisaMessenger.app\n");
+}
+
+void expectEndedWith255(const RunResult& run) {
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_FALSE(run.signaled);
+  EXPECT_EQ(run.status, 255) << run.err;
+}
+
+TEST(FullUpdate, ReplacesTheBundleDetachesAndRelaunches) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+
+  const RunResult run = root.runUpdater({"--flag", "two words"});
+
+  expectEndedWith255(run);
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_TRUE(fs::is_symlink(root.host(SystemRoot::kAppPath) / "Contents/current-version"));
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+  EXPECT_FALSE(fs::exists(root.host(kVolume))) << "the volume was not detached";
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  EXPECT_EQ(progress(run), (std::vector<std::string>{"10", "20", "30", "50", "70", "90", "100"}));
+
+  const auto log = logLines(root);
+  auto expected = opening(root, {"--flag", "two words"});
+  expected.push_back(kImage);
+  expectPrefix(log, expected);
+  // The attach output names the new volume; then the volume search lists every mount.
+  const size_t attachOut = indexOf(log, kVolume, expected.size());
+  ASSERT_EQ(attachOut, expected.size()) << "attach did not print the mount path";
+  const size_t volumes = indexOf(log, "volumes : ", attachOut);
+  ASSERT_NE(volumes, std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volumes), log.begin() + static_cast<long>(volumes) + 5),
+            (std::vector<std::string>{"volumes : ", "/", kVolume, "move to temp", "copy complete"}));
+  // The detach output follows, and nothing else.
+  ASSERT_GT(log.size(), volumes + 5);
+  EXPECT_NE(log[volumes + 5].find("OrbisaMessenger 5.2"), std::string::npos) << log[volumes + 5];
+  expectStandardOutput(root, run);
+}
+
+TEST(FullUpdate, NothingInstalledYetGetsAFreshCopy) {
+  SystemRoot root;
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  EXPECT_EQ(root.versionAt(), "5.2");
+  const auto log = logLines(root);
+  EXPECT_EQ(indexOf(log, "move to temp"), std::string::npos);
+  EXPECT_NE(indexOf(log, "copy complete"), std::string::npos);
+  for (const auto& line : log) EXPECT_EQ(line.find("remove temp Failed:"), std::string::npos);
+  EXPECT_EQ(progress(run).back(), "100");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+TEST(FullUpdate, ReplacesAnOldLogAndNeverWritesThroughALinkThere) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const fs::path victim = root.hostRoot() / "victim.txt";
+  testsupport::writeFile(victim, "keep me\n");
+  fs::create_symlink(victim, root.host("/Applications/Tools/Log.txt"));
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  EXPECT_EQ(testsupport::readFile(victim), "keep me\n");
+  EXPECT_FALSE(fs::is_symlink(root.host("/Applications/Tools/Log.txt")));
+  EXPECT_EQ(logLines(root).front(), "OrbisaMessenger is terminated");
+
+  // A second run replaces the log rather than adding to it.
+  const RunResult again = root.runUpdater();
+  expectEndedWith255(again);
+  EXPECT_EQ(logLines(root).front(), "OrbisaMessenger is terminated");
+  expectStandardOutput(root, again);
+}
+
+TEST(NoPackage, MissingDownloadFolderIsLoggedAndTheAppRelaunched) {
+  SystemRoot root;
+  root.installApp("5.1");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  const auto log = logLines(root);
+  auto expected = opening(root);
+  ASSERT_EQ(log.size(), expected.size() + 2);
+  expectPrefix(log, expected);
+  EXPECT_EQ(log[expected.size()].rfind("getPath fail: ", 0), 0u) << log[expected.size()];
+  EXPECT_EQ(log.back(), "getUpdateFile failed");
+  EXPECT_EQ(progress(run), (std::vector<std::string>{"10"}));
+  EXPECT_EQ(root.versionAt(), "5.1");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  expectStandardOutput(root, run);
+}
+
+TEST(NoPackage, FolderWithoutAnImageListsItsEntries) {
+  SystemRoot root;
+  root.installApp("5.1");
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / "notes.txt", "x");
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / "UPDATE.DMG", "x");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  auto expected = opening(root);
+  expected.insert(expected.end(), {"UPDATE.DMG", "notes.txt", "getUpdateFile failed"});
+  EXPECT_EQ(logLines(root), expected);
+  EXPECT_EQ(progress(run), (std::vector<std::string>{"10"}));
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const auto app = root.startInstalledApp(60);
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  EXPECT_EQ(logLines(root), std::vector<std::string>(10, "OrbisaMessenger is running"));
+  EXPECT_EQ(run.out, root.log().value_or(""));
+  EXPECT_GE(run.elapsed, std::chrono::milliseconds(9500));
+  EXPECT_EQ(root.versionAt(), "5.1");
+  EXPECT_TRUE(progress(run).empty());
+  EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
+  EXPECT_FALSE(fs::exists(root.host("/Volumes")));
+}
+
+TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const auto app = root.startInstalledApp(3);
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  const auto log = logLines(root);
+  const size_t terminated = indexOf(log, "OrbisaMessenger is terminated");
+  ASSERT_NE(terminated, std::string::npos);
+  EXPECT_GE(terminated, 2u);
+  EXPECT_LE(terminated, 5u);
+  for (size_t i = 0; i < terminated; ++i) EXPECT_EQ(log[i], "OrbisaMessenger is running");
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+TEST(NoVolume, AnImageThatDoesNotMountIsLoggedAndNothingIsDetached) {
+  SystemRoot root;
+  root.installApp("5.1");
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / "Other-1.0.dmg", "not an image");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  const auto log = logLines(root);
+  const size_t volumes = indexOf(log, "volumes : ");
+  ASSERT_NE(volumes, std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volumes), log.end()),
+            (std::vector<std::string>{"volumes : ", "/", "volume is not exist:Other 1.0",
+                                      "fail to get volume path"}));
+  EXPECT_EQ(progress(run), (std::vector<std::string>{"10", "20", "30"}));
+  EXPECT_EQ(root.versionAt(), "5.1");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  expectStandardOutput(root, run);
+}
+
+TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersion) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.writeDemoBundle(root.host(SystemRoot::kTempAppPath), "5.0");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  EXPECT_EQ(root.versionAt(), "5.1");
+  EXPECT_EQ(root.versionAt(SystemRoot::kTempAppPath), "5.0");
+  const auto log = logLines(root);
+  const size_t setAside = indexOf(log, kVolume, indexOf(log, "volumes : ")) + 1;
+  ASSERT_LT(setAside + 2, log.size());
+  EXPECT_EQ(log[setAside].rfind("Failed moving temp:", 0), 0u) << log[setAside];
+  EXPECT_EQ(log[setAside + 1].rfind("Failed copy:", 0), 0u) << log[setAside + 1];
+  EXPECT_EQ(log[setAside + 2].rfind("rollback failed:", 0), 0u) << log[setAside + 2];
+  for (const auto& line : log) EXPECT_EQ(line.find("remove temp Failed:"), std::string::npos);
+  EXPECT_EQ(root.applicationsEntries(),
+            (std::vector<std::string>{"OrbisaMessenger.app", "OrbisaMessenger_temp.app", "Tools"}));
+  EXPECT_EQ(progress(run).back(), "100");
+}
+
+/// A volume already mounted is used as if the attach had made it; these tests put one there
+/// by hand so that its content can be something our image tool would never make.
+struct FailedCopyCase {
+  const char* name;
+  bool installed;
+  void (*spoil)(const fs::path& volumeApp);
+  std::vector<std::string> expectedPrefixes;
+};
+
+void noBundle(const fs::path& app) { fs::remove_all(app); }
+
+void socketInside(const fs::path& app) {
+  // A socket cannot be copied, so the copy fails after it has copied part of the bundle.
+  const fs::path where = app / "Contents/zz-socket";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = where.string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+void PrintTo(const FailedCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedCopy : public ::testing::TestWithParam<FailedCopyCase> {};
+
+TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  if (c.installed) root.installApp("5.1");
+  const fs::path volumeApp = root.host(std::string(kVolume) + "/OrbisaMessenger.app");
+  root.writeDemoBundle(volumeApp, "5.2", 50, 1000);
+  c.spoil(volumeApp);
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  const auto log = logLines(root);
+  const size_t first = indexOf(log, kVolume, indexOf(log, "volumes : ")) + 1;
+  ASSERT_GE(log.size(), first + c.expectedPrefixes.size());
+  for (size_t i = 0; i < c.expectedPrefixes.size(); ++i) {
+    EXPECT_EQ(log[first + i].rfind(c.expectedPrefixes[i], 0), 0u) << log[first + i];
+  }
+  if (c.installed) {
+    EXPECT_EQ(root.versionAt(), "5.1");
+    EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+  } else {
+    EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"Tools"}));
+  }
+  EXPECT_EQ(progress(run).back(), "100");
+  expectStandardOutput(root, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedCopy,
+    ::testing::Values(
+        FailedCopyCase{"SourceMissing", true, noBundle,
+                       {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
+        FailedCopyCase{"FailsHalfway", true, socketInside,
+                       {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
+        FailedCopyCase{"NothingInstalled", false, socketInside, {"Failed copy:", "rollback failed:"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,560 @@
+// Runs the built disk image tool in a temporary system root and checks what it leaves there.
+#include <archive.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace hdiutil_test {
+namespace {
+
+class HdiutilTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fs::create_directories(root());
+    fs::create_directories(outside());
+    writeFile(outside() / "victim.txt", "victim\n");
+  }
+
+  /// The folder that stands for "/" for the tool.
+  fs::path root() const { return tmp_.path() / "root"; }
+  /// A folder outside the root that no run of the tool may change.
+  fs::path outside() const { return tmp_.path() / "outside"; }
+  /// The host path of a path inside the root.
+  fs::path host(const std::string& inRoot) const { return root() / inRoot.substr(1); }
+
+  RunResult hdiutil(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    RunResult r = runProgram(HDIUTIL_PATH, args, root(), cwd);
+    EXPECT_FALSE(r.timedOut) << "hdiutil did not finish";
+    return r;
+  }
+
+  /// Runs the tool, expects success and returns its standard output.
+  std::string succeed(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    const RunResult r = hdiutil(args, cwd);
+    EXPECT_EQ(r.exitCode, 0) << "stderr: " << r.err;
+    return r.out;
+  }
+
+  /// Everything in the temporary folder except /Volumes: nothing a refused run may change.
+  std::map<std::string, std::string> allButVolumes() const {
+    return snapshot(tmp_.path(), {.folderTimes = false, .linkCounts = true}, {"root/Volumes"});
+  }
+
+  /// Names in /Volumes; empty when it does not exist.
+  std::vector<std::string> volumeNames() const {
+    std::vector<std::string> names;
+    if (!fs::exists(host("/Volumes"))) return names;
+    for (const auto& e : fs::directory_iterator(host("/Volumes"))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ protected:
+  TempDir tmp_;
+};
+
+/// Expects a failure of one line on standard error that starts with "hdiutil:".
+void expectFailure(const RunResult& r, int exitCode, const std::string& mentions = {}) {
+  std::fprintf(stderr, "MSG %s", r.err.c_str());
+  EXPECT_EQ(r.exitCode, exitCode) << "stdout: " << r.out << "\nstderr: " << r.err;
+  EXPECT_EQ(r.err.rfind("hdiutil: ", 0), 0u) << r.err;
+  if (exitCode == 1) {
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  if (!mentions.empty()) {
+    EXPECT_NE(r.err.find(mentions), std::string::npos) << r.err;
+  }
+}
+
+void setTimes(const fs::path& path, time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+/// A source folder with the kinds of files an application bundle has, and a few more.
+void makeSampleTree(const fs::path& src) {
+  fs::create_directories(src / "bin");
+  fs::create_directories(src / "private");
+  fs::create_directories(src / "locked");
+  fs::create_directories(src / "empty folder");
+  const std::string longFolder(120, 'f');
+  fs::create_directories(src / longFolder);
+
+  const std::vector<std::pair<std::string, mode_t>> files = {
+      {"readme.txt", 0644},
+      {"bin/tool", 0755},
+      {"secret", 0600},
+      {"readonly.txt", 0444},
+      {"empty", 0644},
+      {"R\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93 with spaces.txt", 0640},
+      {longFolder + "/" + std::string(200, 'n'), 0644},
+      {"private/inside", 0644},
+      {"locked/inside.txt", 0644},
+      {"hard1", 0644},
+  };
+  for (const auto& [name, mode] : files) {
+    writeFile(src / name, name == "empty" ? "" : "contents of " + name + "\n");
+    fs::permissions(src / name, static_cast<fs::perms>(mode));
+  }
+  // Larger than the tool's 1 MiB blocks, and not a multiple of them.
+  writeFile(src / "big.bin", randomBytes(3 * 1024 * 1024 + 123, 7));
+  fs::create_hard_link(src / "hard1", src / "hard2");
+  fs::create_symlink("readme.txt", src / "link");
+  fs::create_symlink("../readme.txt", src / "bin/up");
+  fs::create_symlink("/Applications/Nowhere.app", src / "absolute link");
+  fs::create_symlink("missing/file", src / "dangling");
+  ASSERT_EQ(mkfifo((src / "fifo").c_str(), 0620), 0);
+  fs::permissions(src / "fifo", static_cast<fs::perms>(0620));
+  fs::permissions(src / "private", static_cast<fs::perms>(0700));
+
+  // Distinct times with nanoseconds, deepest first so that folders keep theirs.
+  std::vector<fs::path> all;
+  for (const auto& e : fs::recursive_directory_iterator(src)) all.push_back(e.path());
+  std::sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  time_t seconds = 1500000000;
+  for (const auto& p : all) setTimes(p, seconds += 3600, 123456789);
+  fs::permissions(src / "locked", static_cast<fs::perms>(0555));
+}
+
+/// The volume's files as the updater would copy them: without attach's own record.
+std::map<std::string, std::string> volumeContents(const fs::path& volume) {
+  return snapshot(volume, {.folderTimes = true, .linkCounts = true}, {".hdiutil-volume"});
+}
+
+TEST_F(HdiutilTest, RoundTripKeepsContentsModesLinksAndTimes) {
+  makeSampleTree(host("/src"));
+  const auto before = snapshot(host("/src"), {.folderTimes = true, .linkCounts = true});
+
+  succeed({"create", "-srcfolder", "/src", "-volname", "App 5.2", "/App.dmg"});
+  ASSERT_TRUE(fs::is_regular_file(host("/App.dmg")));
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2\n");
+
+  const fs::path volume = host("/Volumes/App 5.2");
+  EXPECT_EQ(volumeContents(volume), before);
+  EXPECT_EQ(fs::read_symlink(volume / "link"), "readme.txt");
+  struct stat a {}, b {};
+  ASSERT_EQ(lstat((volume / "hard1").c_str(), &a), 0);
+  ASSERT_EQ(lstat((volume / "hard2").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << "hard links became copies";
+}
+
+TEST_F(HdiutilTest, RoundTripKeepsUserXattrs) {
+  fs::create_directories(host("/src"));
+  writeFile(host("/src/file"), "x");
+  const std::string value("binary\0value", 12);
+  if (setxattr(host("/src/file").c_str(), "user.hdiutil.test", value.data(), value.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system here does not take user extended attributes";
+  }
+  ASSERT_EQ(setxattr(host("/src").c_str(), "user.folder", "f", 1, 0), 0);
+
+  succeed({"create", "-srcfolder", "/src", "-volname", "X", "/x.dmg"});
+  ASSERT_EQ(succeed({"attach", "/x.dmg"}), "/Volumes/X\n");
+  char got[64] = {};
+  const ssize_t n = getxattr(host("/Volumes/X/file").c_str(), "user.hdiutil.test", got, sizeof got);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), value);
+}
+
+// An image's volume is mounted by the real system without privileges: no set-ID bits, and no
+// extended attributes outside the user namespace (trusted.* and security.capability would
+// grant them when extracted as root).
+TEST_F(HdiutilTest, AttachDropsSetIdBitsAndPrivilegedXattrs) {
+  fs::create_directories(outside() / "probe");
+  const bool canSetTrusted =
+      setxattr((outside() / "victim.txt").c_str(), "trusted.hdiutil.probe", "1", 1, 0) == 0;
+  removexattr((outside() / "victim.txt").c_str(), "trusted.hdiutil.probe");
+
+  fs::create_directories(host("/src"));
+  writeFile(host("/src/setuid"), "x");
+  fs::permissions(host("/src/setuid"), static_cast<fs::perms>(06755));
+  succeed({"create", "-srcfolder", "/src", "-volname", "S", "/s.dmg"});
+  ASSERT_EQ(succeed({"attach", "/s.dmg"}), "/Volumes/S\n");
+  EXPECT_EQ(fs::status(host("/Volumes/S/setuid")).permissions(), static_cast<fs::perms>(0755));
+
+  auto file = fileEntry("file", "x");
+  file.xattrs = {{"trusted.hdiutil.test", "1"}, {"user.kept", "2"}};
+  writeImage(host("/x.dmg"), "X", {file});
+  ASSERT_EQ(succeed({"attach", "/x.dmg"}), "/Volumes/X\n");
+  char got[8] = {};
+  EXPECT_LT(getxattr(host("/Volumes/X/file").c_str(), "trusted.hdiutil.test", got, sizeof got), 0);
+  if (!canSetTrusted) GTEST_SKIP() << "trusted.* attributes cannot be set here (not root?)";
+}
+
+TEST_F(HdiutilTest, AttachNumbersVolumeNamesThatAreTaken) {
+  fs::create_directories(host("/src"));
+  writeFile(host("/src/f"), "f");
+  succeed({"create", "-srcfolder", "/src", "-volname", "App 5.2", "/App.dmg"});
+
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2\n");
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2 1\n");
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2 2\n");
+  EXPECT_EQ(readFile(host("/Volumes/App 5.2 1/f")), "f");
+
+  succeed({"detach", "/Volumes/App 5.2"});
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2\n") << "a free name is used again";
+}
+
+TEST_F(HdiutilTest, AcceptsOptionsInAnyOrderAndRelativePaths) {
+  fs::create_directories(root() / "work/My Folder");
+  writeFile(root() / "work/My Folder/f", "f");
+  const fs::path work = root() / "work";
+
+  // Without -volname the volume is named after the source folder.
+  succeed({"create", "rel.dmg", "-srcfolder", "My Folder"}, work);
+  succeed({"create", "-volname", "Named", "-ov", "named.dmg", "-srcfolder", "My Folder"}, work);
+  EXPECT_EQ(succeed({"attach", "rel.dmg"}, work), "/Volumes/My Folder\n");
+  EXPECT_EQ(succeed({"attach", "../work/named.dmg"}, work), "/Volumes/Named\n");
+  EXPECT_EQ(succeed({"detach", "Volumes/Named"}, root()), "\"/Volumes/Named\" ejected.\n");
+  EXPECT_EQ(volumeNames(), std::vector<std::string>{"My Folder"});
+}
+
+TEST_F(HdiutilTest, CreateRefusesAnExistingImageUnlessOverwriting) {
+  fs::create_directories(host("/src"));
+  writeFile(host("/src/f"), "new");
+  writeFile(host("/App.dmg"), "keep me");
+
+  expectFailure(hdiutil({"create", "-srcfolder", "/src", "-volname", "A", "/App.dmg"}), 1,
+                "App.dmg");
+  EXPECT_EQ(readFile(host("/App.dmg")), "keep me");
+  EXPECT_EQ(snapshot(root()).size(), 3u) << "a temporary file was left behind";
+
+  succeed({"create", "-ov", "-srcfolder", "/src", "-volname", "A", "/App.dmg"});
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/A\n");
+  EXPECT_EQ(readFile(host("/Volumes/A/f")), "new");
+}
+
+TEST_F(HdiutilTest, CreateKeepsTheImageOutOfItself) {
+  fs::create_directories(host("/src"));
+  writeFile(host("/src/f"), "f");
+  succeed({"create", "-srcfolder", "/src", "-volname", "Self", "/src/self.dmg"});
+  succeed({"create", "-ov", "-srcfolder", "/src", "-volname", "Self", "/src/self.dmg"});
+  ASSERT_EQ(succeed({"attach", "/src/self.dmg"}), "/Volumes/Self\n");
+  EXPECT_EQ(snapshot(host("/Volumes/Self"), {}, {".hdiutil-volume"}).size(), 1u)
+      << "the image or its temporary file is inside the image";
+}
+
+struct CreateFailureCase {
+  const char* name;
+  std::function<void(const fs::path& src)> prepare;
+  std::string volumeName;
+  std::string mentions;
+};
+
+class CreateFailureTest : public HdiutilTest,
+                          public ::testing::WithParamInterface<CreateFailureCase> {};
+
+TEST_P(CreateFailureTest, FailsWithoutLeavingAFile) {
+  const auto& c = GetParam();
+  fs::create_directories(host("/images"));
+  c.prepare(host("/src"));
+  expectFailure(hdiutil({"create", "-srcfolder", "/src", "-volname", c.volumeName,
+                         "/images/out.dmg"}),
+                1, c.mentions);
+  EXPECT_TRUE(fs::is_empty(host("/images"))) << "an image or a temporary file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hdiutil, CreateFailureTest,
+    ::testing::Values(
+        CreateFailureCase{"MissingSource", [](const fs::path&) {}, "V", "src"},
+        CreateFailureCase{"SourceIsAFile", [](const fs::path& s) { writeFile(s, "x"); }, "V",
+                          "src"},
+        CreateFailureCase{"SlashInVolumeName",
+                          [](const fs::path& s) { fs::create_directories(s); }, "a/b", "a/b"},
+        CreateFailureCase{"DotDotVolumeName",
+                          [](const fs::path& s) { fs::create_directories(s); }, "..", "out.dmg"},
+        CreateFailureCase{"ReservedNameInSource",
+                          [](const fs::path& s) {
+                            fs::create_directories(s);
+                            writeFile(s / ".hdiutil-image", "x");
+                          },
+                          "V", ".hdiutil-image"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HdiutilTest, DetachRemovesTheVolumeOnce) {
+  fs::create_directories(host("/src/sub"));
+  writeFile(host("/src/sub/f"), "f");
+  succeed({"create", "-srcfolder", "/src", "-volname", "App 5.2", "/App.dmg"});
+  ASSERT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2\n");
+
+  EXPECT_EQ(succeed({"detach", "/Volumes/App 5.2"}), "\"/Volumes/App 5.2\" ejected.\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host("/Volumes/App 5.2"))));
+  expectFailure(hdiutil({"detach", "/Volumes/App 5.2"}), 1, "/Volumes/App 5.2");
+  EXPECT_TRUE(fs::is_regular_file(host("/App.dmg"))) << "detach removed the image";
+}
+
+TEST_F(HdiutilTest, DetachDoesNotFollowLinksOutOfTheVolume) {
+  writeImage(host("/links.dmg"), "Links",
+             {symlinkEntry("out", outside().string()),
+              symlinkEntry("victim", (outside() / "victim.txt").string()),
+              folderEntry("locked"), fileEntry("locked/f", "f")});
+  ASSERT_EQ(succeed({"attach", "/links.dmg"}), "/Volumes/Links\n");
+  // A read-only folder must not stop the removal (for a user other than root).
+  fs::permissions(host("/Volumes/Links/locked"), static_cast<fs::perms>(0555));
+  const auto before = allButVolumes();
+
+  succeed({"detach", "/Volumes/Links"});
+  EXPECT_TRUE(volumeNames().empty());
+  EXPECT_EQ(allButVolumes(), before);
+}
+
+struct DetachRefusalCase {
+  const char* name;
+  /// Prepares the root, in which a volume "/Volumes/App" that attach made exists, and returns
+  /// the path to detach.
+  std::function<std::string(const fs::path& root)> prepare;
+};
+
+class DetachRefusalTest : public HdiutilTest,
+                          public ::testing::WithParamInterface<DetachRefusalCase> {};
+
+TEST_P(DetachRefusalTest, RefusesAndRemovesNothing) {
+  fs::create_directories(host("/src"));
+  writeFile(host("/src/f"), "f");
+  succeed({"create", "-srcfolder", "/src", "-volname", "App", "/App.dmg"});
+  ASSERT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App\n");
+  const std::string target = GetParam().prepare(root());
+  const auto before = snapshot(tmp_.path(), {.folderTimes = false, .linkCounts = true});
+
+  expectFailure(hdiutil({"detach", target}), 1);
+  EXPECT_EQ(snapshot(tmp_.path(), {.folderTimes = false, .linkCounts = true}), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hdiutil, DetachRefusalTest,
+    ::testing::Values(
+        DetachRefusalCase{"FolderNotMadeByAttach",
+                          [](const fs::path& r) {
+                            fs::create_directories(r / "Volumes/Other");
+                            writeFile(r / "Volumes/Other/file", "mine");
+                            return "/Volumes/Other";
+                          }},
+        DetachRefusalCase{"Missing", [](const fs::path&) { return "/Volumes/Nope"; }},
+        DetachRefusalCase{"VolumesFolderItself", [](const fs::path&) { return "/Volumes"; }},
+        DetachRefusalCase{"Root", [](const fs::path&) { return "/"; }},
+        DetachRefusalCase{"FolderInsideAVolume",
+                          [](const fs::path& r) {
+                            fs::create_directories(r / "Volumes/App/sub");
+                            return "/Volumes/App/sub";
+                          }},
+        DetachRefusalCase{"MarkedFolderOutsideVolumes",
+                          [](const fs::path& r) {
+                            fs::create_directories(r / "Elsewhere/App");
+                            fs::copy_file(r / "Volumes/App/.hdiutil-volume",
+                                          r / "Elsewhere/App/.hdiutil-volume");
+                            return "/Elsewhere/App";
+                          }},
+        DetachRefusalCase{"LinkToAVolume",
+                          [](const fs::path& r) {
+                            fs::create_directory_symlink(r / "Volumes/App", r / "Volumes/Link");
+                            return "/Volumes/Link";
+                          }},
+        DetachRefusalCase{"MarkerIsALink",
+                          [](const fs::path& r) {
+                            fs::create_directories(r / "Volumes/Fake");
+                            fs::create_symlink(r / "Volumes/App/.hdiutil-volume",
+                                               r / "Volumes/Fake/.hdiutil-volume");
+                            return "/Volumes/Fake";
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The hand-written images below are refused only for what each case puts in them: the same
+// layout with harmless entries attaches, links pointing out of the volume included.
+TEST_F(HdiutilTest, HandMadeImageAttaches) {
+  writeImage(host("/hand.dmg"), "Hand",
+             {folderEntry("d"), fileEntry("d/f.txt", "f"), symlinkEntry("l", "d/f.txt"),
+              hardlinkEntry("h", "d/f.txt"), symlinkEntry("out", outside().string()),
+              fileEntry("./dot/./slash//f", "g")});
+  const auto before = allButVolumes();
+  ASSERT_EQ(succeed({"attach", "/hand.dmg"}), "/Volumes/Hand\n");
+  EXPECT_EQ(readFile(host("/Volumes/Hand/h")), "f");
+  EXPECT_EQ(readFile(host("/Volumes/Hand/dot/slash/f")), "g");
+  EXPECT_EQ(fs::hard_link_count(host("/Volumes/Hand/h")), 2u);
+  EXPECT_EQ(fs::read_symlink(host("/Volumes/Hand/out")), outside());
+  EXPECT_EQ(allButVolumes(), before);
+}
+
+struct BadImageCase {
+  const char* name;
+  /// Writes the image at `image`; `outside` is the host folder that must stay untouched.
+  std::function<void(HdiutilTest& test, const fs::path& image, const fs::path& outside)> make;
+};
+
+class BadImageTest : public HdiutilTest, public ::testing::WithParamInterface<BadImageCase> {};
+
+TEST_P(BadImageTest, IsRefusedAndLeavesNothing) {
+  GetParam().make(*this, host("/bad.dmg"), outside());
+  const auto before = allButVolumes();
+  expectFailure(hdiutil({"attach", "/bad.dmg"}), 1, "bad.dmg");
+  EXPECT_TRUE(volumeNames().empty()) << "a partial volume was left in /Volumes";
+  EXPECT_EQ(allButVolumes(), before);
+}
+
+/// An image made by the tool with a file large enough to be cut inside its data.
+void makeToolImage(HdiutilTest& t, const fs::path& image) {
+  fs::create_directories(t.host("/goodsrc"));
+  writeFile(t.host("/goodsrc/a"), randomBytes(200000, 1));
+  writeFile(t.host("/goodsrc/b"), "b");
+  t.succeed({"create", "-srcfolder", "/goodsrc", "-volname", "Good", "/good.dmg"});
+  fs::copy_file(t.host("/good.dmg"), image);
+}
+
+void truncateTo(const fs::path& file, uintmax_t size) { fs::resize_file(file, size); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hdiutil, BadImageTest,
+    ::testing::Values(
+        BadImageCase{"Missing", [](HdiutilTest&, const fs::path&, const fs::path&) {}},
+        BadImageCase{"Folder", [](HdiutilTest&, const fs::path& i,
+                                  const fs::path&) { fs::create_directories(i); }},
+        BadImageCase{"Empty",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) { writeFile(i, ""); }},
+        BadImageCase{"RandomBytes",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeFile(i, randomBytes(65536, 42));
+                     }},
+        BadImageCase{"ForeignTar",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeArchive(i, {fileEntry("hello.txt", "hello")},
+                                    ARCHIVE_FORMAT_TAR_USTAR);
+                     }},
+        BadImageCase{"ForeignZip",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeArchive(i, {fileEntry("hello.txt", "hello")}, ARCHIVE_FORMAT_ZIP);
+                     }},
+        BadImageCase{"UnknownHeaderText",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeArchive(i, {fileEntry(".hdiutil-image", "something else\n"),
+                                        fileEntry("f", "f")},
+                                    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                     }},
+        BadImageCase{"CutInsideData",
+                     [](HdiutilTest& t, const fs::path& i, const fs::path&) {
+                       makeToolImage(t, i);
+                       truncateTo(i, fs::file_size(i) / 2);
+                     }},
+        BadImageCase{"CutBetweenEntries",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeArchive(i, imageEntries("Cut", {fileEntry("f", "f")}, false),
+                                    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                     }},
+        BadImageCase{"EntriesAfterTheEnd",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       auto entries = imageEntries("After", {fileEntry("f", "f")});
+                       entries.push_back(fileEntry("late", "late"));
+                       writeArchive(i, entries, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                     }},
+        BadImageCase{"DotDotEntry",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, "V", {fileEntry("../../../outside/dotdot.txt", "x")});
+                     }},
+        BadImageCase{"DotDotInsideEntry",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, "V", {fileEntry("a/../../../../outside/mid.txt", "x")});
+                     }},
+        BadImageCase{"AbsoluteEntry",
+                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                       writeImage(i, "V", {fileEntry((o / "absolute.txt").string(), "x")});
+                     }},
+        BadImageCase{"WriteThroughAbsoluteLink",
+                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                       writeImage(i, "V", {symlinkEntry("link", o.string()),
+                                           fileEntry("link/through.txt", "x")});
+                     }},
+        BadImageCase{"WriteThroughRelativeLink",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, "V", {symlinkEntry("link", "../../../outside"),
+                                           fileEntry("link/through.txt", "x")});
+                     }},
+        BadImageCase{"ReplaceFileThroughLink",
+                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                       writeImage(i, "V", {symlinkEntry("d", o.string()),
+                                           fileEntry("d/victim.txt", "overwritten")});
+                     }},
+        BadImageCase{"HardLinkClimbing",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, "V", {hardlinkEntry("h", "../../../outside/victim.txt")});
+                     }},
+        BadImageCase{"HardLinkAbsolute",
+                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                       writeImage(i, "V", {hardlinkEntry("h", (o / "victim.txt").string())});
+                     }},
+        BadImageCase{"HardLinkThroughLink",
+                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                       writeImage(i, "V", {symlinkEntry("link", o.string()),
+                                           hardlinkEntry("h", "link/victim.txt")});
+                     }},
+        BadImageCase{"ReservedName",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, "V", {fileEntry("./.hdiutil-volume", "forged")});
+                     }},
+        BadImageCase{"DeviceFile",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       ArchiveEntry device;
+                       device.kind = ArchiveEntry::Kind::charDevice;
+                       device.path = "null";
+                       writeImage(i, "V", {device});
+                     }},
+        BadImageCase{"VolumeNameClimbing",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, "../../outside/volume", {fileEntry("f", "f")});
+                     }},
+        BadImageCase{"VolumeNameDotDot",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, "..", {fileEntry("f", "f")});
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class UsageTest : public HdiutilTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, PrintsUsageAndExitsTwo) {
+  fs::create_directories(host("/src"));
+  const auto before = snapshot(root());
+  const RunResult r = hdiutil(GetParam().args);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(root()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hdiutil, UsageTest,
+    ::testing::Values(UsageCase{"NoVerb", {}}, UsageCase{"UnknownVerb", {"mount", "/x.dmg"}},
+                      UsageCase{"CreateWithoutAnything", {"create"}},
+                      UsageCase{"CreateWithoutImage", {"create", "-srcfolder", "/src"}},
+                      UsageCase{"CreateWithoutSource", {"create", "/x.dmg"}},
+                      UsageCase{"OptionWithoutValue", {"create", "/x.dmg", "-srcfolder"}},
+                      UsageCase{"UnknownOption", {"create", "-srcfolder", "/src", "-x", "/x.dmg"}},
+                      UsageCase{"TwoImages", {"create", "-srcfolder", "/src", "/x.dmg", "/y.dmg"}},
+                      UsageCase{"AttachWithoutImage", {"attach"}},
+                      UsageCase{"AttachTwoImages", {"attach", "/a.dmg", "/b.dmg"}},
+                      UsageCase{"DetachWithoutPath", {"detach"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hdiutil_test

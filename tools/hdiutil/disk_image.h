@@ -1,0 +1,94 @@
+// Disk images of the stand-in disk image tool: making an image of a folder, attaching it as a
+// folder under /Volumes, and detaching that folder again.
+//
+// An image is an uncompressed pax archive framed by two entries of ours, both named
+// ".hdiutil-image": the first records the volume name, the last marks the end, so that an image
+// cut short between two entries is still seen as damaged. Everything in between is the
+// volume's contents.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace hdiutil {
+
+/// Why an image or a volume was refused, beyond what the operating system reports.
+enum class ImageErrc {
+  not_an_image = 1,
+  damaged_image,
+  unsafe_entry,
+  reserved_name,
+  unsupported_entry,
+  bad_volume_name,
+  not_a_volume,
+  no_free_volume_name,
+};
+
+/// The category of ImageErrc codes.
+const std::error_category& imageCategory();
+
+/// Lets an ImageErrc stand where a std::error_code is expected.
+std::error_code make_error_code(ImageErrc e);
+
+}  // namespace hdiutil
+
+template <>
+struct std::is_error_code_enum<hdiutil::ImageErrc> : std::true_type {};
+
+namespace hdiutil {
+
+using platform::Error;
+using platform::Result;
+
+/// Name of the framing entries inside an image; never extracted.
+inline constexpr std::string_view kImageMarkerName = ".hdiutil-image";
+/// Name of the file at a volume's root that tells that attach made the volume.
+inline constexpr std::string_view kVolumeMarkerName = ".hdiutil-volume";
+
+/// What `create` needs. Paths are as a user gives them: absolute ones inside the system root,
+/// relative ones from the working folder.
+struct CreateRequest {
+  std::string sourceFolder;
+  std::string volumeName;  ///< Empty: the source folder's own name.
+  std::string imagePath;
+  bool overwrite = false;  ///< Replace an existing image instead of refusing it.
+};
+
+/// Messages that did not stop an operation, e.g. an extended attribute the file system refused.
+using Warnings = std::vector<std::string>;
+
+/// A volume that attach made.
+struct AttachedVolume {
+  std::string mountPath;  ///< Inside the system root, e.g. "/Volumes/App 1".
+  Warnings warnings;
+};
+
+/// Whether `name` can name a volume: one non-empty path component, without control characters.
+bool isValidVolumeName(std::string_view name);
+
+/// Writes an image of the contents of `request.sourceFolder`. The image appears whole or not at
+/// all: it is written beside its final path and moved there at the end.
+Result<Warnings> createImage(const CreateRequest& request);
+
+/// Makes a new folder under /Volumes named after the image's volume (with " 1", " 2", ... when
+/// the name is taken) and extracts the image into it. On failure nothing is left behind.
+Result<AttachedVolume> attachImage(const std::string& imagePath);
+
+/// Removes a volume folder that attachImage made, without following symbolic links.
+/// Returns the volume's path inside the system root.
+Result<std::string> detachVolume(const std::string& volumePath);
+
+/// Extracts the image at host path `imagePath` into the existing, empty host folder
+/// `destination`, refusing any entry that would land outside it. Returns the volume name
+/// recorded in the image. On failure `destination` may hold part of the contents.
+/// It changes the process's working folder while it runs (as extraction with libarchive's
+/// safety checks needs relative paths) and restores it, so it is not for use from several
+/// threads at once. This is the image reader that fuzzers drive.
+Result<std::string> extractImage(const std::string& imagePath, const std::string& destination,
+                                 Warnings* warnings = nullptr);
+
+}  // namespace hdiutil
