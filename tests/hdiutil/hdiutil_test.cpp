@@ -67,7 +67,6 @@ class HdiutilTest : public ::testing::Test {
 
 /// Expects a failure of one line on standard error that starts with "hdiutil:".
 void expectFailure(const RunResult& r, int exitCode, const std::string& mentions = {}) {
-  std::fprintf(stderr, "MSG %s", r.err.c_str());
   EXPECT_EQ(r.exitCode, exitCode) << "stdout: " << r.out << "\nstderr: " << r.err;
   EXPECT_EQ(r.err.rfind("hdiutil: ", 0), 0u) << r.err;
   if (exitCode == 1) {

@@ -1,0 +1,124 @@
+// The update controller's replacement step run in-process against a real file system, for the
+// courses that need something to happen in the middle of a copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "log/logger.h"
+#include "updater/view_controller.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_root;  // the system root of this test process
+
+fs::path host(const std::string& rootPath) { return g_root / fs::path(rootPath).relative_path(); }
+
+void writeBundle(const fs::path& bundle, const std::string& version, int files) {
+  fs::create_directories(bundle / "Contents/Resources");
+  std::ofstream(bundle / "Contents/Resources/version.txt") << version;
+  for (int i = 0; i < files; ++i) {
+    const fs::path file = bundle / "Contents/Resources" / std::to_string(i % 20) / std::to_string(i);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << version << i;
+  }
+}
+
+std::string versionOf(const fs::path& bundle) {
+  std::ifstream in(bundle / "Contents/Resources/version.txt");
+  std::string version;
+  std::getline(in, version);
+  return version;
+}
+
+/// The log lines added since `mark` (a size of the log's contents).
+std::vector<std::string> linesSince(size_t mark) {
+  std::vector<std::string> out;
+  const std::string tail = Logger::shared().contents().substr(mark);
+  size_t start = 0;
+  while (start < tail.size()) {
+    const size_t end = tail.find('\n', start);
+    out.push_back(tail.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+class Replacement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(host("/Applications"));
+    fs::remove_all(host("/Volumes"));
+    fs::create_directories(host("/Applications"));
+    controller.appName = "OrbisaMessenger";
+    controller.appPath = "/Applications/OrbisaMessenger.app";
+    controller.tempAppPath = "/Applications/OrbisaMessenger_temp.app";
+    mark = Logger::shared().contents().size();
+  }
+
+  ViewController controller;
+  size_t mark = 0;
+  const std::string source = "/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app";
+};
+
+TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
+  writeBundle(host(controller.appPath), "5.1", 10);
+  writeBundle(host(source), "5.2", 4000);
+  // Something takes appPath while the copy runs: the new bundle cannot be put in place and the
+  // old one cannot go back, so the set-aside bundle is all that is left of the application.
+  std::atomic<bool> done{false};
+  std::thread intruder([&] {
+    struct stat st {};
+    while (!done && lstat(host(controller.tempAppPath).c_str(), &st) != 0) std::this_thread::yield();
+    std::ofstream(host(controller.appPath)) << "not a bundle";
+  });
+  controller.copy(source);
+  done = true;
+  intruder.join();
+
+  const auto log = linesSince(mark);
+  ASSERT_EQ(log.size(), 4u) << Logger::shared().contents();
+  EXPECT_EQ(log[0], "move to temp");
+  EXPECT_EQ(log[1].rfind("Failed copy:", 0), 0u) << log[1];
+  EXPECT_EQ(log[2].rfind("rollback failed:", 0), 0u) << log[2];
+  EXPECT_EQ(log[3], "kept the previous version at /Applications/OrbisaMessenger_temp.app");
+  EXPECT_EQ(versionOf(host(controller.tempAppPath)), "5.1");
+  EXPECT_FALSE(fs::exists(host("/Applications/.OrbisaMessenger.app.updating")));
+}
+
+TEST_F(Replacement, RemovesWhatAnInterruptedRunLeftBeforeStaging) {
+  writeBundle(host(controller.appPath), "5.1", 3);
+  writeBundle(host(source), "5.2", 3);
+  writeBundle(host("/Applications/.OrbisaMessenger.app.updating"), "half", 2);
+  writeBundle(host("/Applications/.OrbisaMessenger_temp.app.removing"), "old", 2);
+
+  controller.copy(source);
+
+  EXPECT_EQ(linesSince(mark), (std::vector<std::string>{"move to temp", "copy complete"}));
+  EXPECT_EQ(versionOf(host(controller.appPath)), "5.2");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(host("/Applications"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"OrbisaMessenger.app"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pattern = (fs::temp_directory_path() / "controller-root-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  g_root = fs::canonical(pattern);
+  setenv("UPDATER_SYSROOT", g_root.c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  fs::remove_all(g_root);
+  return status;
+}
