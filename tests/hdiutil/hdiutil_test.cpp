@@ -106,6 +106,7 @@ void makeSampleTree(const fs::path& src) {
       {"readonly.txt", 0444},
       {"empty", 0644},
       {"R\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93 with spaces.txt", 0640},
+      {"not UTF-8 \xff\xfe", 0644},
       {longFolder + "/" + std::string(200, 'n'), 0644},
       {"private/inside", 0644},
       {"locked/inside.txt", 0644},
@@ -146,9 +147,16 @@ TEST_F(HdiutilTest, RoundTripKeepsContentsModesLinksAndTimes) {
   makeSampleTree(host("/src"));
   const auto before = snapshot(host("/src"), {.folderTimes = true, .linkCounts = true});
 
-  succeed({"create", "-srcfolder", "/src", "-volname", "App 5.2", "/App.dmg"});
+  // Under any locale, names are bytes: no warnings about them.
+  const RunResult created =
+      hdiutil({"create", "-srcfolder", "/src", "-volname", "App 5.2", "/App.dmg"});
+  EXPECT_EQ(created.exitCode, 0);
+  EXPECT_EQ(created.err, "");
   ASSERT_TRUE(fs::is_regular_file(host("/App.dmg")));
-  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2\n");
+  const RunResult attached = hdiutil({"attach", "/App.dmg"});
+  EXPECT_EQ(attached.exitCode, 0);
+  EXPECT_EQ(attached.err, "");
+  EXPECT_EQ(attached.out, "/Volumes/App 5.2\n");
 
   const fs::path volume = host("/Volumes/App 5.2");
   EXPECT_EQ(volumeContents(volume), before);
@@ -160,44 +168,50 @@ TEST_F(HdiutilTest, RoundTripKeepsContentsModesLinksAndTimes) {
 }
 
 TEST_F(HdiutilTest, RoundTripKeepsUserXattrs) {
-  fs::create_directories(host("/src"));
-  writeFile(host("/src/file"), "x");
+  fs::create_directories(host("/src/App.app"));
+  writeFile(host("/src/App.app/file"), "x");
   const std::string value("binary\0value", 12);
-  if (setxattr(host("/src/file").c_str(), "user.hdiutil.test", value.data(), value.size(), 0) != 0) {
+  if (setxattr(host("/src/App.app/file").c_str(), "user.hdiutil.test", value.data(), value.size(),
+               0) != 0) {
     GTEST_SKIP() << "the file system here does not take user extended attributes";
   }
-  ASSERT_EQ(setxattr(host("/src").c_str(), "user.folder", "f", 1, 0), 0);
+  ASSERT_EQ(setxattr(host("/src/App.app").c_str(), "user.folder", "f", 1, 0), 0);
 
   succeed({"create", "-srcfolder", "/src", "-volname", "X", "/x.dmg"});
   ASSERT_EQ(succeed({"attach", "/x.dmg"}), "/Volumes/X\n");
-  char got[64] = {};
-  const ssize_t n = getxattr(host("/Volumes/X/file").c_str(), "user.hdiutil.test", got, sizeof got);
-  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), value);
+  const auto xattr = [](const fs::path& path, const char* name) {
+    char got[64] = {};
+    const ssize_t n = getxattr(path.c_str(), name, got, sizeof got);
+    return std::string(got, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  EXPECT_EQ(xattr(host("/Volumes/X/App.app/file"), "user.hdiutil.test"), value);
+  EXPECT_EQ(xattr(host("/Volumes/X/App.app"), "user.folder"), "f");
 }
 
-// An image's volume is mounted by the real system without privileges: no set-ID bits, and no
-// extended attributes outside the user namespace (trusted.* and security.capability would
-// grant them when extracted as root).
-TEST_F(HdiutilTest, AttachDropsSetIdBitsAndPrivilegedXattrs) {
-  fs::create_directories(outside() / "probe");
-  const bool canSetTrusted =
-      setxattr((outside() / "victim.txt").c_str(), "trusted.hdiutil.probe", "1", 1, 0) == 0;
-  removexattr((outside() / "victim.txt").c_str(), "trusted.hdiutil.probe");
-
+// The real system mounts an image's volume without privileges; extracted as root, set-ID bits
+// and attributes outside the user namespace (trusted.*, security.capability) would grant them.
+TEST_F(HdiutilTest, AttachDropsSetIdBits) {
   fs::create_directories(host("/src"));
   writeFile(host("/src/setuid"), "x");
   fs::permissions(host("/src/setuid"), static_cast<fs::perms>(06755));
   succeed({"create", "-srcfolder", "/src", "-volname", "S", "/s.dmg"});
   ASSERT_EQ(succeed({"attach", "/s.dmg"}), "/Volumes/S\n");
   EXPECT_EQ(fs::status(host("/Volumes/S/setuid")).permissions(), static_cast<fs::perms>(0755));
+}
+
+TEST_F(HdiutilTest, AttachDropsPrivilegedXattrs) {
+  const fs::path probe = outside() / "victim.txt";
+  if (setxattr(probe.c_str(), "trusted.hdiutil.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "trusted.* attributes cannot be set here (not root?)";
+  }
+  removexattr(probe.c_str(), "trusted.hdiutil.probe");
 
   auto file = fileEntry("file", "x");
-  file.xattrs = {{"trusted.hdiutil.test", "1"}, {"user.kept", "2"}};
+  file.xattrs = {{"trusted.hdiutil.test", "1"}};
   writeImage(host("/x.dmg"), "X", {file});
   ASSERT_EQ(succeed({"attach", "/x.dmg"}), "/Volumes/X\n");
   char got[8] = {};
   EXPECT_LT(getxattr(host("/Volumes/X/file").c_str(), "trusted.hdiutil.test", got, sizeof got), 0);
-  if (!canSetTrusted) GTEST_SKIP() << "trusted.* attributes cannot be set here (not root?)";
 }
 
 TEST_F(HdiutilTest, AttachNumbersVolumeNamesThatAreTaken) {
@@ -212,6 +226,19 @@ TEST_F(HdiutilTest, AttachNumbersVolumeNamesThatAreTaken) {
 
   succeed({"detach", "/Volumes/App 5.2"});
   EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2\n") << "a free name is used again";
+}
+
+// An attached volume holds attach's own record; an image made of the volume must leave it
+// out, or that image could not be attached.
+TEST_F(HdiutilTest, ImageOfAVolumeLeavesOutAttachRecord) {
+  fs::create_directories(host("/src/sub"));
+  writeFile(host("/src/sub/f"), "f");
+  succeed({"create", "-srcfolder", "/src", "-volname", "First", "/first.dmg"});
+  ASSERT_EQ(succeed({"attach", "/first.dmg"}), "/Volumes/First\n");
+
+  succeed({"create", "-srcfolder", "/Volumes/First", "-volname", "Second", "/second.dmg"});
+  ASSERT_EQ(succeed({"attach", "/second.dmg"}), "/Volumes/Second\n");
+  EXPECT_EQ(volumeContents(host("/Volumes/Second")), volumeContents(host("/src")));
 }
 
 TEST_F(HdiutilTest, AcceptsOptionsInAnyOrderAndRelativePaths) {
@@ -289,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                             writeFile(s / ".hdiutil-image", "x");
                           },
                           "V", ".hdiutil-image"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(HdiutilTest, DetachRemovesTheVolumeOnce) {
   fs::create_directories(host("/src/sub"));
@@ -376,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                r / "Volumes/Fake/.hdiutil-volume");
                             return "/Volumes/Fake";
                           }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The hand-written images below are refused only for what each case puts in them: the same
 // layout with harmless entries attaches, links pointing out of the volume included.
@@ -419,8 +446,6 @@ void makeToolImage(HdiutilTest& t, const fs::path& image) {
   fs::copy_file(t.host("/good.dmg"), image);
 }
 
-void truncateTo(const fs::path& file, uintmax_t size) { fs::resize_file(file, size); }
-
 INSTANTIATE_TEST_SUITE_P(
     Hdiutil, BadImageTest,
     ::testing::Values(
@@ -449,9 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
                      }},
         BadImageCase{"CutInsideData",
-                     [](HdiutilTest& t, const fs::path& i, const fs::path&) {
-                       makeToolImage(t, i);
-                       truncateTo(i, fs::file_size(i) / 2);
+                     [](HdiutilTest& test, const fs::path& i, const fs::path&) {
+                       makeToolImage(test, i);
+                       fs::resize_file(i, fs::file_size(i) / 2);
                      }},
         BadImageCase{"CutBetweenEntries",
                      [](HdiutilTest&, const fs::path& i, const fs::path&) {
@@ -523,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](HdiutilTest&, const fs::path& i, const fs::path&) {
                        writeImage(i, "..", {fileEntry("f", "f")});
                      }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct UsageCase {
   const char* name;
@@ -552,8 +577,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"TwoImages", {"create", "-srcfolder", "/src", "/x.dmg", "/y.dmg"}},
                       UsageCase{"AttachWithoutImage", {"attach"}},
                       UsageCase{"AttachTwoImages", {"attach", "/a.dmg", "/b.dmg"}},
-                      UsageCase{"DetachWithoutPath", {"detach"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      UsageCase{"DetachWithoutPath", {"detach"}},
+                      UsageCase{"DetachEmptyPath", {"detach", ""}},
+                      UsageCase{"EmptySource", {"create", "-srcfolder", "", "/x.dmg"}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace hdiutil_test

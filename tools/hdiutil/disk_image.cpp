@@ -314,7 +314,8 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
   if (!disk) return Error::fromErrno(ENOMEM, context_);
   archive_write_disk_set_options(
       disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_XATTR |
-                      0);
+                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
 
   for (;;) {
     archive_entry* entry = nullptr;
@@ -327,7 +328,7 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
     if (!rawPath) return fail(ImageErrc::damaged_image, "an entry has no readable name");
     const std::string shown = rawPath;
     const auto rel = containedPath(shown);
-    if (false) {
+    if (!rel || rel->empty()) {
       return entryFail(ImageErrc::unsafe_entry, shown, "absolute, climbing or the volume itself");
     }
     if (*rel == kImageMarkerName) return checkEnd(entry);
@@ -336,7 +337,7 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
     }
     if (const char* link = archive_entry_hardlink(entry)) {
       const auto target = containedPath(link);
-      if (false) {
+      if (!target || target->empty()) {
         return entryFail(ImageErrc::unsafe_entry, shown, "hard link to " + inQuotes(link));
       }
       if (*target == kVolumeMarkerName) {
@@ -359,7 +360,7 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
           return entryFail(ImageErrc::unsupported_entry, shown, "special file");
       }
     }
-    
+    archive_entry_set_pathname(entry, rel->c_str());
     if (archive_entry_filetype(entry) != AE_IFDIR) {
       // Volumes of disk images are mounted without set-user-ID and set-group-ID effects.
       archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID));
@@ -726,6 +727,9 @@ Result<Warnings> createImage(const CreateRequest& request) {
   if (!w) return Error::fromErrno(ENOMEM, context);
   // Full pax keeps times to the nanosecond; restricted pax would round them to seconds.
   archive_write_set_format_pax(w.get());
+  // Names are stored as the bytes they are on disk: translating them through the locale would
+  // warn about every non-ASCII name under the C locale, and fail for names that are not UTF-8.
+  archive_write_set_format_option(w.get(), "pax", "hdrcharset", "BINARY");
   archive_write_set_bytes_per_block(w.get(), 64 * 1024);
   archive_write_set_bytes_in_last_block(w.get(), 1);
   if (archive_write_open_fd(w.get(), temp.fd()) != ARCHIVE_OK) {

@@ -82,9 +82,10 @@ Result<AttachedVolume> attachImage(const std::string& imagePath);
 /// Returns the volume's path inside the system root.
 Result<std::string> detachVolume(const std::string& volumePath);
 
-/// Extracts the image at host path `imagePath` into the existing, empty host folder
-/// `destination`, refusing any entry that would land outside it. Returns the volume name
-/// recorded in the image. On failure `destination` may hold part of the contents.
+/// Extracts the image at host path `imagePath` (not mapped through the system root) into the
+/// existing host folder `destination`, refusing any entry that would land outside it. Returns
+/// the volume name recorded in the image. On failure `destination` may hold part of the
+/// contents.
 /// It changes the process's working folder while it runs (as extraction with libarchive's
 /// safety checks needs relative paths) and restores it, so it is not for use from several
 /// threads at once. This is the image reader that fuzzers drive.

@@ -101,6 +101,10 @@ std::optional<ParsedArgs> parseVerb(const std::string& verb, const std::vector<s
                   ? verb + ": " + std::string(operandName) + " is missing"
                   : verb + ": only one " + std::string(operandName) + " is taken";
     parsed.reset();
+  } else if (parsed && parsed->operands.front().empty()) {
+    // An empty path would stand for the working folder.
+    problem = verb + ": " + std::string(operandName) + " is empty";
+    parsed.reset();
   }
   if (!parsed) exitCode = usageError(problem);
   return parsed;
@@ -119,6 +123,7 @@ int runCreate(const std::vector<std::string>& args) {
   if (!parsed) return exitCode;
   const auto source = parsed->values.find("srcfolder");
   if (source == parsed->values.end()) return usageError("create: -srcfolder is missing");
+  if (source->second.empty()) return usageError("create: -srcfolder is empty");
 
   hdiutil::CreateRequest request;
   request.sourceFolder = source->second;
