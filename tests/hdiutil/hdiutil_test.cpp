@@ -228,6 +228,26 @@ TEST_F(HdiutilTest, AttachNumbersVolumeNamesThatAreTaken) {
   EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2\n") << "a free name is used again";
 }
 
+// A killed attach leaves only its hidden work folder, never a volume under the image's name;
+// the next attach clears what the killed one left, and keeps the work of one still running.
+TEST_F(HdiutilTest, AttachAssemblesOutOfSightAndClearsAbandonedWork) {
+  fs::create_directories(host("/src"));
+  writeFile(host("/src/f"), "f");
+  succeed({"create", "-srcfolder", "/src", "-volname", "App 5.2", "/App.dmg"});
+  // pid 1 always runs; a pid past the kernel's limit never does.
+  fs::create_directories(host("/Volumes/.hdiutil-attaching-1-0/half"));
+  fs::create_directories(host("/Volumes/.hdiutil-attaching-2147483647-0/half"));
+
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/App 5.2\n");
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(host("/Volumes"))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hdiutil-attaching-1-0", "App 5.2"}));
+}
+
 // An attached volume holds attach's own record; an image made of the volume must leave it
 // out, or that image could not be attached.
 TEST_F(HdiutilTest, ImageOfAVolumeLeavesOutAttachRecord) {

@@ -4,11 +4,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -625,14 +627,45 @@ Result<std::string> volumesFolder(const std::string& context) {
   return host;
 }
 
-/// The first absent "NAME", "NAME 1", "NAME 2", ... in `volumes`, made as an empty folder.
-Result<std::string> makeVolumeFolder(const std::string& volumes, const std::string& name,
-                                     const std::string& context) {
+constexpr std::string_view kWorkPrefix = ".hdiutil-attaching-";
+
+/// Removes the work folders of attaches that were killed before they finished.
+void removeAbandonedWork(const std::string& volumes) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(volumes, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kWorkPrefix, 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + kWorkPrefix.size(), nullptr, 10);
+    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    removeTree(entry.path().string());
+  }
+}
+
+/// A hidden folder in `volumes` where the volume is assembled. Its name holds no volume name,
+/// so a search of the mounted volumes never takes a half-made one for the real thing.
+Result<std::string> makeWorkFolder(const std::string& volumes, const std::string& context) {
+  for (int attempt = 0; attempt <= kMaxVolumeSuffix; ++attempt) {
+    const std::string path = volumes + "/" + std::string(kWorkPrefix) + std::to_string(getpid()) +
+                             "-" + std::to_string(attempt);
+    if (mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST) return Error::fromErrno(errno, context + " (" + path + ")");
+  }
+  return Error::fromErrno(EEXIST, context + " (" + volumes + ")");
+}
+
+/// Renames the finished `work` folder to the first absent "NAME", "NAME 1", "NAME 2", ... in
+/// `volumes`, never replacing anything.
+Result<std::string> publishVolume(const std::string& work, const std::string& volumes,
+                                  const std::string& name, const std::string& context) {
   for (int suffix = 0; suffix <= kMaxVolumeSuffix; ++suffix) {
     std::string path = volumes + "/" + name;
     if (suffix > 0) path += " " + std::to_string(suffix);
-    if (mkdir(path.c_str(), 0755) == 0) return path;
-    if (errno != EEXIST) return Error::fromErrno(errno, context + " (" + path + ")");
+    if (renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return path;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      return Error::fromErrno(errno, context + " (" + path + ")");
+    }
   }
   return Error(ImageErrc::no_free_volume_name, context + " (" + inQuotes(name) + ")");
 }
@@ -766,18 +799,24 @@ Result<AttachedVolume> attachImage(const std::string& imagePath) {
   if (!reader) return reader.error();
   const auto volumes = volumesFolder(context);
   if (!volumes) return volumes.error();
-  const auto volume = makeVolumeFolder(volumes.value(), reader.value().volumeName(), context);
-  if (!volume) return volume.error();
+  removeAbandonedWork(volumes.value());
+  const auto work = makeWorkFolder(volumes.value(), context);
+  if (!work) return work.error();
 
-  FolderCleanup cleanup(volume.value());
-  if (auto marked = writeVolumeMarker(volume.value(), imageHost, context); !marked) {
+  // The volume is assembled out of sight and appears under its name only once whole, so an
+  // attach that is killed half-way never leaves a volume that looks mounted.
+  FolderCleanup cleanup(work.value());
+  if (auto marked = writeVolumeMarker(work.value(), imageHost, context); !marked) {
     return marked.error();
   }
   AttachedVolume attached;
-  if (auto extracted = reader.value().extractInto(volume.value(), &attached.warnings);
+  if (auto extracted = reader.value().extractInto(work.value(), &attached.warnings);
       !extracted) {
     return extracted.error();
   }
+  const auto volume = publishVolume(work.value(), volumes.value(), reader.value().volumeName(), context);
+  if (!volume) return volume.error();
+  cleanup.keep();
   const auto mountPath = platform::sysroot::fromHost(volume.value());
   if (!mountPath) return Error::fromErrno(EXDEV, context + " (" + volume.value() + ")");
   attached.mountPath = *mountPath;
