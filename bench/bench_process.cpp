@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +34,18 @@ long peakOf(pid_t pid) {
 
 }  // namespace
 
+namespace {
+std::string& launcher() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void useLauncher(const std::string& path) { launcher() = path; }
+
 CommandResult runCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env) {
+  if (launcher().empty()) throw std::runtime_error("no launcher set");
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -48,11 +57,13 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argvCopy = argv;
+  argvCopy.insert(argvCopy.begin(), launcher());
   for (auto& s : argvCopy) args.push_back(s.data());
   args.push_back(nullptr);
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  int out[2], err[2], report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(report, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   }
   posix_spawn_file_actions_t actions;
@@ -60,6 +71,7 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
 
   CommandResult result;
   pid_t pid = -1;
@@ -68,21 +80,24 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
+  ::close(report[1]);
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
+    ::close(report[0]);
     throw std::runtime_error("could not start " + argv[0] + ": " + std::strerror(rc));
   }
 
-  std::string partial;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string partial, reported;
+  pid_t commandPid = 0;
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {report[0], POLLIN, 0}};
   char buffer[65536];
-  for (int open = 2; open > 0;) {
-    if (::poll(fds, 2, -1) < 0) {
+  for (int open = 3; open > 0;) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n <= 0) {
@@ -96,8 +111,15 @@ CommandResult runCommand(const std::vector<std::string>& argv,
         result.errors.append(buffer, static_cast<size_t>(n));
         continue;
       }
+      if (i == 2) {
+        reported.append(buffer, static_cast<size_t>(n));
+        if (commandPid == 0 && reported.rfind("pid ", 0) == 0) {
+          commandPid = static_cast<pid_t>(std::atol(reported.c_str() + 4));
+        }
+        continue;
+      }
       const double at = std::chrono::duration<double>(Clock::now() - start).count();
-      result.ownPeakKiB = std::max(result.ownPeakKiB, peakOf(pid));
+      if (commandPid > 0) result.ownPeakKiB = std::max(result.ownPeakKiB, peakOf(commandPid));
       partial.append(buffer, static_cast<size_t>(n));
       for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
         result.lines.push_back({at, partial.substr(0, nl)});
@@ -110,13 +132,15 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   }
 
   int status = 0;
-  rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) throw std::runtime_error("wait4: " + std::string(std::strerror(errno)));
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
   }
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.maxRssKiB = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto done = reported.find("done ");
+  if (done == std::string::npos) {
+    throw std::runtime_error(argv[0] + " was not measured: " + result.errors);
+  }
+  std::sscanf(reported.c_str() + done, "done %lf %ld", &result.seconds, &result.maxRssKiB);
   return result;
 }
 

@@ -88,6 +88,17 @@ struct Options {
   bool wants(const std::string& part) const { return only.empty() || only.count(part) > 0; }
 };
 
+void makeFolders(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') {
+      const std::string part = path.substr(0, at);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw std::runtime_error("mkdir " + part + ": " + std::strerror(errno));
+      }
+    }
+  }
+}
+
 void removeTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) bench::runChecked({"/bin/rm", "-rf", "--", path});
@@ -99,17 +110,6 @@ void settle(const std::string& dir) {
   if (fd >= 0) {
     ::syncfs(fd);
     ::close(fd);
-  }
-}
-
-void makeFolders(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at == path.size() || path[at] == '/') {
-      const std::string part = path.substr(0, at);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-        throw std::runtime_error("mkdir " + part + ": " + std::strerror(errno));
-      }
-    }
   }
 }
 
@@ -126,6 +126,9 @@ bench::TreeStats generate(bench::TreeShape::Kind kind, int files, uint64_t bytes
   shape.files = files;
   shape.bytes = bytes;
   shape.seed = seed;
+  if (const auto slash = top.rfind('/'); slash != std::string::npos && slash > 0) {
+    makeFolders(top.substr(0, slash));
+  }
   const auto start = Clock::now();
   const auto stats = bench::generateTree(shape, top);
   std::printf("generated %s: %s in %s\n", top.c_str(), describe(stats).c_str(),
@@ -173,6 +176,7 @@ class Suite {
     copyTool_ = o_.build + "/bench/bench_copy";
     hdiutil_ = o_.build + "/hdiutil";
     updaterBundle_ = o_.build + "/Updater.app";
+    bench::useLauncher(o_.build + "/bench/bench_launch");
   }
 
   void run() {
@@ -277,7 +281,7 @@ class Suite {
     DIR* dir = ::opendir("/proc");
     if (!dir) return;
     char target[4096];
-    char link[64];
+    char link[300];
     while (const dirent* e = ::readdir(dir)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       std::snprintf(link, sizeof link, "%s/exe", e->d_name);
@@ -289,7 +293,8 @@ class Suite {
   // -- whole runs ------------------------------------------------------------------------------
 
   std::string root() const { return o_.dir + "/root"; }
-  std::string image() const { return root() + "/Applications/Download/OrbisaMessenger.dmg"; }
+  static constexpr const char* kImage = "/Applications/Download/OrbisaMessenger.dmg";
+  std::string image() const { return root() + kImage; }
   std::map<std::string, std::string> rootEnv() const { return {{"UPDATER_SYSROOT", root()}}; }
 
   void makeRoot() {
@@ -306,7 +311,7 @@ class Suite {
     const auto start = Clock::now();
     bench::runChecked({hdiutil_, "create", "-srcfolder", folder, "-volname", "OrbisaMessenger",
                        image()},
-                      rootEnv());
+                      {{"UPDATER_SYSROOT", "/"}});
     std::printf("made the image of %s in %s\n", folder.c_str(),
                 seconds(std::chrono::duration<double>(Clock::now() - start).count()).c_str());
   }
@@ -417,7 +422,7 @@ class Suite {
     const auto a = alternate(
         o_.runs, o_.dir,
         [&](int round) {
-          auto r = bench::runChecked({hdiutil_, "attach", image()}, rootEnv());
+          auto r = bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
           if (round == 0) {
             check("attach", big_ + "/OrbisaMessenger.app",
                   root() + "/Volumes/OrbisaMessenger/OrbisaMessenger.app");

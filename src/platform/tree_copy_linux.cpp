@@ -1,19 +1,31 @@
 // Copying a whole tree on a Linux host, descriptor by descriptor, so that no symbolic link is
 // ever followed. File contents are copied inside the kernel: a clone where the file system
 // offers one, else copy_file_range, else a plain read and write.
+//
+// Folders are the unit of work: whoever lists a folder copies its files and links and hands
+// its subfolders on, so that a few workers can fill several folders at once (creating entries
+// in one folder is serialised by the file system, creating them in different folders is not).
+// A folder's own mode and times go on only once everything under it is in place.
 #include "platform/tree_copy_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::linux_host {
@@ -27,6 +39,10 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   /// Closes now and reports the close's own failure (a delayed write error).
@@ -40,199 +56,413 @@ class Fd {
   int fd_;
 };
 
+constexpr unsigned kMaxWorkers = 8;
+
+constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kCreateFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+/// The process's file mode creation mask, read without changing it (umask() would, for a
+/// moment, for every thread).
+mode_t currentUmask() {
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  return 07777;  // unknown: every file gets its mode set explicitly
+}
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+/// A folder being copied. It stays open until everything under it is done, as its subfolders
+/// are opened through it and its own mode and times go on last.
+struct Folder {
+  Folder* parent = nullptr;
+  std::string name;   ///< in the parent
+  std::string entry;  ///< relative to the tree's top; empty for the top itself
+  Fd src, dst;
+  struct stat st {};
+  /// Its own listing, plus each subfolder not finished yet.
+  std::atomic<int> pending{1};
+};
+
+std::string joinEntry(const std::string& folder, const char* name) {
+  return folder.empty() ? std::string(name) : folder + '/' + name;
+}
+
 class TreeCopier {
  public:
+  explicit TreeCopier(unsigned workers) : workers_(std::max(1u, workers)), umask_(currentUmask()) {}
+
   std::optional<TreeCopyFailure> copyTop(const std::string& from, const std::string& to) {
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return failure(errno);
+    if (::lstat(from.c_str(), &st) != 0) return failure(errno, "");
     struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) return failure(EEXIST);
-    const auto slash = to.rfind('/');
-    const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : to.substr(0, slash);
-    const std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
-    const auto fromSlash = from.rfind('/');
-    const std::string fromParent =
-        fromSlash == 0 ? "/" : fromSlash == std::string::npos ? "." : from.substr(0, fromSlash);
-    const std::string fromName = fromSlash == std::string::npos ? from : from.substr(fromSlash + 1);
-    Fd srcDir(::open(fromParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!srcDir.valid()) return failure(errno);
-    Fd dstDir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dstDir.valid()) return failure(errno);
-    if (int err = copyEntry(srcDir.get(), fromName.c_str(), dstDir.get(), name.c_str(), st)) {
-      return failure(err);
+    if (::lstat(to.c_str(), &existing) == 0) return failure(EEXIST, "");
+    const auto [fromParent, fromName] = split(from);
+    const auto [toParent, toName] = split(to);
+    Fd srcDir(::open(fromParent.c_str(), kOpenFolder & ~O_NOFOLLOW));
+    if (!srcDir.valid()) return failure(errno, "");
+    Fd dstDir(::open(toParent.c_str(), kOpenFolder & ~O_NOFOLLOW));
+    if (!dstDir.valid()) return failure(errno, "");
+
+    Worker worker(*this);
+    if (!S_ISDIR(st.st_mode)) {
+      if (int err = worker.copyLeaf(srcDir.get(), fromName.c_str(), dstDir.get(), toName.c_str(),
+                                    st.st_mode)) {
+        return failure(err, "");
+      }
+      return std::nullopt;
     }
-    return std::nullopt;
+
+    // The top folder's parents are not ours to finish: it is opened here, not by a Folder.
+    auto top = std::make_unique<Folder>();
+    top->name = toName;
+    if (int err = worker.openFolder(srcDir.get(), fromName.c_str(), dstDir.get(), *top)) {
+      return failure(err, "");
+    }
+    push(top.release());
+    std::vector<std::thread> helpers;
+    try {
+      for (unsigned i = 1; i < workers_; ++i) {
+        helpers.emplace_back([this] { Worker(*this).run(); });
+      }
+    } catch (const std::system_error&) {
+      // Fewer helpers only make the copy slower.
+    }
+    worker.run();
+    for (auto& helper : helpers) helper.join();
+    return failure_;
   }
 
  private:
-  TreeCopyFailure failure(int err) const {
-    std::string entry;
-    for (const auto& part : path_) {
-      if (!entry.empty()) entry += '/';
-      entry += part;
-    }
-    return {std::error_code(err, std::system_category()), entry};
-  }
+  /// What one thread needs of its own.
+  class Worker {
+   public:
+    explicit Worker(TreeCopier& copier) : copier_(copier) {}
 
-  /// Copies one entry whose lstat is `st`; returns 0 or an errno value. On failure `path_`
-  /// still names the entry that failed.
-  int copyEntry(int srcDir, const char* srcName, int dstDir, const char* dstName,
-                const struct stat& st) {
-    switch (st.st_mode & S_IFMT) {
-      case S_IFDIR:
-        return copyDirectory(srcDir, srcName, dstDir, dstName, st);
-      case S_IFREG:
-        return copyFile(srcDir, srcName, dstDir, dstName, st);
-      case S_IFLNK:
-        return copySymlink(srcDir, srcName, dstDir, dstName, st);
-      case S_IFIFO:
-        if (::mkfifoat(dstDir, dstName, st.st_mode & 07777) != 0) return errno;
-        return setTimes(dstDir, dstName, st, AT_SYMLINK_NOFOLLOW);
-      default:
-        return ENOTSUP;  // devices and sockets have no place in a bundle
-    }
-  }
-
-  static int setTimes(int dir, const char* name, const struct stat& st, int flags) {
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    return ::utimensat(dir, name, times, flags) == 0 ? 0 : errno;
-  }
-
-  /// Copies the extended attributes of `src` to `dst`. A destination that has no extended
-  /// attributes at all is not a failure.
-  int copyXattrs(int src, int dst) {
-    ssize_t listSize = ::flistxattr(src, nullptr, 0);
-    if (listSize < 0) return errno == ENOTSUP ? 0 : errno;
-    if (listSize == 0) return 0;
-    std::vector<char> names(static_cast<size_t>(listSize));
-    listSize = ::flistxattr(src, names.data(), names.size());
-    if (listSize < 0) return errno;
-    for (ssize_t at = 0; at < listSize;) {
-      const char* name = names.data() + at;
-      at += static_cast<ssize_t>(std::char_traits<char>::length(name)) + 1;
-      ssize_t size = ::fgetxattr(src, name, nullptr, 0);
-      if (size < 0) return errno;
-      value_.resize(static_cast<size_t>(size));
-      size = ::fgetxattr(src, name, value_.data(), value_.size());
-      if (size < 0) return errno;
-      if (::fsetxattr(dst, name, value_.data(), static_cast<size_t>(size), 0) != 0) {
-        if (errno == ENOTSUP) return 0;
-        return errno;
+    void run() {
+      while (Folder* folder = copier_.pop()) {
+        if (!copier_.failed_.load(std::memory_order_relaxed)) {
+          if (int err = copyEntries(*folder)) copier_.fail(err, folder->entry, failedName_);
+        }
+        release(folder);
+        copier_.jobDone();
       }
     }
-    return 0;
-  }
 
-  static int copyContent(int src, int dst, off_t size) {
-    if (size == 0) return 0;
-    if (::ioctl(dst, FICLONE, src) == 0) return 0;
-    off_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr,
-                                          static_cast<size_t>(size - done), 0);
-      if (n > 0) {
-        done += n;
-        continue;
+    /// Opens `src` in `srcDir` as the folder `folder`, makes its copy in `dstDir` and opens it.
+    int openFolder(int srcDir, const char* srcName, int dstDir, Folder& folder) {
+      folder.src = Fd(::openat(srcDir, srcName, kOpenFolder));
+      if (!folder.src.valid()) return errno;
+      if (::fstat(folder.src.get(), &folder.st) != 0) return errno;
+      if (::mkdirat(dstDir, folder.name.c_str(), 0700) != 0) return errno;
+      folder.dst = Fd(::openat(dstDir, folder.name.c_str(), kOpenFolder));
+      if (!folder.dst.valid()) return errno;
+      return copyXattrs(folder.src.get(), folder.dst.get());
+    }
+
+    /// Copies an entry that is not a folder, whose kind `mode` says.
+    int copyLeaf(int srcDir, const char* name, int dstDir, const char* dstName, mode_t mode) {
+      switch (mode & S_IFMT) {
+        case S_IFREG:
+          return copyFile(srcDir, name, dstDir, dstName);
+        case S_IFLNK:
+          return copySymlink(srcDir, name, dstDir, dstName);
+        case S_IFIFO:
+          return copyFifo(srcDir, name, dstDir, dstName);
+        default:
+          return ENOTSUP;  // devices and sockets have no place in a bundle
       }
-      if (n == 0) return 0;  // the file shrank while we copied it
-      if (errno == EINTR) continue;
-      if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-                        errno == EINVAL)) {
-        return copyByReading(src, dst);
+    }
+
+   private:
+    /// Copies the folder's files, links and pipes, and queues its subfolders. Returns 0 or an
+    /// errno value, with failedName_ naming the entry that failed (empty: the folder itself).
+    int copyEntries(Folder& folder) {
+      failedName_.clear();
+      if (!folder.src.valid()) {  // opened by whoever takes it up, so few are open at once
+        if (int err = openFolder(folder.parent->src.get(), folder.name.c_str(),
+                                 folder.parent->dst.get(), folder)) {
+          return err;
+        }
+      }
+      DIR* listing = ::fdopendir(::dup(folder.src.get()));
+      if (!listing) return errno;
+      const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+      errno = 0;
+      while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (isDotOrDotDot(name)) continue;
+        if (copier_.failed_.load(std::memory_order_relaxed)) return 0;  // another worker failed
+        int err = 0;
+        mode_t kind = DTTOIF(entry->d_type);
+        if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
+          struct stat st {};
+          if (::fstatat(folder.src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+          }
+          kind = st.st_mode & S_IFMT;
+        }
+        if (err == 0 && kind == S_IFDIR) {
+          auto child = std::make_unique<Folder>();
+          child->parent = &folder;
+          child->name = name;
+          child->entry = joinEntry(folder.entry, name);
+          folder.pending.fetch_add(1, std::memory_order_relaxed);
+          copier_.push(child.release());
+        } else if (err == 0) {
+          err = copyLeaf(folder.src.get(), name, folder.dst.get(), name, kind);
+        }
+        if (err) {
+          failedName_ = name;
+          return err;
+        }
+        errno = 0;
       }
       return errno;
     }
-    return 0;
-  }
 
-  static int copyByReading(int src, int dst) {
-    constexpr size_t kBuffer = 256 * 1024;
-    const std::unique_ptr<char[]> buffer(new char[kBuffer]);
-    for (;;) {
-      const ssize_t n = ::read(src, buffer.get(), kBuffer);
-      if (n == 0) return 0;
-      if (n < 0) {
-        if (errno == EINTR) continue;
+    /// Drops the folder's claim on itself; the last claim finishes it and then its parent.
+    void release(Folder* folder) {
+      while (folder && folder->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const std::unique_ptr<Folder> done(folder);
+        if (!copier_.failed_.load(std::memory_order_relaxed) && done->dst.valid()) {
+          // Its entries changed its times, and a read-only mode would have kept them out.
+          if (int err = setModeAndTimes(done->dst.get(), done->st)) {
+            copier_.fail(err, done->entry, "");
+          }
+        }
+        folder = done->parent;
+      }
+    }
+
+    int setModeAndTimes(int fd, const struct stat& st) {
+      if (::fchmod(fd, st.st_mode & 07777) != 0) return errno;
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      return ::futimens(fd, times) == 0 ? 0 : errno;
+    }
+
+    int copyFile(int srcDir, const char* srcName, int dstDir, const char* dstName) {
+      Fd src(::openat(srcDir, srcName, kOpenFile));
+      if (!src.valid()) return errno;
+      struct stat st {};
+      if (::fstat(src.get(), &st) != 0) return errno;
+      if (!S_ISREG(st.st_mode)) return EAGAIN;  // replaced while we copied
+      const mode_t mode = st.st_mode & 07777;
+      Fd dst(::openat(dstDir, dstName, kCreateFile, mode & 0777));
+      if (!dst.valid()) return errno;
+      if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
+      if (int err = copyXattrs(src.get(), dst.get())) return err;
+      // The mode given at creation holds unless the umask took bits away; set-id bits go on
+      // after the writes, which may clear them.
+      if (((mode & copier_.umask_) != 0 || (mode & 07000) != 0) && ::fchmod(dst.get(), mode) != 0) {
         return errno;
       }
-      for (ssize_t written = 0; written < n;) {
-        const ssize_t w = ::write(dst, buffer.get() + written, static_cast<size_t>(n - written));
-        if (w < 0) {
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::futimens(dst.get(), times) != 0) return errno;
+      return dst.close();
+    }
+
+    int copySymlink(int srcDir, const char* srcName, int dstDir, const char* dstName) {
+      struct stat st {};
+      if (::fstatat(srcDir, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (!S_ISLNK(st.st_mode)) return EAGAIN;  // replaced while we copied
+      char target[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(srcDir, srcName, target, sizeof target);
+      if (n < 0) return errno;
+      if (static_cast<size_t>(n) >= sizeof target) return ENAMETOOLONG;
+      target[n] = '\0';
+      if (::symlinkat(target, dstDir, dstName) != 0) return errno;
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      return ::utimensat(dstDir, dstName, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+
+    int copyFifo(int srcDir, const char* srcName, int dstDir, const char* dstName) {
+      struct stat st {};
+      if (::fstatat(srcDir, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (!S_ISFIFO(st.st_mode)) return EAGAIN;  // replaced while we copied
+      if (::mkfifoat(dstDir, dstName, st.st_mode & 07777) != 0) return errno;
+      if (::fchmodat(dstDir, dstName, st.st_mode & 07777, 0) != 0) return errno;
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      return ::utimensat(dstDir, dstName, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+
+    /// Copies the extended attributes of `src` to `dst`. A file system without extended
+    /// attributes at either end is not a failure.
+    int copyXattrs(int src, int dst) {
+      // One call for the common case, a file with no attributes or a short list of them.
+      char small[1024];
+      ssize_t listSize = ::flistxattr(src, small, sizeof small);
+      const char* list = small;
+      if (listSize < 0 && errno == ERANGE) {
+        listSize = ::flistxattr(src, nullptr, 0);
+        if (listSize >= 0) {
+          names_.resize(static_cast<size_t>(listSize));
+          listSize = ::flistxattr(src, names_.data(), names_.size());
+          list = names_.data();
+        }
+      }
+      if (listSize < 0) return errno == ENOTSUP ? 0 : errno;
+      for (ssize_t at = 0; at < listSize;) {
+        const char* name = list + at;
+        at += static_cast<ssize_t>(std::char_traits<char>::length(name)) + 1;
+        ssize_t size = ::fgetxattr(src, name, nullptr, 0);
+        if (size < 0) return errno;
+        value_.resize(static_cast<size_t>(size));
+        size = ::fgetxattr(src, name, value_.data(), value_.size());
+        if (size < 0) return errno;
+        if (::fsetxattr(dst, name, value_.data(), static_cast<size_t>(size), 0) != 0) {
+          if (errno == ENOTSUP) return 0;
+          return errno;
+        }
+      }
+      return 0;
+    }
+
+    int copyContent(int src, int dst, off_t size) {
+      if (size == 0) return 0;
+      if (!copier_.cloneRefused_.load(std::memory_order_relaxed)) {
+        if (::ioctl(dst, FICLONE, src) == 0) return 0;
+        if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL ||
+            errno == ENOSYS) {
+          copier_.cloneRefused_.store(true, std::memory_order_relaxed);  // no use asking again
+        }
+      }
+      if (copier_.rangeRefused_.load(std::memory_order_relaxed)) return copyByReading(src, dst);
+      off_t done = 0;
+      while (done < size) {
+        const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr,
+                                            static_cast<size_t>(size - done), 0);
+        if (n > 0) {
+          done += n;
+          continue;
+        }
+        if (n == 0) return 0;  // the file shrank while we copied it
+        if (errno == EINTR) continue;
+        if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EINVAL)) {
+          copier_.rangeRefused_.store(true, std::memory_order_relaxed);
+          return copyByReading(src, dst);
+        }
+        return errno;
+      }
+      return 0;
+    }
+
+    int copyByReading(int src, int dst) {
+      constexpr size_t kBuffer = 256 * 1024;
+      if (!buffer_) buffer_.reset(new char[kBuffer]);
+      for (;;) {
+        const ssize_t n = ::read(src, buffer_.get(), kBuffer);
+        if (n == 0) return 0;
+        if (n < 0) {
           if (errno == EINTR) continue;
           return errno;
         }
-        written += w;
+        for (ssize_t written = 0; written < n;) {
+          const ssize_t w = ::write(dst, buffer_.get() + written, static_cast<size_t>(n - written));
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+          }
+          written += w;
+        }
       }
     }
+
+    TreeCopier& copier_;
+    std::string failedName_;
+    std::vector<char> names_, value_;
+    std::unique_ptr<char[]> buffer_;
+  };
+
+  static std::pair<std::string, std::string> split(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
   }
 
-  int copyFile(int srcDir, const char* srcName, int dstDir, const char* dstName,
-               const struct stat& st) {
-    Fd src(::openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src.valid()) return errno;
-    Fd dst(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!dst.valid()) return errno;
-    if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
-    if (int err = copyXattrs(src.get(), dst.get())) return err;
-    if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return errno;
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(dst.get(), times) != 0) return errno;
-    return dst.close();
+  static TreeCopyFailure failure(int err, std::string entry) {
+    return {std::error_code(err, std::system_category()), std::move(entry)};
   }
 
-  int copySymlink(int srcDir, const char* srcName, int dstDir, const char* dstName,
-                  const struct stat& st) {
-    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlinkat(srcDir, srcName, target.data(), target.size());
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;  // it grew meanwhile
-    target[static_cast<size_t>(n)] = '\0';
-    if (::symlinkat(target.data(), dstDir, dstName) != 0) return errno;
-    return setTimes(dstDir, dstName, st, AT_SYMLINK_NOFOLLOW);
+  /// Keeps the first failure; the others are consequences or just as good.
+  void fail(int err, const std::string& folder, const std::string& name) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (failure_) return;
+    failure_ = failure(err, name.empty() ? folder : joinEntry(folder, name.c_str()));
+    failed_.store(true, std::memory_order_relaxed);
   }
 
-  int copyDirectory(int srcDir, const char* srcName, int dstDir, const char* dstName,
-                    const struct stat& st) {
-    Fd src(::openat(srcDir, srcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src.valid()) return errno;
-    if (::mkdirat(dstDir, dstName, 0700) != 0) return errno;
-    Fd dst(::openat(dstDir, dstName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dst.valid()) return errno;
-
-    DIR* listing = ::fdopendir(::dup(src.get()));
-    if (!listing) return errno;
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    ::rewinddir(listing);
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      path_.emplace_back(name);
-      struct stat child {};
-      if (::fstatat(src.get(), name, &child, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-      if (int err = copyEntry(src.get(), name, dst.get(), name, child)) return err;
-      path_.pop_back();
-      errno = 0;
+  // The queue of folders to list: last in, first out, so that the copy goes deep before it
+  // goes wide and only a few folders per worker are open at any time.
+  void push(Folder* folder) {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      queue_.push_back(folder);
+      ++unfinished_;
     }
-    if (errno != 0) return errno;
-
-    // The folder's own mode and times go on last: its entries changed its times, and a
-    // read-only mode would have kept them out.
-    if (int err = copyXattrs(src.get(), dst.get())) return err;
-    if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return errno;
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(dst.get(), times) != 0) return errno;
-    return 0;
+    ready_.notify_one();
   }
 
-  std::vector<std::string> path_;
-  std::vector<char> value_;
+  /// The next folder, or nothing once every folder has been dealt with. After a failure the
+  /// remaining folders still come out, to be released without being copied.
+  Folder* pop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    ready_.wait(guard, [this] { return !queue_.empty() || unfinished_ == 0; });
+    if (queue_.empty()) return nullptr;
+    Folder* folder = queue_.back();
+    queue_.pop_back();
+    return folder;
+  }
+
+  void jobDone() {
+    bool allDone = false;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      allDone = --unfinished_ == 0;
+    }
+    if (allDone) ready_.notify_all();
+  }
+
+  const unsigned workers_;
+  const mode_t umask_;
+  std::atomic<bool> cloneRefused_{false};
+  std::atomic<bool> rangeRefused_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<Folder*> queue_;
+  size_t unfinished_ = 0;
+  std::optional<TreeCopyFailure> failure_;
 };
 
 }  // namespace
 
+std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to,
+                                        unsigned workers) {
+  return TreeCopier(workers).copyTop(from, to);
+}
+
 std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to) {
-  return TreeCopier().copyTop(from, to);
+  // Making and filling files costs processor time in the kernel, and folders in different
+  // places do not contend: one worker per processor we may use, up to a few, pays off even
+  // for a tree of small files (measured in bench/).
+  unsigned processors = std::thread::hardware_concurrency();
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    processors = static_cast<unsigned>(CPU_COUNT(&usable));
+  }
+  return copyTree(from, to, std::clamp(processors, 1u, kMaxWorkers));
 }
 
 }  // namespace platform::linux_host

@@ -19,4 +19,8 @@ struct TreeCopyFailure {
 /// symbolic links as links (never followed), and named pipes. Returns nothing on success.
 std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to);
 
+/// The same with `workers` threads sharing the work, the calling one included.
+std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to,
+                                        unsigned workers);
+
 }  // namespace platform::linux_host

@@ -4,13 +4,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -24,19 +28,62 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-/// Host path of the executable of process `pid`, or nothing when it cannot be read.
-std::optional<std::string> executableOf(int procFd, const char* pid) {
-  char buffer[PATH_MAX];
-  const std::string link = std::string(pid) + "/exe";
-  const ssize_t n = ::readlinkat(procFd, link.c_str(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  std::string path(buffer, static_cast<size_t>(n));
-  // An application whose bundle was replaced while it ran is still that application.
-  if (path.size() > kDeletedSuffix.size() &&
-      path.compare(path.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0) {
-    path.resize(path.size() - kDeletedSuffix.size());
+/// Ids of the processes listed in /proc.
+std::vector<int> processIds(int procFd) {
+  std::vector<int> pids;
+  DIR* dir = ::fdopendir(::dup(procFd));
+  if (!dir) return pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*entry->d_name != '\0' && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
   }
-  return path;
+  ::closedir(dir);
+  return pids;
+}
+
+struct Candidate {
+  int pid;
+  std::string executable;  ///< host path
+};
+
+/// The processes among `pids` whose executable could lie in a bundle, with that executable.
+/// Almost none qualify, so only their paths are kept.
+void findCandidates(int procFd, const std::vector<int>& pids, std::atomic<size_t>& next,
+                    std::vector<Candidate>& found) {
+  constexpr size_t kBatch = 64;
+  char link[32];
+  char buffer[PATH_MAX];
+  for (size_t at; (at = next.fetch_add(kBatch, std::memory_order_relaxed)) < pids.size();) {
+    for (const size_t end = std::min(pids.size(), at + kBatch); at < end; ++at) {
+      std::snprintf(link, sizeof link, "%d/exe", pids[at]);
+      const ssize_t n = ::readlinkat(procFd, link, buffer, sizeof buffer - 1);
+      if (n <= 0) continue;  // a kernel thread, or a process that ended meanwhile
+      std::string_view path(buffer, static_cast<size_t>(n));
+      if (path.find("/Contents/MacOS/") == std::string_view::npos) continue;
+      // An application whose bundle was replaced while it ran is still that application.
+      if (path.size() > kDeletedSuffix.size() &&
+          path.substr(path.size() - kDeletedSuffix.size()) == kDeletedSuffix) {
+        path.remove_suffix(kDeletedSuffix.size());
+      }
+      found.push_back({pids[at], std::string(path)});
+    }
+  }
+}
+
+/// Reading a process's executable link costs a few microseconds in the kernel, which adds up
+/// to milliseconds on a busy machine; a few threads share that out. One per few hundred
+/// processes, within the processors we may run on.
+unsigned scanThreads(size_t processes) {
+  constexpr size_t kPerThread = 250;
+  constexpr unsigned kMaxThreads = 8;
+  unsigned processors = std::thread::hardware_concurrency();
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    processors = static_cast<unsigned>(CPU_COUNT(&usable));
+  }
+  const size_t wanted = processes / kPerThread + 1;
+  return static_cast<unsigned>(std::clamp<size_t>(wanted, 1, std::min(processors, kMaxThreads)));
 }
 
 }  // namespace
@@ -45,28 +92,36 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
   std::vector<RunningApplication> apps;
   const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (procFd < 0) return apps;
-  DIR* dir = ::fdopendir(procFd);
-  if (!dir) {
-    ::close(procFd);
-    return apps;
-  }
-  std::map<std::string, std::string> names;  // display name per bundle, read once per snapshot
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*entry->d_name == '\0' || *end != '\0' || pid <= 0) continue;
-    const auto exe = executableOf(procFd, entry->d_name);
-    if (!exe) continue;
-    const auto bundle = linux_host::bundleOfExecutable(*exe);
-    // Only applications inside the system root are part of the desktop the updater sees.
-    if (!bundle || !sysroot::fromHost(*bundle)) continue;
-    auto known = names.find(*bundle);
-    if (known == names.end()) {
-      known = names.emplace(*bundle, linux_host::bundleDisplayName(*bundle)).first;
+  const std::vector<int> pids = processIds(procFd);
+
+  std::atomic<size_t> next{0};
+  std::vector<std::vector<Candidate>> found(scanThreads(pids.size()));
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t i = 1; i < found.size(); ++i) {
+      helpers.emplace_back(findCandidates, procFd, std::cref(pids), std::ref(next),
+                           std::ref(found[i]));
     }
-    apps.push_back({static_cast<int>(pid), known->second});
+  } catch (const std::system_error&) {
+    // Fewer threads only make the snapshot slower.
   }
-  ::closedir(dir);
+  findCandidates(procFd, pids, next, found[0]);
+  for (auto& helper : helpers) helper.join();
+  ::close(procFd);
+
+  std::map<std::string, std::string> names;  // display name per bundle, read once per snapshot
+  for (const auto& part : found) {
+    for (const auto& candidate : part) {
+      const auto bundle = linux_host::bundleOfExecutable(candidate.executable);
+      // Only applications inside the system root are part of the desktop the updater sees.
+      if (!bundle || !sysroot::fromHost(*bundle)) continue;
+      auto known = names.find(*bundle);
+      if (known == names.end()) {
+        known = names.emplace(*bundle, linux_host::bundleDisplayName(*bundle)).first;
+      }
+      apps.push_back({candidate.pid, known->second});
+    }
+  }
   std::sort(apps.begin(), apps.end(),
             [](const auto& a, const auto& b) { return a.processIdentifier < b.processIdentifier; });
   return apps;
@@ -75,7 +130,8 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
 void Workspace::openApplication(const FileURL& url, const OpenConfiguration& configuration,
                                 OpenCompletion completion) const {
   const std::string executable = linux_host::bundleExecutable(sysroot::toHost(url.path()));
-  std::vector<std::string> argvStrings{executable};
+  // Argument 0 is the executable as the application would see it, inside the root.
+  std::vector<std::string> argvStrings{sysroot::fromHost(executable).value_or(executable)};
   argvStrings.insert(argvStrings.end(), configuration.arguments.begin(),
                      configuration.arguments.end());
   const std::string shownPath = url.path();

@@ -81,6 +81,7 @@ void ViewController::advance(double delta) {
 }
 
 void ViewController::install() {
+  restoreSetAside();
   const auto pkg = getPath();
   advance(10);
   if (!pkg) {
@@ -148,24 +149,57 @@ std::optional<platform::FileURL> ViewController::getPath() {
   return std::nullopt;
 }
 
-void ViewController::attach(const std::string& path) { runDiskImageTool("attach", path); }
+void ViewController::restoreSetAside() {
+  // Only an interrupted run leaves appPath free with the installed bundle set aside.
+  const platform::FileManager fileManager;
+  if (fileManager.fileExists(appPath) || !fileManager.fileExists(tempAppPath)) return;
+  if (auto restored = fileManager.moveItem(tempAppPath, appPath); restored) {
+    log("restored the previous version from " + tempAppPath);
+  } else {
+    log("could not restore the previous version:" + restored.error().localizedDescription());
+  }
+}
+
+void ViewController::attach(const std::string& path) {
+  attachedVolume_.reset();
+  const std::string output = runDiskImageTool("attach", path);
+  // The tool ends its report with the mount point; a volume of the same name that an earlier
+  // run left behind may be stale or half-made, so the search prefers this one.
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const auto at = line.find("/Volumes/"); at != std::string::npos) {
+      attachedVolume_ = line.substr(at);
+    }
+    start = end + 1;
+  }
+}
 
 void ViewController::detach(const std::string& path) { runDiskImageTool("detach", path); }
 
-void ViewController::runDiskImageTool(const std::string& verb, const std::string& path) {
+std::string ViewController::runDiskImageTool(const std::string& verb, const std::string& path) {
   const auto result = platform::runChildProcess(kDiskImageTool, {verb, path});
   using Outcome = platform::ChildProcessResult::Outcome;
   if (result.outcome == Outcome::kCouldNotStart) {
     log(std::string(kDiskImageTool) + " " + verb + " could not be started: " +
         result.startError->localizedDescription());
-    return;
+    return {};
   }
   log(result.standardOutput);
   log(result.standardError);
   if (result.outcome == Outcome::kSignaled) {
     log(std::string(kDiskImageTool) + " " + verb + " was ended by signal " +
         std::to_string(result.code));
+  } else if (result.code != 0) {
+    // A tool that fails without a word must still leave a trace.
+    log(std::string(kDiskImageTool) + " " + verb + " exited with status " +
+        std::to_string(result.code));
   }
+  return result.outcome == Outcome::kExited && result.code == 0 ? result.standardOutput
+                                                                  : std::string();
 }
 
 std::optional<platform::FileURL> ViewController::getVolumePath(const std::string& path) {
@@ -180,6 +214,15 @@ std::optional<platform::FileURL> ViewController::getVolumePath(const std::string
     return std::nullopt;
   }
   for (const auto& volume : *volumes) log(volume.path());
+  if (attachedVolume_) {
+    for (const auto& volume : *volumes) {
+      if (volume.path() == *attachedVolume_ &&
+          (platform::text::containsCanonically(volume.path(), volumeName) ||
+           platform::text::containsCanonically(volume.path(), appName))) {
+        return volume;
+      }
+    }
+  }
   for (const std::string& wanted : {volumeName, appName}) {
     for (const auto& volume : *volumes) {
       if (platform::text::containsCanonically(volume.path(), wanted)) return volume;

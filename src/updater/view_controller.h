@@ -41,19 +41,27 @@ class ViewController : public platform::ViewControllerBase,
   /// Mounts the disk image at `path` with the disk image tool and logs what it printed.
   void attach(const std::string& path);
   /// The mounted volume whose path holds the volume name made from `path` ("App-3.0" gives
-  /// "App 3.0"), else one whose path holds `appName`, else nothing.
+  /// "App 3.0"), else one whose path holds `appName`, else nothing. The volume the last attach
+  /// reported comes before any other that qualifies.
   std::optional<platform::FileURL> getVolumePath(const std::string& path);
   /// Unmounts the volume mounted at `path` and logs what the tool printed.
   void detach(const std::string& path);
   /// Replaces the bundle at `appPath` with a copy of the bundle at `path`. The installed one is
   /// set aside at `tempAppPath` first, and moved back when the new one cannot be put in place.
   void copy(const std::string& path);
-  /// The install sequence: package, attach, volume, replacement, detach.
+  /// The install sequence: package, attach, volume, replacement, detach; first of all, a
+  /// bundle an interrupted run set aside goes back in place.
   void install();
 
  private:
   /// The whole run: wait, install, write the log, relaunch.
   void run();
   void advance(double delta);
-  void runDiskImageTool(const std::string& verb, const std::string& path);
+  /// Runs the disk image tool and logs what it printed and how it ended; returns its standard
+  /// output when it succeeded.
+  std::string runDiskImageTool(const std::string& verb, const std::string& path);
+  /// Moves a bundle that an interrupted run set aside back to `appPath` when that is free.
+  void restoreSetAside();
+  /// The mount point the last attach reported, when it succeeded.
+  std::optional<std::string> attachedVolume_;
 };

@@ -1,0 +1,377 @@
+// Bad input through the whole updater: odd entries in the Download folder, images that are no
+// images or that try to write outside their volume, and a new bundle whose links lead out of
+// it. The installed application is left whole, nothing runs through a shell, and nothing
+// outside the updater's own folders is written.
+#include <archive.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "fault_support.h"
+#include "system_root.h"
+
+namespace {
+
+using namespace faults;
+using testsupport::RunResult;
+using testsupport::SystemRoot;
+
+constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
+
+/// Runs in a working folder of the test's own, so that anything a shell would have made from
+/// a name is seen, and comes back to the old one.
+class InScratchFolder {
+ public:
+  explicit InScratchFolder(const fs::path& folder) : saved_(fs::current_path()) {
+    fs::create_directories(folder);
+    fs::current_path(folder);
+  }
+  ~InScratchFolder() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+/// The calls the recording tool saw, each as its arguments.
+std::vector<std::vector<std::string>> recordedCalls(const fs::path& file) {
+  std::vector<std::vector<std::string>> calls;
+  const std::string text = testsupport::readFile(file).value_or("");
+  size_t at = 0;
+  std::vector<std::string> call;
+  while (at < text.size()) {
+    if (text[at] == '\n') {
+      calls.push_back(call);
+      call.clear();
+      ++at;
+      continue;
+    }
+    const size_t colon = text.find(':', at);
+    if (colon == std::string::npos) break;
+    const size_t length = std::stoul(text.substr(at, colon - at));
+    call.push_back(text.substr(colon + 1, length));
+    at = colon + 1 + length;
+  }
+  return calls;
+}
+
+std::map<std::string, std::string> recordingTool(const SystemRoot& root) {
+  fs::remove(root.host("/usr/bin/hdiutil"));
+  fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
+  return {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
+          {"FAULT_HDIUTIL_RECORD", (root.hostRoot() / "tool.calls").string()}};
+}
+
+/// What a run may change in its root: the installed bundle and our staging items, the
+/// volumes, the log, the relaunched application's record, the tests' own scratch files.
+std::vector<std::string> runsOwnItems() {
+  return {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
+          std::string("Applications/") + kStagingName, std::string("Applications/") + kRemovingName,
+          "Volumes", "Applications/Tools/Log.txt", "relaunch.arguments",
+          "relaunch.arguments.partial", "tool.calls", "cwd"};
+}
+
+void expectEndedWith255(const RunResult& run) {
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+}
+
+// ---- Download folder entries ----
+
+struct EntryCase {
+  const char* name;
+  std::string entry;      ///< the name in the Download folder
+  std::string logged;     ///< how the log shows it
+  void (*make)(const SystemRoot& root, const std::string& entry);
+  bool expectNew;
+};
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+void validImage(const SystemRoot& root, const std::string& entry) {
+  root.makeUpdateImage(entry, kVolumeName, "5.2");
+}
+void folderNamedLikeAnImage(const SystemRoot& root, const std::string& entry) {
+  fs::create_directories(root.host(SystemRoot::kDownload) / entry / "OrbisaMessenger.app");
+}
+void danglingLink(const SystemRoot& root, const std::string& entry) {
+  fs::create_directories(root.host(SystemRoot::kDownload));
+  fs::create_symlink("nowhere/at-all.dmg", root.host(SystemRoot::kDownload) / entry);
+}
+void linkToAnImageElsewhere(const SystemRoot& root, const std::string& entry) {
+  root.makeUpdateImage("made.dmg", kVolumeName, "5.2");
+  fs::create_directories(root.hostRoot() / "elsewhere");
+  fs::rename(root.host(SystemRoot::kDownload) / "made.dmg", root.hostRoot() / "elsewhere/real.dmg");
+  // Relative, so that it leads to the same file inside the root as on the host.
+  fs::create_symlink("../../../elsewhere/real.dmg", root.host(SystemRoot::kDownload) / entry);
+}
+void amongThousandsOfEntries(const SystemRoot& root, const std::string& entry) {
+  validImage(root, entry);
+  for (int i = 0; i < 3000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "note-%04d.txt", i);
+    testsupport::writeFile(root.host(SystemRoot::kDownload) / name, "x");
+  }
+}
+
+class DownloadEntry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShell) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
+  c.make(root, c.entry);
+  const auto env = recordingTool(root);
+  const auto before = metadataSnapshot(root.hostRoot(), runsOwnItems());
+  const fs::path scratch = root.hostRoot() / "cwd";
+
+  RunResult run;
+  {
+    InScratchFolder here(scratch);
+    run = root.runUpdater({}, env);
+  }
+
+  expectEndedWith255(run);
+  const auto text = root.log();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(isValidUtf8(*text));
+  EXPECT_NE(text->find("\n" + c.logged + "\n"), std::string::npos) << *text;
+  const auto calls = recordedCalls(root.hostRoot() / "tool.calls");
+  ASSERT_FALSE(calls.empty()) << "the tool was never called";
+  EXPECT_EQ(calls.front(),
+            (std::vector<std::string>{"attach", std::string(SystemRoot::kDownload) + "/" + c.entry}));
+  EXPECT_TRUE(fs::is_empty(scratch)) << "something ran a name as a command";
+  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), runsOwnItems()), before), "");
+  if (c.expectNew) {
+    EXPECT_EQ(root.versionAt(), "5.2") << *text;
+    EXPECT_EQ(calls.size(), 2u) << "attach, then detach";
+  } else {
+    EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
+  }
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+  EXPECT_TRUE(!fs::exists(root.host("/Volumes")) || fs::is_empty(root.host("/Volumes")));
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadEntry,
+    ::testing::Values(
+        EntryCase{"FolderNamedLikeAnImage", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
+                  folderNamedLikeAnImage, false},
+        EntryCase{"DanglingLink", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg", danglingLink,
+                  false},
+        EntryCase{"LinkToAnImageElsewhere", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
+                  linkToAnImageElsewhere, true},
+        EntryCase{"LineFeed", "Orbisa\nMessenger-5.2.dmg", "Orbisa\nMessenger-5.2.dmg", validImage,
+                  true},
+        EntryCase{"Quotes", "Orbisa\"Messenger\" 'x'-5.2.dmg", "Orbisa\"Messenger\" 'x'-5.2.dmg",
+                  validImage, true},
+        EntryCase{"CommandSubstitution", "$(touch pwned)-5.2.dmg", "$(touch pwned)-5.2.dmg",
+                  validImage, true},
+        EntryCase{"Backquotes", "`touch pwned`;touch pwned2-5.2.dmg",
+                  "`touch pwned`;touch pwned2-5.2.dmg", validImage, true},
+        EntryCase{"BytesThatAreNotUtf8", "Orbisa\xff\xfeMessenger-5.2.dmg",
+                  "Orbisa\xEF\xBF\xBD\xEF\xBF\xBDMessenger-5.2.dmg", validImage, true},
+        EntryCase{"AmongThousandsOfEntries", "OrbisaMessenger-5.2.dmg", "note-2999.txt",
+                  amongThousandsOfEntries, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Images ----
+
+std::vector<ArchiveEntry> bundleEntries() {
+  return {folderEntry("OrbisaMessenger.app"), folderEntry("OrbisaMessenger.app/Contents"),
+          fileEntry("OrbisaMessenger.app/Contents/Info.plist", "<plist><dict/></plist>\n"),
+          fileEntry("OrbisaMessenger.app/Contents/Resources/version.txt", "6.6\n")};
+}
+
+struct ImageCase {
+  const char* name;
+  void (*make)(const SystemRoot& root, const fs::path& image);
+  std::vector<std::string> expectedPrefixes;  ///< log lines after the volume list, in order
+};
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+void emptyFile(const SystemRoot&, const fs::path& image) { testsupport::writeFile(image, ""); }
+void truncated(const SystemRoot& root, const fs::path& image) {
+  root.makeUpdateImage(image.filename().string(), kVolumeName, "5.2", 20, 5000);
+  fs::resize_file(image, fs::file_size(image) / 2);
+}
+void randomBytes(const SystemRoot&, const fs::path& image) {
+  std::mt19937 random(7);
+  std::string bytes(256 * 1024, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  testsupport::writeFile(image, bytes);
+}
+void zipOfTheBundle(const SystemRoot&, const fs::path& image) {
+  writeArchive(image, bundleEntries(), ARCHIVE_FORMAT_ZIP);
+}
+void tarOfTheBundle(const SystemRoot&, const fs::path& image) {
+  writeArchive(image, bundleEntries(), ARCHIVE_FORMAT_TAR_USTAR);
+}
+void compressedImage(const SystemRoot&, const fs::path& image) {
+  std::vector<ArchiveEntry> all{
+      fileEntry(".hdiutil-image", std::string("hdiutil-image 1\nvolume-name ") + kVolumeName + "\n")};
+  for (auto& e : bundleEntries()) all.push_back(e);
+  all.push_back(fileEntry(".hdiutil-image", "hdiutil-image end\n"));
+  writeArchive(image, all, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, true);
+}
+void withoutTheApplication(const SystemRoot&, const fs::path& image) {
+  writeImage(image, kVolumeName, {fileEntry("README.txt", "nothing to install\n")});
+}
+std::vector<ArchiveEntry> withBundle(std::vector<ArchiveEntry> more) {
+  auto all = bundleEntries();
+  for (auto& e : more) all.push_back(std::move(e));
+  return all;
+}
+void climbingEntry(const SystemRoot&, const fs::path& image) {
+  writeImage(image, kVolumeName, withBundle({fileEntry("../../Applications/evil", "x")}));
+}
+void climbingInsideItsPath(const SystemRoot&, const fs::path& image) {
+  writeImage(image, kVolumeName,
+             withBundle({fileEntry("OrbisaMessenger.app/../../../Applications/evil", "x")}));
+}
+void absoluteEntry(const SystemRoot&, const fs::path& image) {
+  writeImage(image, kVolumeName, withBundle({fileEntry("/Applications/evil", "x")}));
+}
+void absoluteHostEntry(const SystemRoot& root, const fs::path& image) {
+  writeImage(image, kVolumeName,
+             withBundle({fileEntry((root.hostRoot() / "Applications/evil").string(), "x")}));
+}
+void entryThroughALinkOut(const SystemRoot&, const fs::path& image) {
+  writeImage(image, kVolumeName,
+             withBundle({symlinkEntry("escape", "../../Applications"),
+                         fileEntry("escape/evil", "x")}));
+}
+void entryThroughAnAbsoluteLink(const SystemRoot& root, const fs::path& image) {
+  writeImage(image, kVolumeName,
+             withBundle({symlinkEntry("escape", (root.hostRoot() / "Applications").string()),
+                         fileEntry("escape/evil", "x")}));
+}
+void bundleFileThroughALink(const SystemRoot& root, const fs::path& image) {
+  // The link takes the place of the bundle's Contents folder, so that a careless extraction
+  // would write into the installed application.
+  writeImage(image, kVolumeName,
+             {folderEntry("OrbisaMessenger.app"),
+              symlinkEntry("OrbisaMessenger.app/Contents",
+                           (root.host(SystemRoot::kAppPath) / "Contents").string()),
+              fileEntry("OrbisaMessenger.app/Contents/Resources/version.txt", "6.6\n")});
+}
+void hardLinkOut(const SystemRoot&, const fs::path& image) {
+  writeImage(image, kVolumeName,
+             withBundle({hardlinkEntry("evil", "../../Applications/OrbisaMessenger.app/Contents/Info.plist")}));
+}
+
+class BadImage : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlone) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
+  const fs::path image = root.host(SystemRoot::kDownload) / "OrbisaMessenger-5.2.dmg";
+  fs::create_directories(image.parent_path());
+  c.make(root, image);
+  const auto before = metadataSnapshot(root.hostRoot(), runsOwnItems());
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), runsOwnItems()), before), "");
+  EXPECT_TRUE(!fs::exists(root.host("/Volumes")) || fs::is_empty(root.host("/Volumes")))
+      << "a volume was left behind";
+  const auto log = logLines(root);
+  size_t at = findPrefix(log, "volumes : ");
+  ASSERT_NE(at, std::string::npos) << root.log().value_or("");
+  for (const auto& prefix : c.expectedPrefixes) {
+    at = findPrefix(log, prefix, at);
+    ASSERT_NE(at, std::string::npos) << "no \"" << prefix << "\" in order in\n" << root.log().value_or("");
+  }
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+const std::vector<std::string> kNoVolume{"volume is not exist:OrbisaMessenger 5.2",
+                                         "fail to get volume path"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadImage,
+    ::testing::Values(
+        ImageCase{"Empty", emptyFile, kNoVolume},
+        ImageCase{"Truncated", truncated, kNoVolume},
+        ImageCase{"RandomBytes", randomBytes, kNoVolume},
+        ImageCase{"ZipArchive", zipOfTheBundle, kNoVolume},
+        ImageCase{"TarWithoutOurFraming", tarOfTheBundle, kNoVolume},
+        ImageCase{"Compressed", compressedImage, kNoVolume},
+        ImageCase{"WithoutTheApplication", withoutTheApplication,
+                  {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
+        ImageCase{"EntryClimbsOut", climbingEntry, kNoVolume},
+        ImageCase{"EntryClimbsOutHalfWay", climbingInsideItsPath, kNoVolume},
+        ImageCase{"AbsoluteEntry", absoluteEntry, kNoVolume},
+        ImageCase{"AbsoluteHostEntry", absoluteHostEntry, kNoVolume},
+        ImageCase{"EntryThroughALinkOut", entryThroughALinkOut, kNoVolume},
+        ImageCase{"EntryThroughAnAbsoluteLink", entryThroughAnAbsoluteLink, kNoVolume},
+        ImageCase{"BundleFileThroughALink", bundleFileThroughALink, kNoVolume},
+        ImageCase{"HardLinkOut", hardLinkOut, kNoVolume}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A new bundle whose links lead outside it ----
+
+TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWritten) {
+  SystemRoot root;
+  root.installApp("5.1");
+  const fs::path victims = root.hostRoot() / "victim";
+  testsupport::writeFile(victims / "file.txt", "secret\n");
+  testsupport::writeFile(victims / "dir/inner.txt", "inner\n");
+  // Whoever opens a pipe without a writer waits forever: a run that follows this link hangs.
+  ASSERT_EQ(mkfifo((victims / "fifo").c_str(), 0644), 0);
+
+  const fs::path source = root.hostRoot() / "new-source";
+  const fs::path resources = source / "OrbisaMessenger.app/Contents/Resources";
+  root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
+  const std::map<std::string, std::string> links{
+      {"abs-file", (victims / "file.txt").string()},
+      {"abs-dir", (victims / "dir").string()},
+      {"abs-fifo", (victims / "fifo").string()},
+      {"rel-file", "../../../../victim/file.txt"},
+      {"rel-dir", "../../../../victim/dir"},
+      {"dangling", "/nowhere/at/all"}};
+  for (const auto& [name, target] : links) fs::create_symlink(target, resources / name);
+  root.makeImageOf(source, "OrbisaMessenger-5.2.dmg", kVolumeName);
+  fs::remove_all(source);
+
+  // Old access times, older than the modification times: any read moves them on.
+  for (const char* item : {"file.txt", "dir", "dir/inner.txt"}) {
+    const timespec times[2] = {{978307200, 0}, {1009843200, 0}};  // 2001, 2002
+    ASSERT_EQ(utimensat(AT_FDCWD, (victims / item).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  const auto before = metadataSnapshot(root.hostRoot(), runsOwnItems());
+  struct stat fileBefore {}, dirBefore {};
+  ASSERT_EQ(lstat((victims / "file.txt").c_str(), &fileBefore), 0);
+  ASSERT_EQ(lstat((victims / "dir").c_str(), &dirBefore), 0);
+
+  const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
+
+  ASSERT_FALSE(run.timedOut) << "something opened the pipe a link leads to";
+  expectEndedWith255(run);
+  EXPECT_EQ(root.versionAt(), "5.2");
+  const fs::path installed = root.host(SystemRoot::kAppPath) / "Contents/Resources";
+  for (const auto& [name, target] : links) {
+    EXPECT_TRUE(fs::is_symlink(installed / name)) << name << " was not copied as a link";
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(installed / name, ec).string(), target) << name;
+  }
+  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), runsOwnItems()), before), "");
+  struct stat fileAfter {}, dirAfter {};
+  ASSERT_EQ(lstat((victims / "file.txt").c_str(), &fileAfter), 0);
+  ASSERT_EQ(lstat((victims / "dir").c_str(), &dirAfter), 0);
+  EXPECT_EQ(fileAfter.st_atim.tv_sec, fileBefore.st_atim.tv_sec) << "the file a link leads to was read";
+  EXPECT_EQ(dirAfter.st_atim.tv_sec, dirBefore.st_atim.tv_sec) << "the folder a link leads to was listed";
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(victims / "fifo")));
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+}  // namespace

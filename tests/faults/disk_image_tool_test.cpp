@@ -1,0 +1,121 @@
+// The disk image tool misbehaving under the updater: killed by a signal, failing with or
+// without a word, printing megabytes on both streams or bytes that are not UTF-8, or missing.
+// Whatever it does, the run goes on to the log and the relaunch, and the log says what
+// happened.
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "system_root.h"
+
+namespace {
+
+using namespace faults;
+using testsupport::RunResult;
+using testsupport::SystemRoot;
+
+constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
+constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
+constexpr size_t kFlood = 4 << 20;
+
+struct ToolCase {
+  const char* name;
+  const char* verb;  ///< the verb that misbehaves
+  std::string mode;  ///< FAULT_HDIUTIL_MODE; empty: the tool is missing
+  bool expectNew;    ///< the update still happens (the fault is after the copy)
+  std::vector<std::string> expectedLines;  ///< whole lines of the log
+  std::vector<std::string> expectedPrefixes;
+};
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolFault : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  fs::remove(root.host("/usr/bin/hdiutil"));
+  std::map<std::string, std::string> env;
+  if (!c.mode.empty()) {
+    fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
+    env = {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
+           {"FAULT_HDIUTIL_VERB", c.verb},
+           {"FAULT_HDIUTIL_MODE", c.mode}};
+  }
+
+  const RunResult run = root.runUpdater({}, env, std::chrono::seconds(120));
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  const auto text = root.log();
+  ASSERT_TRUE(text.has_value()) << "no log";
+  EXPECT_TRUE(isValidUtf8(*text));
+  const auto log = testsupport::lines(*text);
+  for (const auto& line : c.expectedLines) {
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << "no line \"" << line << "\"";
+  }
+  for (const auto& prefix : c.expectedPrefixes) {
+    EXPECT_NE(findPrefix(log, prefix), std::string::npos) << "no line starting \"" << prefix << "\"";
+  }
+  if (c.expectNew) {
+    EXPECT_EQ(root.versionAt(), "5.2");
+  } else {
+    EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
+  }
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  // Everything logged was echoed, then the application's path.
+  EXPECT_EQ(run.out, *text + "/Applications/OrbisaMessenger.app\n");
+}
+
+const std::string kAttachSignaled = "/usr/bin/hdiutil attach was ended by signal ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolFault,
+    ::testing::Values(
+        ToolCase{"AttachKilled", "attach", "signal:9", false,
+                 {"partial output before the signal", kAttachSignaled + "9", "fail to get volume path"}, {}},
+        ToolCase{"AttachCrashes", "attach", "signal:11", false,
+                 {kAttachSignaled + "11", "fail to get volume path"}, {}},
+        ToolCase{"AttachFailsSilently", "attach", "exit:3", false,
+                 {"/usr/bin/hdiutil attach exited with status 3", "fail to get volume path"}, {}},
+        ToolCase{"AttachFailsWithAMessage", "attach", "noisy-exit:1", false,
+                 {"hdiutil: attach failed: resource busy (fake)",
+                  "/usr/bin/hdiutil attach exited with status 1", "fail to get volume path"}, {}},
+        ToolCase{"AttachPrintsMegabytes", "attach", "flood:" + std::to_string(kFlood), false,
+                 {"flood out end", "flood err end", "fail to get volume path"}, {}},
+        ToolCase{"AttachPrintsBytesThatAreNotUtf8", "attach", "badbytes", false,
+                 {"/Volumes/\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( name",
+                  "/usr/bin/hdiutil attach exited with status 1", "fail to get volume path"},
+                 {"hdiutil: \xEF\xBF\xBD"}},
+        // A detach that fails leaves the volume; the new version is in place all the same.
+        ToolCase{"DetachKilled", "detach", "signal:9", true,
+                 {"move to temp", "copy complete", "/usr/bin/hdiutil detach was ended by signal 9"}, {}},
+        ToolCase{"DetachFailsSilently", "detach", "exit:1", true,
+                 {"copy complete", "/usr/bin/hdiutil detach exited with status 1"}, {}},
+        ToolCase{"DetachPrintsMegabytes", "detach", "flood:" + std::to_string(kFlood), true,
+                 {"copy complete", "flood out end", "flood err end"}, {}},
+        ToolCase{"Missing", "attach", "", false,
+                 {"fail to get volume path"}, {"/usr/bin/hdiutil attach could not be started: "}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToolFloods, EveryByteOfBothStreamsReachesTheLog) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  fs::remove(root.host("/usr/bin/hdiutil"));
+  fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
+  const RunResult run = root.runUpdater({}, {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
+                                       {"FAULT_HDIUTIL_VERB", "attach"},
+                                       {"FAULT_HDIUTIL_MODE", "flood:" + std::to_string(kFlood)}},
+                                  std::chrono::seconds(120));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 255);
+  const auto log = root.log().value_or("");
+  EXPECT_NE(log.find("\n" + std::string(kFlood, 'o') + "\nflood out end\n"), std::string::npos);
+  EXPECT_NE(log.find("\n" + std::string(kFlood, 'e') + "\nflood err end\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// A disk image tool that misbehaves on request, installed as /usr/bin/hdiutil in a test's root.
+// It records every call and then either does what is asked of it or hands the call to the
+// real tool.
+//   FAULT_HDIUTIL_REAL    host path of the real tool
+//   FAULT_HDIUTIL_RECORD  host file that gets one line per call: each argument as LEN:BYTES
+//   FAULT_HDIUTIL_VERB    the verb that misbehaves ("attach", "detach"); other verbs are real
+//   FAULT_HDIUTIL_MODE    signal:N | exit:N | noisy-exit:N | flood:BYTES | badbytes
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void record(int argc, char** argv) {
+  const std::string file = env("FAULT_HDIUTIL_RECORD");
+  if (file.empty()) return;
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    line += std::to_string(arg.size()) + ":" + arg;
+  }
+  line += '\n';
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  writeAll(fd, line);
+  close(fd);
+}
+
+/// Interleaves the two streams, so that a reader that drains only one of them stalls us.
+void flood(size_t bytes) {
+  const std::string out(64 * 1024, 'o');
+  const std::string err(64 * 1024, 'e');
+  for (size_t done = 0; done < bytes; done += out.size()) {
+    const size_t n = std::min(out.size(), bytes - done);
+    writeAll(STDOUT_FILENO, out.substr(0, n));
+    writeAll(STDERR_FILENO, err.substr(0, n));
+  }
+  writeAll(STDOUT_FILENO, "\nflood out end\n");
+  writeAll(STDERR_FILENO, "\nflood err end\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  record(argc, argv);
+  const std::string verb = argc > 1 ? argv[1] : "";
+  const std::string mode = env("FAULT_HDIUTIL_MODE");
+  if (!mode.empty() && verb == env("FAULT_HDIUTIL_VERB")) {
+    const auto colon = mode.find(':');
+    const std::string kind = mode.substr(0, colon);
+    const long value = colon == std::string::npos ? 0 : std::strtol(mode.c_str() + colon + 1, nullptr, 10);
+    if (kind == "signal") {
+      writeAll(STDOUT_FILENO, "partial output before the signal\n");
+      signal(static_cast<int>(value), SIG_DFL);
+      raise(static_cast<int>(value));
+      _exit(120);  // the signal was not deadly
+    }
+    if (kind == "exit") return static_cast<int>(value);
+    if (kind == "noisy-exit") {
+      writeAll(STDERR_FILENO, "hdiutil: " + verb + " failed: resource busy (fake)\n");
+      return static_cast<int>(value);
+    }
+    if (kind == "flood") {
+      flood(static_cast<size_t>(value));
+      return 0;
+    }
+    if (kind == "badbytes") {
+      writeAll(STDOUT_FILENO, std::string("/Volumes/\xff\xfe bad \xc3\x28 name\n"));
+      writeAll(STDERR_FILENO, std::string("hdiutil: \xed\xa0\x80 surrogate, \xf8\x88\x80\x80\x80 long\n"));
+      return 1;
+    }
+    writeAll(STDERR_FILENO, "fault_hdiutil: unknown FAULT_HDIUTIL_MODE " + mode + "\n");
+    return 99;
+  }
+  const std::string real = env("FAULT_HDIUTIL_REAL");
+  if (real.empty()) {
+    writeAll(STDERR_FILENO, "fault_hdiutil: FAULT_HDIUTIL_REAL is not set\n");
+    return 98;
+  }
+  execv(real.c_str(), argv);
+  writeAll(STDERR_FILENO, "fault_hdiutil: cannot run " + real + ": " + std::strerror(errno) + "\n");
+  return 97;
+}

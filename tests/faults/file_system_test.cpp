@@ -1,0 +1,101 @@
+// File systems that refuse the updater's writes, made for real in a private mount namespace:
+// /Applications filling up in the middle of the copy, and a read-only base folder.
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "system_root.h"
+
+namespace {
+
+using namespace faults;
+using testsupport::RunResult;
+using testsupport::SystemRoot;
+
+constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
+constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
+
+class FileSystemFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto refused = enterPrivateMountNamespace()) {
+      GTEST_SKIP() << "needs a private mount namespace: " << *refused;
+    }
+  }
+
+  SystemRoot root;
+  Mounts mounts;  // declared after the root, so unmounted before the root is removed
+};
+
+TEST_F(FileSystemFault, ApplicationsFillingUpDuringTheCopyRollsBackByteForByte) {
+  // /Applications becomes a small file system of its own; the updater's folder is bound back
+  // into it from the disk, so that only the copy of the bundle uses the small one.
+  const fs::path tools = root.hostRoot() / "tools-on-disk";
+  fs::rename(root.host(SystemRoot::kBase), tools);
+  if (auto refused = mounts.tmpfs(root.host("/Applications"), 64 << 20)) GTEST_SKIP() << *refused;
+  fs::create_directories(root.host(SystemRoot::kBase));
+  if (auto refused = mounts.bind(tools, root.host(SystemRoot::kBase), false)) GTEST_SKIP() << *refused;
+
+  root.installApp("5.1", 200, 20000);
+  root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1", 200, 20000);
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2", 200, 20000);
+  // Room for about half of the new bundle.
+  const size_t used = usedBytes(root.host("/Applications"));
+  ASSERT_FALSE(mounts.resizeTmpfs(root.host("/Applications"), used + used / 2).has_value());
+  const auto outside = metadataSnapshot(root.hostRoot(),
+                                        {"Applications", "Volumes", "relaunch.arguments",
+                                         "tools-on-disk/Log.txt"});
+
+  const RunResult run = root.runUpdater();
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(),
+                                                {"Applications", "Volumes", "relaunch.arguments",
+                                                 "tools-on-disk/Log.txt"}),
+                               outside),
+            "");
+  EXPECT_FALSE(fs::exists(root.host(kVolume))) << "the volume was not detached";
+  const auto log = logLines(root);
+  const size_t first = findPrefix(log, kVolume, findPrefix(log, "volumes : ")) + 1;
+  ASSERT_LT(first + 3, log.size()) << root.log().value_or("");
+  EXPECT_EQ(log[first], "move to temp");
+  EXPECT_EQ(log[first + 1].rfind("Failed copy:", 0), 0u) << log[first + 1];
+  EXPECT_NE(log[first + 1].find("No space left on device"), std::string::npos) << log[first + 1];
+  EXPECT_EQ(log[first + 2], "rollback succeed");
+  EXPECT_EQ(log[first + 3].rfind("remove temp Failed:", 0), 0u) << log[first + 3];
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+TEST_F(FileSystemFault, ReadOnlyBaseFolderKeepsTheOldLogAndSaysSoOnStandardOutput) {
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const fs::path oldLog = root.host(SystemRoot::kBase) / "Log.txt";
+  testsupport::writeFile(oldLog, "the log of an earlier run\n");
+  const fs::path base = root.host(SystemRoot::kBase);
+  if (auto refused = mounts.bind(base, base, true)) GTEST_SKIP() << *refused;
+
+  const RunResult run = root.runUpdater();
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(testsupport::readFile(oldLog), "the log of an earlier run\n");
+  const auto out = testsupport::lines(run.out);
+  // The removal failure is part of the log, so it is echoed like every entry; the failure to
+  // write the log can go nowhere but standard output.
+  const size_t removal = findPrefix(out, "Failed moving temp:");
+  ASSERT_NE(removal, std::string::npos) << run.out;
+  EXPECT_NE(out[removal].find("Log.txt"), std::string::npos) << out[removal];
+  EXPECT_NE(out[removal].find("Read-only file system"), std::string::npos) << out[removal];
+  const size_t written = findPrefix(out, "write log failed:", removal);
+  ASSERT_NE(written, std::string::npos) << run.out;
+  EXPECT_NE(out[written].find("Log.txt"), std::string::npos) << out[written];
+  // The update itself does not depend on the base folder.
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// The updater killed at any point of a run over a large bundle, and the run after it: the
+// installed application is always whole, and the next run finishes the update.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "fault_support.h"
+#include "system_root.h"
+
+namespace {
+
+using namespace faults;
+using testsupport::RunResult;
+using testsupport::SystemRoot;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
+constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
+
+#ifdef FAULTS_LIGHT
+// Sanitized builds run several times slower: a smaller bundle and fewer kills.
+constexpr int kFiles = 400;
+constexpr size_t kFileSize = 40000;
+constexpr int kDefaultKillPoints = 16;
+#else
+constexpr int kFiles = 2000;
+constexpr size_t kFileSize = 75000;  // about 150 MB in all
+constexpr int kDefaultKillPoints = 48;
+#endif
+constexpr int kShards = 4;
+
+int killPoints() {
+  if (const char* n = std::getenv("FAULTS_KILL_POINTS"); n && std::atoi(n) > 1) return std::atoi(n);
+  return kDefaultKillPoints;
+}
+
+/// A root with an old version to install again and again, and an image of the new one.
+class Rig {
+ public:
+  Rig(int files, size_t fileSize) {
+    root.writeDemoBundle(pristineOld(), "5.1", files, fileSize);
+    oldManifest = manifestOf(pristineOld());
+    const fs::path source = root.hostRoot() / "new-source";
+    root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2", files, fileSize);
+    newManifest = manifestOf(source / "OrbisaMessenger.app");
+    root.makeImageOf(source, kImage, kVolumeName);
+    fs::remove_all(source);
+  }
+
+  fs::path pristineOld() const { return root.hostRoot() / "pristine-old"; }
+  fs::path app() const { return root.host(SystemRoot::kAppPath); }
+  fs::path temp() const { return root.host(SystemRoot::kTempAppPath); }
+  fs::path staging() const { return root.host("/Applications") / kStagingName; }
+  fs::path removing() const { return root.host("/Applications") / kRemovingName; }
+
+  /// Back to the state before a run: the old version installed, nothing else of a run left.
+  void reset() const {
+    for (const auto& p : {app(), temp(), staging(), removing(), root.host("/Volumes"),
+                          root.host("/Applications/Tools/Log.txt"),
+                          root.hostRoot() / "relaunch.arguments"}) {
+      removeIfPresent(p);
+    }
+    linkCopy(pristineOld(), app());
+  }
+
+  /// Everything in the root that a run must leave as it was.
+  std::map<std::string, std::string> outside() const {
+    return metadataSnapshot(root.hostRoot(),
+                            {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
+                             std::string("Applications/") + kStagingName,
+                             std::string("Applications/") + kRemovingName, "Volumes",
+                             "Applications/Tools/Log.txt", "relaunch.arguments",
+                             "relaunch.arguments.partial", "pristine-old", "killed.out", "killed.err"});
+  }
+
+  std::vector<std::string> volumes() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root.host("/Volumes"), ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<GroupChild> start() const {
+    return std::make_unique<GroupChild>(
+        std::vector<std::string>{root.updaterExecutable().string()},
+        environmentWith(root.environment()), root.hostRoot() / "killed.out",
+        root.hostRoot() / "killed.err");
+  }
+
+  SystemRoot root;
+  Manifest oldManifest;
+  Manifest newManifest;
+};
+
+/// Where a kill left the installed application.
+struct AfterKill {
+  bool appThere = false;
+  bool appIsNew = false;
+  bool tempThere = false;
+  bool leftovers = false;  ///< a staging item of ours
+  std::string describe() const {
+    std::string s = !appThere ? "set aside only" : appIsNew ? "new in place" : "old in place";
+    if (tempThere && appThere) s += " + set-aside bundle";
+    if (leftovers) s += " + staging item";
+    return s;
+  }
+};
+
+/// Checks the promise after a kill: appPath holds the old or the new version whole, or is
+/// free with the old version whole at tempAppPath; nothing else of ours is partial in view.
+void checkAfterKill(const Rig& rig, AfterKill& state) {
+  state.appThere = fs::exists(fs::symlink_status(rig.app()));
+  state.tempThere = fs::exists(fs::symlink_status(rig.temp()));
+  state.leftovers = fs::exists(fs::symlink_status(rig.staging())) ||
+                    fs::exists(fs::symlink_status(rig.removing()));
+  if (state.appThere) {
+    const auto m = manifestOf(rig.app());
+    state.appIsNew = m == rig.newManifest;
+    EXPECT_TRUE(m == rig.oldManifest || m == rig.newManifest)
+        << "a partial bundle at appPath; against the old version: "
+        << firstDifference(m, rig.oldManifest)
+        << "; against the new version: " << firstDifference(m, rig.newManifest);
+  } else {
+    ASSERT_TRUE(state.tempThere) << "the installed application is gone";
+  }
+  if (state.tempThere) {
+    const auto d = firstDifference(manifestOf(rig.temp()), rig.oldManifest);
+    EXPECT_TRUE(d.empty()) << "tempAppPath holds a partial bundle: " << d;
+  }
+  for (const auto& name : rig.root.applicationsEntries()) {
+    EXPECT_TRUE(name == "Tools" || name == "OrbisaMessenger.app" ||
+                name == "OrbisaMessenger_temp.app" || name == kStagingName || name == kRemovingName)
+        << "unexpected item in /Applications: " << name;
+  }
+}
+
+/// The run after a kill, with the same image: it ends normally and leaves the new version in
+/// place, whole, with none of our staging items.
+void checkSecondRun(const Rig& rig, const AfterKill& state,
+                    const std::vector<std::string>& volumesBefore) {
+  const RunResult run = rig.root.runUpdater({}, {}, std::chrono::seconds(120));
+  EXPECT_TRUE(reapAllChildren(std::chrono::seconds(20)));
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  const auto d = firstDifference(manifestOf(rig.app()), rig.newManifest);
+  EXPECT_TRUE(d.empty()) << "after the second run: " << d << "\n" << rig.root.log().value_or("");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.staging())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.removing())));
+  if (state.appThere && state.tempThere) {
+    // The kill fell between putting the new version in place and removing the old one. The
+    // next run cannot tell that bundle from one a person left there: it keeps it, whole.
+    EXPECT_TRUE(firstDifference(manifestOf(rig.temp()), rig.oldManifest).empty());
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rig.temp())))
+        << "the set-aside bundle outlived the update\n" << rig.root.log().value_or("");
+  }
+  // It detaches the volume it attached itself; of what the killed run left, the tool may
+  // clear its own unfinished work.
+  for (const auto& name : rig.volumes()) {
+    EXPECT_NE(std::find(volumesBefore.begin(), volumesBefore.end(), name), volumesBefore.end())
+        << "the second run left the volume " << name << " attached";
+  }
+  EXPECT_TRUE(isValidUtf8(rig.root.log().value_or("")));
+}
+
+class KilledRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledRun, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
+  const int shard = GetParam();
+  becomeSubreaper();
+  Rig rig(kFiles, kFileSize);
+
+  // The length of an uninterrupted run sets where the kills land.
+  rig.reset();
+  const auto start = Clock::now();
+  {
+    auto child = rig.start();
+    const auto status = child->wait(std::chrono::seconds(120));
+    ASSERT_TRUE(status.has_value()) << "an uninterrupted run did not end";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255);
+  }
+  const auto length = Clock::now() - start;
+  ASSERT_TRUE(reapAllChildren(std::chrono::seconds(20)));
+  ASSERT_TRUE(firstDifference(manifestOf(rig.app()), rig.newManifest).empty());
+
+  const int points = killPoints();
+  std::map<std::string, int> landed;
+  for (int i = shard; i < points; i += kShards) {
+    // Spread over the run and a little past it, each somewhere in its own slot; the group
+    // (the tool too, as when the machine goes down) or the updater alone.
+    std::mt19937 random(static_cast<unsigned>(i));
+    const double inSlot = std::uniform_real_distribution<double>(0, 1)(random);
+    const auto at = std::chrono::duration_cast<Clock::duration>(length * 1.1 * (i + inSlot) / points);
+    const bool wholeGroup = (i / kShards) % 2 == 0;
+    SCOPED_TRACE("kill " + std::to_string(i) + " at " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) +
+                 " ms of " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()) +
+                 (wholeGroup ? " ms, with the tool" : " ms, updater alone"));
+    rig.reset();
+    const auto before = rig.outside();
+    auto child = rig.start();
+    std::this_thread::sleep_until(Clock::now() + at);
+    child->kill(SIGKILL, wholeGroup);
+    ASSERT_TRUE(child->wait(std::chrono::seconds(60)).has_value());
+    ASSERT_TRUE(reapAllChildren(std::chrono::seconds(60))) << "a child of the killed run hangs";
+
+    AfterKill state;
+    checkAfterKill(rig, state);
+    EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
+    landed[state.describe()]++;
+    checkSecondRun(rig, state, rig.volumes());
+    EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
+    if (HasFatalFailure()) return;
+  }
+  std::string summary;
+  for (const auto& [what, count] : landed) summary += what + ": " + std::to_string(count) + "; ";
+  RecordProperty("kills", summary);
+  std::cout << "kills over a run of "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(length).count()
+            << " ms: " << summary << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, KilledRun, ::testing::Range(0, kShards));
+
+/// What an interrupted run can leave, made by hand so that each state is surely seen.
+struct LeftoverCase {
+  const char* name;
+  void (*leave)(const Rig& rig);
+  bool imageWorks;
+  bool expectNew;        ///< else the old version is back at appPath
+  bool expectTempKept;   ///< the old version still at tempAppPath
+  std::vector<std::string> expectedLog;  ///< prefixes, in this order
+};
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+/// A copy of the new bundle with files missing and one cut short.
+void partialCopyOfNew(const Rig& rig, const fs::path& where) {
+  rig.root.writeDemoBundle(where, "5.2", 40, 3000);
+  for (int i = 20; i < 40; ++i) {
+    fs::remove(where / ("Contents/Resources/data/" + std::to_string(i % 16) + "/file-" +
+                        std::to_string(i) + ".bin"));
+  }
+  fs::resize_file(where / "Contents/Resources/data/3/file-3.bin", 100);
+}
+
+void volumeLeftHalfExtracted(const Rig& rig) {
+  const fs::path volume = rig.root.host(std::string("/Volumes/") + kVolumeName);
+  partialCopyOfNew(rig, volume / "OrbisaMessenger.app");
+  testsupport::writeFile(volume / ".hdiutil-volume", "hdiutil-volume 1\nimage /elsewhere.dmg\n");
+}
+void setAside(const Rig& rig) { fs::rename(rig.app(), rig.temp()); }
+void setAsideAndPartialStaging(const Rig& rig) {
+  setAside(rig);
+  partialCopyOfNew(rig, rig.staging());
+}
+void newInPlaceAndPartialRemoval(const Rig& rig) {
+  fs::rename(rig.app(), rig.removing());
+  rig.root.writeDemoBundle(rig.app(), "5.2", 40, 3000);
+  fs::remove_all(rig.removing() / "Contents/Resources/data");
+}
+void newInPlaceAndSetAside(const Rig& rig) {
+  setAside(rig);
+  rig.root.writeDemoBundle(rig.app(), "5.2", 40, 3000);
+}
+void freshInstallInterrupted(const Rig& rig) {
+  fs::remove_all(rig.app());
+  partialCopyOfNew(rig, rig.staging());
+}
+
+constexpr const char* kRestored =
+    "restored the previous version from /Applications/OrbisaMessenger_temp.app";
+
+class Leftovers : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(Leftovers, TheNextRunCopesByItself) {
+  const auto& c = GetParam();
+  becomeSubreaper();
+  Rig rig(40, 3000);
+  rig.reset();
+  if (!c.imageWorks) testsupport::writeFile(rig.root.host(SystemRoot::kDownload) / kImage, "cut");
+  c.leave(rig);
+  const auto volumesBefore = rig.volumes();
+  const auto before = rig.outside();
+
+  const RunResult run = rig.root.runUpdater();
+  EXPECT_TRUE(reapAllChildren(std::chrono::seconds(20)));
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled);
+  EXPECT_EQ(run.status, 255) << run.err;
+  const auto& expected = c.expectNew ? rig.newManifest : rig.oldManifest;
+  const auto d = firstDifference(manifestOf(rig.app()), expected);
+  EXPECT_TRUE(d.empty()) << d << "\n" << rig.root.log().value_or("");
+  if (c.expectTempKept) {
+    EXPECT_TRUE(firstDifference(manifestOf(rig.temp()), rig.oldManifest).empty());
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rig.temp())));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.staging())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.removing())));
+  EXPECT_EQ(rig.volumes(), volumesBefore) << "the volume this run attached is still there";
+  EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
+  const auto log = logLines(rig.root);
+  size_t at = 0;
+  for (const auto& prefix : c.expectedLog) {
+    at = findPrefix(log, prefix, at);
+    ASSERT_NE(at, std::string::npos) << "no \"" << prefix << "\" in order in\n" << rig.root.log().value_or("");
+  }
+  EXPECT_EQ(rig.root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Leftovers,
+    ::testing::Values(
+        // The search for the volume must pick the one this run attached, not a same-named one
+        // an interrupted attach left half-extracted.
+        LeftoverCase{"VolumeLeftHalfExtracted", volumeLeftHalfExtracted, true, true, false,
+                     {"move to temp", "copy complete"}},
+        // appPath free, the old version set aside: it is the installed one still, so it goes
+        // once the new one is in place (and comes back if the copy fails).
+        LeftoverCase{"SetAside", setAside, true, true, false,
+                     {kRestored, "move to temp", "copy complete"}},
+        LeftoverCase{"SetAsideAndPartialStaging", setAsideAndPartialStaging, true, true, false,
+                     {kRestored, "move to temp", "copy complete"}},
+        LeftoverCase{"SetAsideThenTheImageFails", setAside, false, false, false,
+                     {kRestored, "fail to get volume path"}},
+        LeftoverCase{"NewInPlaceAndPartialRemoval", newInPlaceAndPartialRemoval, true, true, false,
+                     {"move to temp", "copy complete"}},
+        // Both bundles whole: the run after keeps the one in place and the set-aside one.
+        LeftoverCase{"NewInPlaceAndSetAside", newInPlaceAndSetAside, true, true, true,
+                     {"Failed moving temp:", "Failed copy:", "rollback failed:"}},
+        LeftoverCase{"FreshInstallInterrupted", freshInstallInterrupted, true, true, false,
+                     {"copy complete"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

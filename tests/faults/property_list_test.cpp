@@ -1,0 +1,307 @@
+// Broken property lists: the updater's own Info.plist and interface file, which stop it before
+// it touches anything, and the Info.plist of the application it relaunches or sees running,
+// which must never make it crash.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "fault_support.h"
+#include "system_root.h"
+
+namespace {
+
+using namespace faults;
+using testsupport::RunResult;
+using testsupport::SystemRoot;
+
+constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
+constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
+
+std::string xmlPlist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+}
+
+/// Arrays nested `depth` deep, as XML.
+std::string deepXml(int depth) {
+  std::string body;
+  for (int i = 0; i < depth; ++i) body += "<array>";
+  for (int i = 0; i < depth; ++i) body += "</array>";
+  return xmlPlist(body);
+}
+
+void appendBigEndian(std::string& out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+/// Arrays nested `depth` deep, as a binary property list: object i is an array holding
+/// object i + 1, the last one is empty.
+std::string deepBinary(int depth) {
+  std::string out = "bplist00";
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < depth; ++i) {
+    offsets.push_back(out.size());
+    if (i + 1 < depth) {
+      out += '\xA1';
+      appendBigEndian(out, static_cast<uint64_t>(i + 1), 4);
+    } else {
+      out += '\xA0';
+    }
+  }
+  const uint64_t table = out.size();
+  for (const auto offset : offsets) appendBigEndian(out, offset, 4);
+  out += std::string(6, '\0');
+  out += '\x04';  // offset size
+  out += '\x04';  // reference size
+  appendBigEndian(out, static_cast<uint64_t>(depth), 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
+/// A binary property list whose only array holds itself.
+std::string cyclicBinary() {
+  std::string out = "bplist00";
+  out += '\xA1';
+  out += '\x00';
+  out += '\x08';  // offset table: object 0 at 8
+  out += std::string(6, '\0');
+  out += '\x01';
+  out += '\x01';
+  appendBigEndian(out, 1, 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, 10, 8);
+  return out;
+}
+
+constexpr int kDeep = 200000;
+
+std::string infoWithMainFile(const std::string& value) {
+  return xmlPlist("<dict><key>CFBundleExecutable</key><string>Updater</string>"
+                  "<key>NSMainNibFile</key>" + value + "</dict>");
+}
+
+std::string interfaceWith(const std::string& controller, const std::string& delegate = "AppDelegate") {
+  return xmlPlist("<dict><key>delegate</key><string>" + delegate +
+                  "</string><key>window</key><dict><key>contentViewController</key><dict>" +
+                  controller + "</dict></dict></dict>");
+}
+
+const std::string kView =
+    "<key>views</key><array><dict><key>class</key><string>ProgressIndicator</string>"
+    "<key>identifier</key><string>progress</string></dict></array>";
+const std::string kOutlet = "<key>outlets</key><dict><key>progressBar</key><string>progress</string></dict>";
+
+// ---- The updater's own bundle ----
+
+struct OwnBundleCase {
+  const char* name;
+  const char* file;  ///< "Info.plist" or "Resources/MainWindow.plist", in Contents
+  std::string content;
+  enum class Kind { content, missing, folder, pipe, endless } kind = Kind::content;
+};
+void PrintTo(const OwnBundleCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnBundle : public ::testing::TestWithParam<OwnBundleCase> {};
+
+TEST_P(OwnBundle, RefusesToStartWithOneLineAndTouchesNothing) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
+  root.makeUpdateImage(kImage, kVolumeName, "5.2");
+  const fs::path file = root.host(SystemRoot::kBase) / "Updater.app/Contents" / c.file;
+  fs::remove(file);
+  if (c.kind == OwnBundleCase::Kind::content) testsupport::writeFile(file, c.content);
+  if (c.kind == OwnBundleCase::Kind::folder) fs::create_directories(file / "inside");
+  // Opening a pipe without a writer blocks; reading a device like this one never ends.
+  if (c.kind == OwnBundleCase::Kind::pipe) {
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  }
+  if (c.kind == OwnBundleCase::Kind::endless) fs::create_symlink("/dev/zero", file);
+  const auto before = metadataSnapshot(root.hostRoot(), {});
+
+  const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.status, 255);
+  const auto err = testsupport::lines(run.err);
+  ASSERT_EQ(err.size(), 1u) << run.err;
+  EXPECT_EQ(err[0].rfind("Updater: ", 0), 0u) << err[0];
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), {}), before), "");
+  EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
+}
+
+using K = OwnBundleCase::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnBundle,
+    ::testing::Values(
+        OwnBundleCase{"InfoMissing", "Info.plist", "", K::missing},
+        OwnBundleCase{"InfoIsAFolder", "Info.plist", "", K::folder},
+        OwnBundleCase{"InfoIsAPipe", "Info.plist", "", K::pipe},
+        OwnBundleCase{"InfoLeadsToAnEndlessDevice", "Info.plist", "", K::endless},
+        OwnBundleCase{"InfoEmpty", "Info.plist", ""},
+        OwnBundleCase{"InfoGarbage", "Info.plist", std::string("\x00\x01\x02 not a property list", 23)},
+        OwnBundleCase{"InfoTruncated", "Info.plist", infoWithMainFile("<string>MainWindow</string>").substr(0, 150)},
+        OwnBundleCase{"InfoNotADictionary", "Info.plist", xmlPlist("<array><string>MainWindow</string></array>")},
+        OwnBundleCase{"InfoWithoutMainFile", "Info.plist", xmlPlist("<dict/>")},
+        OwnBundleCase{"MainFileNotAString", "Info.plist", infoWithMainFile("<integer>7</integer>")},
+        OwnBundleCase{"MainFileEmpty", "Info.plist", infoWithMainFile("<string></string>")},
+        OwnBundleCase{"MainFileClimbsOut", "Info.plist", infoWithMainFile("<string>../../../Log</string>")},
+        OwnBundleCase{"MainFileMissing", "Info.plist", infoWithMainFile("<string>NoSuchWindow</string>")},
+        OwnBundleCase{"MainFileWithLineFeeds", "Info.plist", infoWithMainFile("<string>No\nSuch\nWindow</string>")},
+        OwnBundleCase{"InfoNestedDeepAsXml", "Info.plist", deepXml(kDeep)},
+        OwnBundleCase{"InfoNestedDeepAsBinary", "Info.plist", deepBinary(kDeep)},
+        OwnBundleCase{"InfoHoldsItself", "Info.plist", cyclicBinary()},
+        OwnBundleCase{"InterfaceMissing", "Resources/MainWindow.plist", "", K::missing},
+        OwnBundleCase{"InterfaceIsAFolder", "Resources/MainWindow.plist", "", K::folder},
+        OwnBundleCase{"InterfaceIsAPipe", "Resources/MainWindow.plist", "", K::pipe},
+        OwnBundleCase{"InterfaceLeadsToAnEndlessDevice", "Resources/MainWindow.plist", "", K::endless},
+        OwnBundleCase{"InterfaceGarbage", "Resources/MainWindow.plist", "<<<>>> &&&"},
+        OwnBundleCase{"InterfaceNotADictionary", "Resources/MainWindow.plist", xmlPlist("<string>x</string>")},
+        OwnBundleCase{"InterfaceWithoutWindow", "Resources/MainWindow.plist",
+                      xmlPlist("<dict><key>delegate</key><string>AppDelegate</string></dict>")},
+        OwnBundleCase{"UnknownDelegate", "Resources/MainWindow.plist",
+                      interfaceWith("<key>class</key><string>ViewController</string>", "Nobody")},
+        OwnBundleCase{"UnknownDelegateWithLineFeeds", "Resources/MainWindow.plist",
+                      interfaceWith("<key>class</key><string>ViewController</string>", "No\nbody\r\n")},
+        OwnBundleCase{"UnknownController", "Resources/MainWindow.plist",
+                      interfaceWith("<key>class</key><string>Nobody</string>")},
+        OwnBundleCase{"UnknownView", "Resources/MainWindow.plist",
+                      interfaceWith("<key>class</key><string>ViewController</string><key>views</key>"
+                                    "<array><dict><key>class</key><string>Button</string></dict></array>")},
+        OwnBundleCase{"OutletNamesNoView", "Resources/MainWindow.plist",
+                      interfaceWith("<key>class</key><string>ViewController</string>" + kOutlet)},
+        OwnBundleCase{"OutletNamesAnotherView", "Resources/MainWindow.plist",
+                      interfaceWith("<key>class</key><string>ViewController</string>" + kView +
+                                    "<key>outlets</key><dict><key>progressBar</key><string>other</string></dict>")},
+        OwnBundleCase{"InterfaceNestedDeepAsXml", "Resources/MainWindow.plist", deepXml(kDeep)},
+        OwnBundleCase{"InterfaceNestedDeepAsBinary", "Resources/MainWindow.plist", deepBinary(kDeep)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The application's Info.plist ----
+
+struct TargetCase {
+  const char* name;
+  void (*spoil)(const fs::path& bundle);
+  bool expectRelaunch;
+};
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+void writeInfo(const fs::path& bundle, const std::string& text) {
+  testsupport::writeFile(bundle / "Contents/Info.plist", text);
+}
+void garbageInfo(const fs::path& b) { writeInfo(b, "garbage \xff\xfe"); }
+void emptyInfo(const fs::path& b) { writeInfo(b, ""); }
+void deepXmlInfo(const fs::path& b) { writeInfo(b, deepXml(kDeep)); }
+void deepBinaryInfo(const fs::path& b) { writeInfo(b, deepBinary(kDeep)); }
+void cyclicInfo(const fs::path& b) { writeInfo(b, cyclicBinary()); }
+void infoIsAFolder(const fs::path& b) {
+  fs::remove(b / "Contents/Info.plist");
+  fs::create_directories(b / "Contents/Info.plist/x");
+}
+void infoIsAPipe(const fs::path& b) {
+  fs::remove(b / "Contents/Info.plist");
+  ASSERT_EQ(mkfifo((b / "Contents/Info.plist").c_str(), 0644), 0);
+}
+void infoLeadsToAnEndlessDevice(const fs::path& b) {
+  fs::remove(b / "Contents/Info.plist");
+  fs::create_symlink("/dev/zero", b / "Contents/Info.plist");
+}
+void executableMissing(const fs::path& b) {
+  writeInfo(b, xmlPlist("<dict><key>CFBundleExecutable</key><string>Nope</string></dict>"));
+}
+void executableIsAFolder(const fs::path& b) {
+  writeInfo(b, xmlPlist("<dict><key>CFBundleExecutable</key><string>Sub</string></dict>"));
+  fs::create_directories(b / "Contents/MacOS/Sub");
+}
+
+class TargetInfo : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(TargetInfo, TheRunStillEndsWith255) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  const fs::path source = root.hostRoot() / "new-source";
+  root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
+  c.spoil(source / "OrbisaMessenger.app");
+  root.makeImageOf(source, kImage, kVolumeName);
+
+  const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_NE(findPrefix(logLines(root), "copy complete"), std::string::npos);
+  if (c.expectRelaunch) {
+    EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  } else {
+    EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TargetInfo,
+    ::testing::Values(
+        // Without a readable executable name, the bundle's own name stands in for it.
+        TargetCase{"Garbage", garbageInfo, true}, TargetCase{"Empty", emptyInfo, true},
+        TargetCase{"NestedDeepAsXml", deepXmlInfo, true},
+        TargetCase{"NestedDeepAsBinary", deepBinaryInfo, true},
+        TargetCase{"HoldsItself", cyclicInfo, true}, TargetCase{"IsAFolder", infoIsAFolder, true},
+        TargetCase{"IsAPipe", infoIsAPipe, true},
+        TargetCase{"LeadsToAnEndlessDevice", infoLeadsToAnEndlessDevice, true},
+        TargetCase{"ExecutableMissing", executableMissing, false},
+        TargetCase{"ExecutableIsAFolder", executableIsAFolder, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class RunningWithBrokenInfo : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(RunningWithBrokenInfo, AnotherRunningApplicationDoesNotStopTheUpdate) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, kVolumeName, "5.2");
+  // Another application of the desktop, running while the updater looks for ours.
+  const fs::path other = root.host("/Applications/Other.app");
+  fs::create_directories(other / "Contents/MacOS");
+  fs::copy_file(DEMO_APP_BINARY, other / "Contents/MacOS/Other");
+  c.spoil(other);
+  auto env = root.environment();
+  env["DEMO_APP_STAY"] = "60";
+  env["DEMO_APP_RECORD"] = (root.hostRoot() / "other.arguments").string();
+  testsupport::Child running({(other / "Contents/MacOS/Other").string()}, env);
+  for (int i = 0; i < 500 && !fs::exists(root.hostRoot() / "other.arguments"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(logLines(root).front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(root.versionAt(), "5.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunningWithBrokenInfo,
+    ::testing::Values(TargetCase{"Garbage", garbageInfo, true},
+                      TargetCase{"NestedDeepAsXml", deepXmlInfo, true},
+                      TargetCase{"NestedDeepAsBinary", deepBinaryInfo, true},
+                      TargetCase{"HoldsItself", cyclicInfo, true},
+                      TargetCase{"IsAFolder", infoIsAFolder, true},
+                      TargetCase{"IsAPipe", infoIsAPipe, true},
+                      TargetCase{"LeadsToAnEndlessDevice", infoLeadsToAnEndlessDevice, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

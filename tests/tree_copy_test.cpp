@@ -1,0 +1,365 @@
+// The tree copy on a real file system: the copy equals its source entry by entry (contents,
+// modes, links as links, times, extended attributes), whether one thread copies or several,
+// and every refusal names its cause and leaves what was there alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/file_manager.h"
+#include "platform/tree_copy_linux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths here are host paths; a system root from the caller's environment must not remap them.
+const bool kWithoutSystemRoot = (::unsetenv("UPDATER_SYSROOT"), true);
+
+/// A fresh folder for one test, removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tree_copy_test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    // Read-only folders made by a test must not keep their entries in.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void setTime(const std::string& path, time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+/// Whether the file system under `dir` keeps nanoseconds of modification times.
+bool keepsNanoseconds(const std::string& dir) {
+  const std::string probe = dir + "/.probe";
+  writeFile(probe, "");
+  setTime(probe, 1600000000, 123456789);
+  struct stat st {};
+  ::lstat(probe.c_str(), &st);
+  ::unlink(probe.c_str());
+  return st.st_mtim.tv_nsec == 123456789;
+}
+
+using Xattrs = std::vector<std::pair<std::string, std::string>>;
+
+Xattrs userXattrsOf(const std::string& path) {
+  Xattrs out;
+  char names[4096];
+  const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size;) {
+    const std::string name(names + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    char value[4096];
+    const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    out.emplace_back(name, std::string(value, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// Every difference between the trees at `a` and `b`, one line each ("" for the tops).
+std::vector<std::string> differences(const std::string& a, const std::string& b, bool nanoseconds,
+                                     const std::string& rel = "") {
+  std::vector<std::string> out;
+  const auto where = [&](const std::string& what) { out.push_back("\"" + rel + "\": " + what); };
+  struct stat sa {}, sb {};
+  if (::lstat(b.c_str(), &sb) != 0) {
+    where("missing in the copy");
+    return out;
+  }
+  ::lstat(a.c_str(), &sa);
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) {
+    where("kind differs");
+    return out;
+  }
+  if ((sa.st_mode & 07777) != (sb.st_mode & 07777)) where("mode differs");
+  if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec ||
+      (nanoseconds && sa.st_mtim.tv_nsec != sb.st_mtim.tv_nsec)) {
+    where("modification time differs");
+  }
+  if (userXattrsOf(a) != userXattrsOf(b)) where("extended attributes differ");
+  if (S_ISLNK(sa.st_mode)) {
+    if (fs::read_symlink(a) != fs::read_symlink(b)) where("link target differs");
+  } else if (S_ISREG(sa.st_mode)) {
+    if (readFile(a) != readFile(b)) where("content differs");
+  } else if (S_ISDIR(sa.st_mode)) {
+    std::vector<std::string> namesA, namesB;
+    for (const auto& e : fs::directory_iterator(a)) namesA.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(b)) namesB.push_back(e.path().filename());
+    std::sort(namesA.begin(), namesA.end());
+    std::sort(namesB.begin(), namesB.end());
+    if (namesA != namesB) where("entries differ");
+    for (const auto& n : namesA) {
+      const auto more = differences(a + "/" + n, b + "/" + n, nanoseconds, rel.empty() ? n : rel + "/" + n);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+/// How a test copies: through the file manager (the updater's way, with its own choice of
+/// workers), or with a given number of workers.
+struct Way {
+  const char* name;
+  unsigned workers;  ///< 0: FileManager::copyItem
+};
+
+void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
+
+std::optional<std::error_code> copyThe(const Way& way, const std::string& from, const std::string& to) {
+  if (way.workers == 0) {
+    const auto copied = platform::FileManager().copyItem(from, to);
+    if (copied) return std::nullopt;
+    return copied.error().code();
+  }
+  const auto failure = platform::linux_host::copyTree(from, to, way.workers);
+  if (!failure) return std::nullopt;
+  return failure->code;
+}
+
+class TreeCopyTest : public ::testing::TestWithParam<Way> {
+ protected:
+  /// A tree with every kind of entry that a bundle may hold, each with a time of its own.
+  void makeSourceTree() {
+    std::mt19937 random(7);
+    std::string large(5 * 1024 * 1024 + 123, '\0');
+    for (auto& c : large) c = static_cast<char>(random());
+
+    writeFile(src + "/nested/a/b/c/deep.txt", "deep");
+    writeFile(src + "/empty", "");
+    writeFile(src + "/large.bin", large);
+    writeFile(src + "/tool", "#!/bin/sh\nexit 0\n", 0755);
+    writeFile(src + "/readonly.txt", "read only", 0444);
+    writeFile(src + "/locked/inside.txt", "inside a read-only folder");
+    // Many folders a few levels deep, so that several workers finish folders out of order.
+    for (int i = 0; i < 24; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        writeFile(src + "/wide/w" + std::to_string(i) + "/v" + std::to_string(j) + "/f",
+                  std::to_string(i * 10 + j));
+      }
+    }
+    ASSERT_EQ(::symlink("nested/a/b/c/deep.txt", (src + "/link-to-file").c_str()), 0);
+    ASSERT_EQ(::symlink("nested/a", (src + "/link-to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink("does/not/exist", (src + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside/secret", (src + "/nested/outside-link").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside", (src + "/outside-folder-link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0640), 0);
+
+    xattrs = ::setxattr((src + "/tool").c_str(), "user.origin", "bench", 5, 0) == 0 &&
+             ::setxattr((src + "/nested").c_str(), "user.folder", "yes", 3, 0) == 0;
+
+    // Times last, innermost first, the read-only folder's mode after its entry went in.
+    time_t t = 1500000000;
+    std::vector<std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(src); it != fs::end(it); ++it) {
+      entries.push_back(it->path().string());
+    }
+    entries.push_back(src);
+    std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x > y; });
+    ASSERT_EQ(::chmod((src + "/locked").c_str(), 0555), 0);
+    for (const auto& e : entries) {
+      t += 1000;
+      setTime(e, t, (t % 997) * 1000003);
+    }
+  }
+
+  void SetUp() override {
+    src = dir / "src";
+    dst = dir / "dst";
+    outside = dir / "outside";
+    writeFile(outside + "/secret", "outside the tree");
+    // A time read would move: nothing may read through the links that lead here.
+    setTime(outside + "/secret", 1000000000, 0);
+    setTime(outside, 1000000000, 0);
+    makeSourceTree();
+  }
+
+  TempDir dir;
+  std::string src, dst, outside;
+  bool xattrs = false;
+};
+
+TEST_P(TreeCopyTest, TheCopyEqualsTheSource) {
+  // Modes come from the source, not from whatever mask the updater was started with.
+  const mode_t mask = ::umask(077);
+  const auto copied = copyThe(GetParam(), src, dst);
+  ::umask(mask);
+  ASSERT_EQ(copied, std::nullopt);
+
+  const auto found = differences(src, dst, keepsNanoseconds(dir.path()));
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+TEST_P(TreeCopyTest, NothingOutsideTheTreeIsReadOrWritten) {
+  ASSERT_EQ(copyThe(GetParam(), src, dst), std::nullopt);
+
+  EXPECT_EQ(fs::read_symlink(dst + "/nested/outside-link"), "../outside/secret");
+  EXPECT_EQ(fs::read_symlink(dst + "/outside-folder-link"), "../outside");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  struct stat st {};
+  ASSERT_EQ(::stat((outside + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000) << "the file behind a link was read";
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "something was made beside the tree";
+  EXPECT_EQ(readFile(outside + "/secret"), "outside the tree");
+}
+
+TEST_P(TreeCopyTest, ExtendedAttributesComeAlong) {
+  if (!xattrs) GTEST_SKIP() << "this file system refuses user extended attributes";
+  ASSERT_EQ(copyThe(GetParam(), src, dst), std::nullopt);
+
+  EXPECT_EQ(userXattrsOf(dst + "/tool"), (Xattrs{{"user.origin", "bench"}}));
+  EXPECT_EQ(userXattrsOf(dst + "/nested"), (Xattrs{{"user.folder", "yes"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TreeCopyTest,
+                         ::testing::Values(Way{"FileManager", 0}, Way{"OneWorker", 1},
+                                           Way{"FourWorkers", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TreeCopyFailures, EachRefusalNamesItsCauseAndEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> prepare;  ///< makes "src" (a tree) and the situation
+    const char* to;                               ///< destination, relative to the folder
+    std::errc expected;
+    const char* entry;  ///< where it failed, relative to the top
+    /// What must still be there as it was, relative to the folder, and its content.
+    std::vector<std::pair<const char*, const char*>> unchanged;
+  };
+  const auto tree = [](const TempDir& d) { writeFile(d / "src/Contents/file", "new"); };
+  const std::vector<Case> cases = {
+      {"destination is a file",
+       [&](const TempDir& d) {
+         tree(d);
+         writeFile(d / "dst", "old");
+       },
+       "dst", std::errc::file_exists, "", {{"dst", "old"}}},
+      {"destination is a folder",
+       [&](const TempDir& d) {
+         tree(d);
+         writeFile(d / "dst/kept", "old");
+       },
+       "dst", std::errc::file_exists, "", {{"dst/kept", "old"}}},
+      {"destination is a dangling link",
+       [&](const TempDir& d) {
+         tree(d);
+         ASSERT_EQ(::symlink("nowhere", (d / "dst").c_str()), 0);
+       },
+       "dst", std::errc::file_exists, "", {}},
+      {"source is missing", [](const TempDir&) {}, "dst", std::errc::no_such_file_or_directory,
+       "", {}},
+      {"destination's parent is a file",
+       [&](const TempDir& d) {
+         tree(d);
+         writeFile(d / "parent", "a file");
+       },
+       "parent/dst", std::errc::not_a_directory, "", {{"parent", "a file"}}},
+      {"an entry of a kind a bundle cannot hold",
+       [&](const TempDir& d) {
+         tree(d);
+         for (int i = 0; i < 8; ++i) writeFile(d / ("src/Contents/more/m" + std::to_string(i)), "x");
+         const std::string path = d / "src/Contents/socket";
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, path.size());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "dst", std::errc::not_supported, "Contents/socket", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir d;
+    c.prepare(d);
+    struct stat before {};
+    const bool existed = ::lstat((d / c.to).c_str(), &before) == 0;
+
+    const auto failure = platform::linux_host::copyTree(d / "src", d / c.to);
+
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, c.expected) << failure->code.message();
+    EXPECT_EQ(failure->entry, c.entry);
+    for (const auto& [path, content] : c.unchanged) EXPECT_EQ(readFile(d / path), content) << path;
+    if (existed) {
+      struct stat after {};
+      ASSERT_EQ(::lstat((d / c.to).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+  }
+}
+
+TEST(TreeCopyFailures, TheFileManagerNamesTheEntryThatFailed) {
+  const TempDir d;
+  writeFile(d / "src/a/b/file", "x");
+  const std::string path = d / "src/a/b/socket";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+
+  const auto copied = platform::FileManager().copyItem(d / "src", d / "dst");
+
+  ASSERT_FALSE(copied.ok());
+  EXPECT_NE(copied.error().localizedDescription().find("\"a/b/socket\""), std::string::npos)
+      << copied.error().localizedDescription();
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// runChildProcess: the executable is found inside the system root, both outputs come back
+// raw and whole, and the way the child ended is reported.
+#include "platform/child_process.h"
+
+#include <csignal>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "noisy_pattern.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::ChildProcessResult;
+using platform::runChildProcess;
+using Outcome = ChildProcessResult::Outcome;
+using namespace std::chrono_literals;
+
+/// Runs noisy_child from inside the root; aborts the binary when it has not ended in a minute.
+ChildProcessResult runNoisy(const std::vector<std::string>& arguments) {
+  unit::Watchdog watchdog(60s, "noisy_child");
+  return runChildProcess(unit::kNoisyChild, arguments);
+}
+
+std::vector<std::string> splitAtNul(const std::string& bytes) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+    parts.push_back(bytes.substr(start, end - start));
+  }
+  EXPECT_EQ(start, bytes.size()) << "output does not end with a NUL";
+  return parts;
+}
+
+TEST(ChildProcessTest, MegabytesOnBothStreamsInterleavedArriveWholeWithoutStalling) {
+  constexpr size_t kMegabytes = 8;
+  const auto result = runNoisy({"flood", std::to_string(kMegabytes)});
+  ASSERT_EQ(result.outcome, Outcome::kExited);
+  EXPECT_EQ(result.code, 0);
+  const size_t size = kMegabytes * 1024 * 1024;
+  ASSERT_EQ(result.standardOutput.size(), size);
+  ASSERT_EQ(result.standardError.size(), size);
+  // Compared without printing eight megabytes on a mismatch.
+  EXPECT_TRUE(result.standardOutput == noisy::flood(1, size)) << "standard output differs";
+  EXPECT_TRUE(result.standardError == noisy::flood(2, size)) << "standard error differs";
+}
+
+TEST(ChildProcessTest, RawBytesThatAreNotUtf8AreKeptRaw) {
+  const auto result = runNoisy({"bytes"});
+  ASSERT_EQ(result.outcome, Outcome::kExited);
+  EXPECT_EQ(result.standardOutput, noisy::rawOut());
+  EXPECT_EQ(result.standardError, noisy::rawErr());
+}
+
+TEST(ChildProcessTest, ExitStatusIsReported) {
+  for (const int status : {0, 1, 3, 127, 255}) {
+    SCOPED_TRACE(status);
+    const auto result = runNoisy({"exit", std::to_string(status)});
+    EXPECT_EQ(result.outcome, Outcome::kExited);
+    EXPECT_EQ(result.code, status);
+    EXPECT_FALSE(result.startError.has_value());
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, "");
+  }
+}
+
+TEST(ChildProcessTest, EndingBySignalIsReportedWithTheSignal) {
+  for (const int signo : {SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(signo));
+    const auto result = runNoisy({"signal", std::to_string(signo)});
+    EXPECT_EQ(result.outcome, Outcome::kSignaled);
+    EXPECT_EQ(result.code, signo);
+  }
+}
+
+TEST(ChildProcessTest, ArgumentsArriveUnchangedWithNoShellInBetween) {
+  const std::vector<std::string> arguments = {
+      "argv",
+      "two words",
+      "  leading and trailing  ",
+      "'single' \"double\" quotes",
+      "$(touch /tmp/unit-should-not-exist) `touch /tmp/unit-should-not-exist` $HOME ${PATH}",
+      "semi; colon && and || or | pipe > redirect < in & background",
+      "*.dmg ? [a-z] ~",
+      "line one\nline two\r\n",
+      "tab\there",
+      "back\\slash",
+      "not UTF-8: \xFF\xFE \xC3\x28",
+      "",
+      "-v",
+      "--flag=value",
+  };
+  const auto result = runNoisy(arguments);
+  ASSERT_EQ(result.outcome, Outcome::kExited);
+  ASSERT_EQ(result.code, 0);
+  const auto received = splitAtNul(result.standardOutput);
+  ASSERT_EQ(received.size(), arguments.size() + 1);
+  EXPECT_EQ(received[0], unit::kNoisyChild) << "argument 0 is the path inside the root";
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[i + 1], arguments[i]);
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat("/tmp/unit-should-not-exist", &st), 0) << "a shell ran the arguments";
+}
+
+TEST(ChildProcessTest, TheChildHasTheCallersEnvironment) {
+  const auto result = runNoisy({"env", "UNIT_ENV_MARK"});
+  ASSERT_EQ(result.outcome, Outcome::kExited);
+  EXPECT_EQ(result.standardOutput, unit::kEnvMark);
+}
+
+TEST(ChildProcessTest, AMissingExecutableCouldNotStart) {
+  const auto result = runChildProcess("/usr/bin/missing-tool", {"attach", "/x.dmg"});
+  EXPECT_EQ(result.outcome, Outcome::kCouldNotStart);
+  ASSERT_TRUE(result.startError.has_value());
+  EXPECT_EQ(result.startError->code(), std::errc::no_such_file_or_directory);
+  const std::string text = result.startError->localizedDescription();
+  EXPECT_NE(text.find("/usr/bin/missing-tool"), std::string::npos) << text;
+  EXPECT_EQ(text.find(unit::hostRoot()), std::string::npos) << text;
+}
+
+TEST(ChildProcessTest, TheExecutableIsLookedUpInsideTheRoot) {
+  // The host path of a program that exists on the host does not exist inside the root.
+  const auto host = runChildProcess(unit::hostPath(unit::kNoisyChild), {"exit", "0"});
+  EXPECT_EQ(host.outcome, Outcome::kCouldNotStart);
+  ASSERT_TRUE(host.startError.has_value());
+  EXPECT_EQ(host.startError->code(), std::errc::no_such_file_or_directory);
+  // "/bin/sh" inside the root is missing as well, though the host has one.
+  const auto shell = runChildProcess("/bin/sh", {"-c", "exit 0"});
+  EXPECT_EQ(shell.outcome, Outcome::kCouldNotStart);
+}
+
+TEST(ChildProcessTest, AFileThatIsNotAProgramCouldNotStart) {
+  unit::TempDir dir("/usr/bin");
+  unit::writeHostFile(dir.host("data"), "just data\n", 0644);
+  for (const std::string& path : {dir.path("data"), dir.path()}) {
+    SCOPED_TRACE(path);
+    const auto result = runChildProcess(path, {});
+    EXPECT_EQ(result.outcome, Outcome::kCouldNotStart);
+    ASSERT_TRUE(result.startError.has_value());
+    EXPECT_EQ(result.startError->code(), std::errc::permission_denied);
+  }
+}
+
+}  // namespace

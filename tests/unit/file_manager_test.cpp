@@ -1,0 +1,361 @@
+// FileManager on the Linux host: whole items by path inside the system root. Every fault
+// provoked here holds for root too (the CI runs as root): nothing relies on permissions.
+#include "platform/file_manager.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FileManager;
+using platform::FileURL;
+using platform::WriteMode;
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  /// Makes the file `relative` in the temporary folder with `bytes`.
+  void file(const std::string& relative, const std::string& bytes = "content") {
+    fs::create_directories(fs::path(dir.host(relative)).parent_path());
+    unit::writeHostFile(dir.host(relative), bytes);
+  }
+  void folder(const std::string& relative) { fs::create_directories(dir.host(relative)); }
+  void link(const std::string& target, const std::string& relative) {
+    ASSERT_EQ(::symlink(target.c_str(), dir.host(relative).c_str()), 0) << relative;
+  }
+  bool onHost(const std::string& relative) const {
+    struct stat st {};
+    return ::lstat(dir.host(relative).c_str(), &st) == 0;
+  }
+  std::string contentOf(const std::string& relative) const {
+    return unit::readHostFile(dir.host(relative)).value_or("<missing>");
+  }
+
+  unit::TempDir dir{"/Applications"};
+  const FileManager fm{};
+};
+
+TEST_F(FileManagerTest, FileExistsForEveryKindOfItemAndNotForMissingOnes) {
+  file("file");
+  folder("Folder.app/Contents");
+  link("nowhere", "dangling");
+  link("Folder.app", "to-folder");
+  EXPECT_TRUE(fm.fileExists(dir.path("file")));
+  EXPECT_TRUE(fm.fileExists(dir.path("Folder.app")));
+  EXPECT_TRUE(fm.fileExists(dir.path("Folder.app/")));
+  EXPECT_TRUE(fm.fileExists(dir.path("dangling")));
+  EXPECT_TRUE(fm.fileExists(dir.path("to-folder")));
+  EXPECT_FALSE(fm.fileExists(dir.path("missing")));
+  EXPECT_FALSE(fm.fileExists(dir.path("file/below-a-file")));
+  // The path is inside the root: the same path on the host is not looked at.
+  EXPECT_FALSE(fm.fileExists(dir.host("file")));
+}
+
+TEST_F(FileManagerTest, MoveItemMovesAWholeTree) {
+  file("Old.app/Contents/MacOS/Old", "binary");
+  ASSERT_TRUE(fm.moveItem(dir.path("Old.app"), dir.path("New.app")).ok());
+  EXPECT_FALSE(onHost("Old.app"));
+  EXPECT_EQ(contentOf("New.app/Contents/MacOS/Old"), "binary");
+}
+
+TEST_F(FileManagerTest, MoveItemNeverReplacesAnExistingDestination) {
+  file("A.app/Contents/Info.plist", "source");
+  file("file", "destination file");
+  folder("Folder.app/Contents");
+  folder("Empty.app");
+  link("nowhere", "dangling");
+  for (const char* destination : {"file", "Folder.app", "Empty.app", "dangling"}) {
+    SCOPED_TRACE(destination);
+    const auto moved = fm.moveItem(dir.path("A.app"), dir.path(destination));
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().code(), std::errc::file_exists);
+    EXPECT_EQ(contentOf("A.app/Contents/Info.plist"), "source");
+  }
+  EXPECT_EQ(contentOf("file"), "destination file");
+  EXPECT_TRUE(fs::is_directory(dir.host("Folder.app/Contents")));
+  EXPECT_TRUE(fs::is_empty(dir.host("Empty.app")));
+  EXPECT_TRUE(fs::is_symlink(dir.host("dangling")));
+  EXPECT_FALSE(onHost("nowhere"));
+}
+
+TEST_F(FileManagerTest, MoveItemOfAMissingSourceFails) {
+  const auto moved = fm.moveItem(dir.path("missing.app"), dir.path("New.app"));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(onHost("New.app"));
+}
+
+TEST_F(FileManagerTest, MoveItemMovesALinkNotItsTarget) {
+  folder("Target");
+  file("Target/inside");
+  link("Target", "link");
+  ASSERT_TRUE(fm.moveItem(dir.path("link"), dir.path("moved")).ok());
+  EXPECT_TRUE(fs::is_symlink(dir.host("moved")));
+  EXPECT_EQ(fs::read_symlink(dir.host("moved")), "Target");
+  EXPECT_EQ(contentOf("Target/inside"), "content");
+}
+
+TEST_F(FileManagerTest, CopyItemCopiesATreeWithModesTimesAndLinks) {
+  file("A.app/Contents/MacOS/A", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.host("A.app/Contents/MacOS/A").c_str(), 0755), 0);
+  file("A.app/Contents/Resources/empty", "");
+  file("A.app/Contents/Resources/.hidden", "hidden");
+  link("../MacOS/A", "A.app/Contents/Resources/relative-link");
+  link("/etc/passwd", "A.app/Contents/Resources/absolute-link");
+  link("missing", "A.app/Contents/dangling");
+  ASSERT_EQ(::mkfifo(dir.host("A.app/Contents/pipe").c_str(), 0600), 0);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(dir.host("A.app/Contents/MacOS/A"), old);
+  // Extended attributes travel with the copy where the file system has them.
+  const std::string attribute = "quarantine-free";
+  const bool hasXattrs = ::setxattr(dir.host("A.app/Contents/MacOS/A").c_str(), "user.unit-test",
+                                    attribute.data(), attribute.size(), 0) == 0;
+
+  ASSERT_TRUE(fm.copyItem(dir.path("A.app"), dir.path("B.app")).ok());
+
+  EXPECT_EQ(contentOf("B.app/Contents/MacOS/A"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(dir.host("B.app/Contents/MacOS/A")).permissions() & fs::perms::mask,
+            fs::perms(0755));
+  EXPECT_EQ(fs::last_write_time(dir.host("B.app/Contents/MacOS/A")), old);
+  EXPECT_EQ(contentOf("B.app/Contents/Resources/empty"), "");
+  EXPECT_EQ(contentOf("B.app/Contents/Resources/.hidden"), "hidden");
+  EXPECT_EQ(fs::read_symlink(dir.host("B.app/Contents/Resources/relative-link")), "../MacOS/A");
+  EXPECT_EQ(fs::read_symlink(dir.host("B.app/Contents/Resources/absolute-link")), "/etc/passwd");
+  EXPECT_EQ(fs::read_symlink(dir.host("B.app/Contents/dangling")), "missing");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.host("B.app/Contents/pipe"))));
+  if (hasXattrs) {
+    char value[64] = {};
+    const ssize_t n = ::getxattr(dir.host("B.app/Contents/MacOS/A").c_str(), "user.unit-test",
+                                 value, sizeof value);
+    EXPECT_EQ(n >= 0 ? std::string(value, static_cast<size_t>(n)) : "<none>", attribute);
+  }
+  // The source is untouched.
+  EXPECT_EQ(contentOf("A.app/Contents/MacOS/A"), "#!/bin/sh\n");
+}
+
+TEST_F(FileManagerTest, CopyItemNeverReplacesAnExistingDestination) {
+  file("A.app/Contents/Info.plist", "source");
+  file("file", "destination file");
+  folder("Folder.app");
+  link("nowhere", "dangling");
+  for (const char* destination : {"file", "Folder.app", "dangling"}) {
+    SCOPED_TRACE(destination);
+    const auto copied = fm.copyItem(dir.path("A.app"), dir.path(destination));
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(contentOf("file"), "destination file");
+  EXPECT_TRUE(fs::is_empty(dir.host("Folder.app")));
+  EXPECT_FALSE(onHost("nowhere")) << "the copy went through the dangling link";
+}
+
+TEST_F(FileManagerTest, CopyItemOfAMissingSourceFails) {
+  const auto copied = fm.copyItem(dir.path("missing.app"), dir.path("B.app"));
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(onHost("B.app"));
+}
+
+TEST_F(FileManagerTest, RemoveItemRemovesAWholeTree) {
+  file("Old.app/Contents/MacOS/Old");
+  file("Old.app/Contents/Resources/deep/er/file");
+  link("missing", "Old.app/Contents/dangling");
+  ASSERT_TRUE(fm.removeItem(dir.path("Old.app")).ok());
+  EXPECT_FALSE(onHost("Old.app"));
+}
+
+TEST_F(FileManagerTest, RemoveItemOfAMissingItemFails) {
+  const auto removed = fm.removeItem(dir.path("missing.app"));
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().code(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileManagerTest, RemoveItemRemovesALinkAndNotWhatItPointsTo) {
+  unit::TempDir outside("/Users");
+  fs::create_directories(outside.host("Documents"));
+  unit::writeHostFile(outside.host("Documents/keep"), "precious");
+  link(outside.host("Documents"), "link-to-folder");
+  link(outside.host("Documents/keep"), "link-to-file");
+  folder("Folder.app");
+  link(outside.host("Documents"), "Folder.app/link-inside");
+
+  ASSERT_TRUE(fm.removeItem(dir.path("link-to-folder")).ok());
+  ASSERT_TRUE(fm.removeItem(dir.path("link-to-file")).ok());
+  ASSERT_TRUE(fm.removeItem(dir.path("Folder.app")).ok());
+  EXPECT_FALSE(onHost("link-to-folder"));
+  EXPECT_FALSE(onHost("link-to-file"));
+  EXPECT_FALSE(onHost("Folder.app"));
+  EXPECT_EQ(unit::readHostFile(outside.host("Documents/keep")), "precious");
+}
+
+TEST_F(FileManagerTest, ContentsOfDirectoryListsBareNamesInByteOrder) {
+  for (const char* name : {"b", "B", "a", ".hidden", "Caf\xC3\xA9", "z", "10", "9", "Space d"}) {
+    file(name);
+  }
+  folder("sub.app/Contents");
+  link("nowhere", "dangling");
+  const auto entries = fm.contentsOfDirectory(dir.path());
+  ASSERT_TRUE(entries.ok()) << entries.error().localizedDescription();
+  const std::vector<std::string> expected = {".hidden", "10",       "9", "B",       "Caf\xC3\xA9",
+                                             "Space d", "a",        "b", "dangling", "sub.app",
+                                             "z"};
+  EXPECT_EQ(entries.value(), expected);
+}
+
+TEST_F(FileManagerTest, ContentsOfAnEmptyFolderIsEmpty) {
+  folder("Download");
+  const auto entries = fm.contentsOfDirectory(dir.path("Download"));
+  ASSERT_TRUE(entries.ok());
+  EXPECT_TRUE(entries.value().empty());
+}
+
+TEST_F(FileManagerTest, ContentsOfDirectoryFailsOnAMissingFolderAndOnAFile) {
+  file("file");
+  const auto missing = fm.contentsOfDirectory(dir.path("Download"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  const auto notFolder = fm.contentsOfDirectory(dir.path("file"));
+  ASSERT_FALSE(notFolder.ok());
+  EXPECT_EQ(notFolder.error().code(), std::errc::not_a_directory);
+}
+
+TEST_F(FileManagerTest, WriteDataCreatesAFileWithExactlyTheBytes) {
+  const std::string bytes("line\n\0binary\xFF", 13);
+  for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kCreateOrReplace}) {
+    const std::string name = mode == WriteMode::kCreateOrFail ? "fail.txt" : "replace.txt";
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fm.writeData(bytes, FileURL::fromPath(dir.path(name)), mode).ok());
+    EXPECT_EQ(contentOf(name), bytes);
+  }
+}
+
+TEST_F(FileManagerTest, WriteDataCreateOrFailRefusesAnyExistingItem) {
+  unit::TempDir outside("/Users");
+  unit::writeHostFile(outside.host("target"), "target content");
+  file("Log.txt", "old log");
+  link(outside.host("target"), "link-to-file");
+  link(outside.host("created-through-link"), "dangling");
+  for (const char* name : {"Log.txt", "link-to-file", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto written =
+        fm.writeData("new log", FileURL::fromPath(dir.path(name)), WriteMode::kCreateOrFail);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(contentOf("Log.txt"), "old log");
+  EXPECT_EQ(unit::readHostFile(outside.host("target")), "target content");
+  EXPECT_FALSE(fs::exists(outside.host("created-through-link")));
+}
+
+TEST_F(FileManagerTest, WriteDataCreateOrReplaceReplacesTheWholeFile) {
+  file("Log.txt", "a much longer old log that must not survive in part");
+  ASSERT_TRUE(
+      fm.writeData("short", FileURL::fromPath(dir.path("Log.txt")), WriteMode::kCreateOrReplace).ok());
+  EXPECT_EQ(contentOf("Log.txt"), "short");
+}
+
+TEST_F(FileManagerTest, WriteDataNeverWritesThroughALink) {
+  unit::TempDir outside("/Users");
+  unit::writeHostFile(outside.host("target"), "target content");
+  link(outside.host("target"), "link");
+  for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kCreateOrReplace}) {
+    (void)fm.writeData("new", FileURL::fromPath(dir.path("link")), mode);
+    EXPECT_EQ(unit::readHostFile(outside.host("target")), "target content");
+  }
+}
+
+TEST_F(FileManagerTest, WriteDataIntoAMissingFolderFails) {
+  const auto written = fm.writeData("x", FileURL::fromPath(dir.path("missing/Log.txt")),
+                                    WriteMode::kCreateOrFail);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileManagerTest, ErrorsNameThePathInsideTheRoot) {
+  file("file");
+  const std::string missing = dir.path("Missing.app");
+  ASSERT_EQ(missing.rfind("/Applications/", 0), 0u);
+  const platform::Result<> results[] = {
+      fm.moveItem(missing, dir.path("New.app")),
+      fm.copyItem(missing, dir.path("New.app")),
+      fm.removeItem(missing),
+      fm.writeData("x", FileURL::fromPath(missing + "/Log.txt"), WriteMode::kCreateOrFail),
+  };
+  for (const auto& result : results) {
+    ASSERT_FALSE(result.ok());
+    const std::string text = result.error().localizedDescription();
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find("\"" + missing), std::string::npos);
+    EXPECT_EQ(text.find(unit::hostRoot()), std::string::npos);
+    EXPECT_NE(result.error().description().find(text), std::string::npos);
+  }
+  const auto listing = fm.contentsOfDirectory(missing);
+  ASSERT_FALSE(listing.ok());
+  EXPECT_NE(listing.error().localizedDescription().find(missing), std::string::npos);
+  EXPECT_EQ(listing.error().localizedDescription().find(unit::hostRoot()), std::string::npos);
+  const auto exists = fm.copyItem(dir.path("file"), dir.path("file"));
+  ASSERT_FALSE(exists.ok());
+  EXPECT_EQ(exists.error().localizedDescription().find(unit::hostRoot()), std::string::npos);
+}
+
+/// The volumes folder is shared by the whole binary: each test makes it and removes it.
+class MountedVolumesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove_all(unit::hostPath("/Volumes")); }
+  void TearDown() override { fs::remove_all(unit::hostPath("/Volumes")); }
+
+  static std::vector<std::string> paths(const std::vector<FileURL>& urls) {
+    std::vector<std::string> out;
+    for (const auto& url : urls) out.push_back(url.path());
+    return out;
+  }
+  const FileManager fm{};
+};
+
+TEST_F(MountedVolumesTest, RootFirstThenTheFoldersInVolumesInByteOrder) {
+  const std::string volumes = unit::hostPath("/Volumes");
+  for (const char* name : {"Zeta", "OrbisaMessenger 2.0", "OrbisaMessenger 2.0 1", "alpha", ".hidden"}) {
+    fs::create_directories(volumes + "/" + name);
+  }
+  unit::writeHostFile(volumes + "/a file", "not a volume");
+  fs::create_directory_symlink(volumes + "/Zeta", volumes + "/Link to Zeta");
+  fs::create_directory_symlink("/", volumes + "/Link to the host root");
+  fs::create_symlink(volumes + "/nowhere", volumes + "/dangling");
+
+  const auto urls = fm.mountedVolumeURLs({"NSURLVolumeNameKey", "NSURLVolumeIsRemovableKey"});
+  ASSERT_TRUE(urls.has_value());
+  EXPECT_EQ(paths(*urls),
+            (std::vector<std::string>{"/", "/Volumes/.hidden", "/Volumes/OrbisaMessenger 2.0",
+                                      "/Volumes/OrbisaMessenger 2.0 1", "/Volumes/Zeta",
+                                      "/Volumes/alpha"}));
+}
+
+TEST_F(MountedVolumesTest, OnlyTheRootWhenVolumesIsMissingOrEmptyOrAFile) {
+  auto urls = fm.mountedVolumeURLs({});
+  ASSERT_TRUE(urls.has_value());
+  EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
+
+  fs::create_directories(unit::hostPath("/Volumes"));
+  urls = fm.mountedVolumeURLs({});
+  ASSERT_TRUE(urls.has_value());
+  EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
+
+  fs::remove_all(unit::hostPath("/Volumes"));
+  unit::writeHostFile(unit::hostPath("/Volumes"), "a file");
+  urls = fm.mountedVolumeURLs({});
+  ASSERT_TRUE(urls.has_value());
+  EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
+}
+
+}  // namespace

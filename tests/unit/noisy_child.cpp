@@ -1,0 +1,80 @@
+// A child process for the runChildProcess tests. The first argument picks what it does:
+//   flood MB     writes MB mebibytes on standard output and on standard error, interleaved in
+//                small chunks, so that a parent reading one stream to its end first would stall
+//   bytes        writes raw bytes that are not UTF-8 on both outputs
+//   exit N       exits with status N
+//   signal N     ends itself with signal N
+//   argv         writes every argument, argument 0 first, each followed by a NUL byte
+//   env NAME     writes the value of the environment variable NAME, or "<unset>"
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "noisy_pattern.h"
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(120);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 121;
+  const std::string_view mode = argv[1];
+  if (mode == "flood" && argc == 3) {
+    const size_t size = static_cast<size_t>(std::atol(argv[2])) * 1024 * 1024;
+    const std::string out = noisy::flood(1, size);
+    const std::string err = noisy::flood(2, size);
+    constexpr size_t kChunk = 12 * 1024 + 5;  // not a divisor of any pipe buffer
+    for (size_t at = 0; at < size; at += kChunk) {
+      const size_t n = std::min(kChunk, size - at);
+      writeAll(STDOUT_FILENO, std::string_view(out).substr(at, n));
+      writeAll(STDERR_FILENO, std::string_view(err).substr(at, n));
+    }
+    return 0;
+  }
+  if (mode == "bytes") {
+    writeAll(STDOUT_FILENO, noisy::rawOut());
+    writeAll(STDERR_FILENO, noisy::rawErr());
+    return 0;
+  }
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "signal" && argc == 3) {
+    const int signo = std::atoi(argv[2]);
+    std::signal(signo, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::kill(::getpid(), signo);
+    ::pause();
+    return 122;
+  }
+  if (mode == "argv") {
+    for (int i = 0; i < argc; ++i) {
+      writeAll(STDOUT_FILENO, std::string_view(argv[i], std::strlen(argv[i]) + 1));
+    }
+    return 0;
+  }
+  if (mode == "env" && argc == 3) {
+    const char* value = std::getenv(argv[2]);
+    writeAll(STDOUT_FILENO, value ? value : "<unset>");
+    return 0;
+  }
+  return 123;
+}

@@ -1,0 +1,91 @@
+// The mapping between paths inside the system root and host paths.
+#include "platform/sysroot.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "test_support.h"
+
+namespace {
+
+namespace sysroot = platform::sysroot;
+
+TEST(SysrootTest, HostRootIsTheFolderNamedByTheEnvironment) {
+  const auto root = sysroot::hostRoot();
+  ASSERT_TRUE(root.ok()) << root.error().localizedDescription();
+  EXPECT_EQ(root.value(), unit::hostRoot());
+}
+
+TEST(SysrootTest, ToHostPutsAbsolutePathsInsideTheRoot) {
+  const std::string& r = unit::hostRoot();
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/", r},
+      {"/Applications/X.app", r + "/Applications/X.app"},
+      {"/Applications/X.app/", r + "/Applications/X.app"},
+      {"//Applications//X.app", r + "/Applications/X.app"},
+      {"/a/./b/../c", r + "/a/c"},
+      {"/..", r},
+      {"/../../etc/passwd", r + "/etc/passwd"},
+      {"/a/../../../etc", r + "/etc"},
+      {"/Volumes/App 3.0/..", r + "/Volumes"},
+      // Relative paths are relative to the working folder and are not mapped.
+      {"relative/x", "relative/x"},
+      {"../up", "../up"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(sysroot::toHost(c.path), c.expected);
+  }
+}
+
+TEST(SysrootTest, FromHostGivesThePathInsideTheRootOrNothing) {
+  const std::string& r = unit::hostRoot();
+  struct Case {
+    std::string host;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {r, "/"},
+      {r + "/", "/"},
+      {r + "/Applications/X.app", "/Applications/X.app"},
+      {r + "/a/../b", "/b"},
+      {r + "/..", std::nullopt},
+      {r + "/../x", std::nullopt},
+      // A sibling whose name starts with the root's name is outside.
+      {r + "2", std::nullopt},
+      {r + "2/x", std::nullopt},
+      {r + "-other/Applications", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"/", std::nullopt},
+      {"relative/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(sysroot::fromHost(c.host), c.expected);
+  }
+}
+
+TEST(SysrootTest, FromHostUndoesToHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {"/Applications/X.app", "/Applications/X.app"},
+      {"/Volumes/App 3.0/X.app/Contents", "/Volumes/App 3.0/X.app/Contents"},
+      {"/a/b/../c/", "/a/c"},
+      {"/../../etc/passwd", "/etc/passwd"},
+  };
+  for (const auto& [path, folded] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sysroot::fromHost(sysroot::toHost(path)), folded);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,437 @@
+// Workspace on the Linux host: running applications found through /proc, and opening an
+// application bundle as a detached process.
+#include "platform/workspace.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::FileURL;
+using platform::RunningApplication;
+using platform::Workspace;
+
+std::optional<RunningApplication> listed(pid_t pid) {
+  const auto apps = Workspace().runningApplications();
+  const auto it = std::find_if(apps.begin(), apps.end(),
+                               [&](const auto& app) { return app.processIdentifier == pid; });
+  if (it == apps.end()) return std::nullopt;
+  return *it;
+}
+
+std::string binaryPlist(const std::map<std::string, std::string>& strings) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [key, value] : strings) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict, &bytes, &length);
+  std::string out(bytes, length);
+  plist_to_bin_free(bytes);
+  plist_free(dict);
+  return out;
+}
+
+/// Lays out `bundleHost` (a host path) around a copy of `program` at Contents/MacOS/`exe`,
+/// with `info` as its Info.plist unless that is nothing. Returns the executable's host path.
+std::string makeBundle(const std::string& bundleHost, const std::string& exe,
+                       const std::optional<std::string>& info, const std::string& program = DEMO_APP_PATH) {
+  fs::create_directories(bundleHost + "/Contents/MacOS");
+  if (info) unit::writeHostFile(bundleHost + "/Contents/Info.plist", *info);
+  const std::string executable = bundleHost + "/Contents/MacOS/" + exe;
+  unit::copyHostFile(program, executable);
+  return executable;
+}
+
+/// The demo application at `hostExecutable`, staying up a minute; it records its arguments
+/// in `record` first, which tells that it is running the program.
+unit::ChildGuard startDemo(const std::string& hostExecutable, const std::string& record) {
+  return unit::spawnHost(hostExecutable, {hostExecutable},
+                         {"DEMO_APP_STAY=60", "DEMO_APP_RECORD=" + record});
+}
+
+/// A host folder outside the root whose name starts with the root's name.
+class SiblingOfRoot {
+ public:
+  SiblingOfRoot() : path_(unit::hostRoot() + "2") { fs::create_directories(path_); }
+  ~SiblingOfRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(RunningApplicationsTest, AnApplicationInsideTheRootIsListedUntilItEnds) {
+  unit::TempDir dir("/Applications");
+  const auto exe = makeBundle(dir.host("OrbisaMessenger.app"), "OrbisaMessenger",
+                              unit::infoPlistXml(unit::plistString("CFBundleName", "OrbisaMessenger")));
+  auto child = startDemo(exe, dir.host("record"));
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(unit::waitUntil([&] { return listed(child.pid()).has_value(); }, 10s));
+  EXPECT_EQ(listed(child.pid())->localizedName, "OrbisaMessenger");
+
+  ASSERT_TRUE(child.kill());
+  const auto apps = Workspace().runningApplications();
+  EXPECT_TRUE(std::none_of(apps.begin(), apps.end(), [&](const auto& app) {
+    return app.localizedName == "OrbisaMessenger";
+  }));
+}
+
+TEST(RunningApplicationsTest, TheDisplayNameComesFromInfoPlistElseFromTheFolder) {
+  struct Case {
+    std::string folder;
+    std::optional<std::string> info;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Both.app",
+       unit::infoPlistXml(unit::plistString("CFBundleName", "Plain Name") +
+                          unit::plistString("CFBundleDisplayName", "Shown Name")),
+       "Shown Name"},
+      {"NameOnly.app", unit::infoPlistXml(unit::plistString("CFBundleName", "Plain Name")),
+       "Plain Name"},
+      {"Binary.app",
+       binaryPlist({{"CFBundleDisplayName", "Binary Shown"}, {"CFBundleName", "Binary Plain"}}),
+       "Binary Shown"},
+      {"WrongKind.app",
+       unit::infoPlistXml("\t<key>CFBundleDisplayName</key>\n\t<integer>7</integer>\n" +
+                          unit::plistString("CFBundleName", "Plain Name")),
+       "Plain Name"},
+      {"Unnamed.app", unit::infoPlistXml(unit::plistString("CFBundleIdentifier", "x.y.z")), "Unnamed"},
+      {"NoInfo.app", std::nullopt, "NoInfo"},
+      {"Broken.app", std::string("<plist><dict><key>CFBundleName</key><string>Bro"), "Broken"},
+      {"Empty.app", std::string(), "Empty"},
+      {"Dotted.Name 2.0.app", std::nullopt, "Dotted.Name 2.0"},
+      {"Caf\xC3\xA9.app", std::nullopt, "Caf\xC3\xA9"},
+      {"Accented.app", unit::infoPlistXml(unit::plistString("CFBundleName", "R\xC3\xA9sum\xC3\xA9 & Co")),
+       "R\xC3\xA9sum\xC3\xA9 & Co"},
+  };
+  unit::TempDir dir("/Applications");
+  std::vector<unit::ChildGuard> children;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto exe = makeBundle(dir.host(cases[i].folder), "exec", cases[i].info);
+    children.push_back(startDemo(exe, dir.host("record-" + std::to_string(i))));
+  }
+  const auto allListed = [&] {
+    const auto apps = Workspace().runningApplications();
+    return std::all_of(children.begin(), children.end(), [&](const auto& child) {
+      return std::any_of(apps.begin(), apps.end(),
+                         [&](const auto& app) { return app.processIdentifier == child.pid(); });
+    });
+  };
+  EXPECT_TRUE(unit::waitUntil(allListed, 10s));
+  const auto apps = Workspace().runningApplications();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].folder);
+    const auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& app) {
+      return app.processIdentifier == children[i].pid();
+    });
+    ASSERT_NE(it, apps.end());
+    EXPECT_EQ(it->localizedName, cases[i].expected);
+  }
+}
+
+TEST(RunningApplicationsTest, ProcessesOutsideABundleOrOutsideTheRootHaveNoName) {
+  unit::TempDir dir("/Applications");
+  SiblingOfRoot sibling;
+  const auto info = unit::infoPlistXml(unit::plistString("CFBundleName", "Intruder"));
+  struct Case {
+    const char* why;
+    std::string executable;
+  };
+  fs::create_directories(dir.host("bin"));
+  fs::create_directories(dir.host("Deep.app/Contents/MacOS/sub"));
+  fs::create_directories(dir.host("NotMacOS.app/Contents"));
+  const Case cases[] = {
+      {"outside the root, sibling named like it",
+       makeBundle(sibling.path() + "/Applications/Outside.app", "exec", info)},
+      {"not a bundle", dir.host("bin/plain")},
+      {"not a .app bundle", makeBundle(dir.host("Plugin.bundle"), "exec", info)},
+      {"below Contents/MacOS", dir.host("Deep.app/Contents/MacOS/sub/exec")},
+      {"not in Contents/MacOS", dir.host("NotMacOS.app/Contents/exec")},
+      {"bundle name is only .app", makeBundle(dir.host(".app"), "exec", info)},
+  };
+  unit::copyHostFile(DEMO_APP_PATH, dir.host("bin/plain"));
+  unit::copyHostFile(DEMO_APP_PATH, dir.host("Deep.app/Contents/MacOS/sub/exec"));
+  unit::copyHostFile(DEMO_APP_PATH, dir.host("NotMacOS.app/Contents/exec"));
+  unit::writeHostFile(dir.host("Deep.app/Contents/Info.plist"), info);
+  unit::writeHostFile(dir.host("NotMacOS.app/Contents/Info.plist"), info);
+
+  std::vector<unit::ChildGuard> children;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    children.push_back(startDemo(cases[i].executable, dir.host("record-" + std::to_string(i))));
+  }
+  // Once each has written its record it runs the program at its path.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    EXPECT_TRUE(unit::waitUntil([&] { return fs::exists(dir.host("record-" + std::to_string(i))); }, 10s));
+  }
+  const auto apps = Workspace().runningApplications();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    const auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& app) {
+      return app.processIdentifier == children[i].pid();
+    });
+    const auto name = it == apps.end() ? std::nullopt : it->localizedName;
+    EXPECT_FALSE(name.has_value()) << "listed as " << name.value_or("");
+  }
+}
+
+TEST(RunningApplicationsTest, AnApplicationWhoseExecutableWasReplacedIsStillListed) {
+  unit::TempDir dir("/Applications");
+  const auto exe = makeBundle(dir.host("OrbisaMessenger.app"), "OrbisaMessenger",
+                              unit::infoPlistXml(unit::plistString("CFBundleName", "OrbisaMessenger")));
+  auto child = startDemo(exe, dir.host("record"));
+  ASSERT_TRUE(unit::waitUntil([&] { return listed(child.pid()).has_value(); }, 10s));
+  // A new version's executable takes the old one's place while the old one runs.
+  ASSERT_EQ(::unlink(exe.c_str()), 0);
+  unit::copyHostFile(DEMO_APP_PATH, exe);
+  const auto app = listed(child.pid());
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->localizedName, "OrbisaMessenger");
+}
+
+// Reading an Info.plist that is a folder fails; that must not take the snapshot down.
+TEST(RunningApplicationsTest, ABundleWhoseInfoPlistIsAFolderIsNamedAfterItsFolder) {
+  unit::TempDir dir("/Applications");
+  const auto exe = makeBundle(dir.host("Odd.app"), "exec", std::nullopt);
+  fs::create_directories(dir.host("Odd.app/Contents/Info.plist"));
+  auto child = startDemo(exe, dir.host("record"));
+  ASSERT_TRUE(unit::waitUntil([&] { return fs::exists(dir.host("record")); }, 10s));
+  std::vector<RunningApplication> apps;
+  ASSERT_NO_THROW(apps = Workspace().runningApplications());
+  const auto it = std::find_if(apps.begin(), apps.end(),
+                               [&](const auto& app) { return app.processIdentifier == child.pid(); });
+  ASSERT_NE(it, apps.end());
+  EXPECT_EQ(it->localizedName, "Odd");
+}
+
+// ---------------------------------------------------------------------------------------------
+// openApplication
+
+struct OpenOutcome {
+  int calls = 0;
+  std::optional<RunningApplication> app;
+  std::optional<platform::Error> error;
+  bool onCallerThread = false;
+  bool beforeOpenReturned = false;
+};
+
+/// Opens `bundle` and waits (bounded) for the completion, then a little more to see that it is
+/// not called again.
+OpenOutcome openAndWait(const std::string& bundle, const std::vector<std::string>& arguments) {
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool returned = false;
+    OpenOutcome outcome;
+  };
+  const auto state = std::make_shared<State>();
+  const auto caller = std::this_thread::get_id();
+  platform::OpenConfiguration configuration;
+  configuration.arguments = arguments;
+  Workspace().openApplication(
+      FileURL::fromPath(bundle), configuration,
+      [state, caller](std::optional<RunningApplication> app, std::optional<platform::Error> error) {
+        std::unique_lock<std::mutex> guard(state->lock);
+        state->outcome.onCallerThread = std::this_thread::get_id() == caller;
+        // A completion called from inside openApplication waits here in vain.
+        state->outcome.beforeOpenReturned =
+            !state->changed.wait_for(guard, 5s, [&] { return state->returned; });
+        ++state->outcome.calls;
+        state->outcome.app = std::move(app);
+        state->outcome.error = std::move(error);
+        state->changed.notify_all();
+      });
+  std::unique_lock<std::mutex> guard(state->lock);
+  state->returned = true;
+  state->changed.notify_all();
+  state->changed.wait_for(guard, 30s, [&] { return state->outcome.calls > 0; });
+  guard.unlock();
+  std::this_thread::sleep_for(300ms);
+  guard.lock();
+  return state->outcome;
+}
+
+/// The record app_probe wrote for `pid`, as key and value pairs.
+std::vector<std::pair<std::string, std::string>> probeRecord(pid_t pid) {
+  const std::string path = unit::probeRecordDir() + "/" + std::to_string(pid);
+  std::optional<std::string> bytes;
+  unit::waitUntil([&] { return (bytes = unit::readHostFile(path)).has_value(); }, 20s);
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!bytes) {
+    ADD_FAILURE() << "app_probe left no record at " << path;
+    return fields;
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = bytes->find('\0', start)) != std::string::npos; start = end + 1) {
+    parts.push_back(bytes->substr(start, end - start));
+  }
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) fields.emplace_back(parts[i], parts[i + 1]);
+  return fields;
+}
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& key) {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return "<no " + key + ">";
+}
+
+std::vector<std::string> arguments(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields) {
+    if (k == "arg") out.push_back(v);
+  }
+  return out;
+}
+
+TEST(OpenApplicationTest, RunsTheExecutableNamedInInfoPlistWithTheArguments) {
+  unit::TempDir dir("/Applications");
+  const std::string record = unit::hostPath("/tmp/OrbisaMessenger.arguments");  // the demo's default
+  fs::remove(record);
+  const std::string bundle = dir.host("Orbisa.app");
+  makeBundle(bundle, "OrbisaMessenger",
+             unit::infoPlistXml(unit::plistString("CFBundleExecutable", "OrbisaMessenger")));
+  // The bundle's own name names a different program, which must not be the one run.
+  makeBundle(bundle, "Orbisa", std::nullopt, unit::hostPath(unit::kAppProbe));
+
+  const auto outcome = openAndWait(dir.path("Orbisa.app"), {"/bin", "two words", "Caf\xC3\xA9"});
+  ASSERT_EQ(outcome.calls, 1);
+  ASSERT_FALSE(outcome.error.has_value()) << outcome.error->localizedDescription();
+  ASSERT_TRUE(outcome.app.has_value());
+  unit::ChildGuard app(outcome.app->processIdentifier);
+  EXPECT_TRUE(unit::waitUntil([&] { return fs::exists(record); }, 20s));
+  EXPECT_EQ(unit::readHostFile(record), "/bin\ntwo words\nCaf\xC3\xA9\n");
+  EXPECT_TRUE(app.reap(20s).has_value());
+  EXPECT_FALSE(fs::exists(unit::probeRecordDir() + "/" + std::to_string(outcome.app->processIdentifier)));
+  fs::remove(record);
+}
+
+TEST(OpenApplicationTest, TheAppIsDetachedWithNullStreamsANewSessionAndTheEnvironment) {
+  unit::TempDir dir("/Applications");
+  makeBundle(dir.host("Probe.app"), "probe-exec",
+             unit::infoPlistXml(unit::plistString("CFBundleExecutable", "probe-exec")),
+             unit::hostPath(unit::kAppProbe));
+  // A descriptor the updater holds without close-on-exec, such as the write end of a pipe its
+  // parent reads to the end, must not reach the application.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+
+  const auto outcome = openAndWait(dir.path("Probe.app"), {"/bin"});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_EQ(outcome.calls, 1);
+  ASSERT_TRUE(outcome.app.has_value());
+  unit::ChildGuard app(outcome.app->processIdentifier);
+  const auto record = probeRecord(outcome.app->processIdentifier);
+  EXPECT_TRUE(app.reap(20s).has_value());
+
+  EXPECT_EQ(field(record, "fd0"), "/dev/null");
+  EXPECT_EQ(field(record, "fd1"), "/dev/null");
+  EXPECT_EQ(field(record, "fd2"), "/dev/null");
+  EXPECT_EQ(field(record, "fd0-readable"), "1");
+  EXPECT_EQ(field(record, "open-fds"), "0,1,2");
+  EXPECT_EQ(field(record, "pid"), std::to_string(outcome.app->processIdentifier));
+  EXPECT_EQ(field(record, "sid"), field(record, "pid")) << "not in a session of its own";
+  EXPECT_EQ(field(record, "env"), unit::kEnvMark);
+  const auto received = arguments(record);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], "/bin");
+}
+
+TEST(OpenApplicationTest, ArgumentsArriveUnchanged) {
+  unit::TempDir dir("/Applications");
+  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, unit::hostPath(unit::kAppProbe));
+  const std::vector<std::string> sent = {
+      "/bin", "two words", "'quotes' \"both\"", "$(echo no) `echo no` $HOME", "line\nfeed",
+      "not UTF-8 \xFF\xC3\x28", "", "--flag=value"};
+  // Without Info.plist the executable is named after the bundle.
+  const auto outcome = openAndWait(dir.path("Probe.app"), sent);
+  ASSERT_EQ(outcome.calls, 1);
+  ASSERT_FALSE(outcome.error.has_value()) << outcome.error->localizedDescription();
+  ASSERT_TRUE(outcome.app.has_value());
+  unit::ChildGuard app(outcome.app->processIdentifier);
+  const auto received = arguments(probeRecord(outcome.app->processIdentifier));
+  EXPECT_TRUE(app.reap(20s).has_value());
+  ASSERT_EQ(received.size(), sent.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(received.begin() + 1, received.end()), sent);
+}
+
+// Argument 0 of the opened application lies inside the system root, like every other path the
+// platform hands on (runChildProcess's argument 0, processArguments).
+TEST(OpenApplicationTest, ArgumentZeroIsTheExecutablesPathInsideTheRoot) {
+  unit::TempDir dir("/Applications");
+  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, unit::hostPath(unit::kAppProbe));
+  const auto outcome = openAndWait(dir.path("Probe.app"), {});
+  ASSERT_TRUE(outcome.app.has_value());
+  unit::ChildGuard app(outcome.app->processIdentifier);
+  const auto received = arguments(probeRecord(outcome.app->processIdentifier));
+  EXPECT_TRUE(app.reap(20s).has_value());
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], dir.path("Probe.app/Contents/MacOS/Probe"));
+}
+
+TEST(OpenApplicationTest, CompletesExactlyOnceOnAnotherThreadAfterReturning) {
+  unit::TempDir dir("/Applications");
+  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, unit::hostPath(unit::kAppProbe));
+  const auto opened = openAndWait(dir.path("Probe.app"), {});
+  ASSERT_TRUE(opened.app.has_value());
+  unit::ChildGuard app(opened.app->processIdentifier);
+  EXPECT_EQ(opened.calls, 1);
+  EXPECT_FALSE(opened.onCallerThread);
+  EXPECT_FALSE(opened.beforeOpenReturned) << "openApplication waited for its completion";
+  (void)probeRecord(opened.app->processIdentifier);
+  EXPECT_TRUE(app.reap(20s).has_value());
+
+  fs::create_directories(dir.host("Empty.app/Contents"));
+  const auto failed = openAndWait(dir.path("Empty.app"), {});
+  EXPECT_EQ(failed.calls, 1);
+  EXPECT_FALSE(failed.onCallerThread);
+  EXPECT_FALSE(failed.beforeOpenReturned) << "openApplication waited for its completion";
+}
+
+TEST(OpenApplicationTest, ABundleWithoutItsExecutableReportsAnError) {
+  unit::TempDir dir("/Applications");
+  fs::create_directories(dir.host("Empty.app/Contents"));
+  fs::create_directories(dir.host("Named.app/Contents/MacOS"));
+  unit::writeHostFile(dir.host("Named.app/Contents/Info.plist"),
+                      unit::infoPlistXml(unit::plistString("CFBundleExecutable", "gone")));
+  unit::copyHostFile(unit::hostPath(unit::kAppProbe), dir.host("Named.app/Contents/MacOS/Named"));
+  for (const char* name : {"Empty.app", "Named.app", "Missing.app"}) {
+    SCOPED_TRACE(name);
+    const auto outcome = openAndWait(dir.path(name), {"/bin"});
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.app.has_value());
+    if (outcome.app) unit::ChildGuard(outcome.app->processIdentifier).kill();
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->code(), std::errc::no_such_file_or_directory);
+    const std::string text = outcome.error->localizedDescription();
+    EXPECT_NE(text.find(dir.path(name)), std::string::npos) << text;
+    EXPECT_EQ(text.find(unit::hostRoot()), std::string::npos) << text;
+  }
+}
+
+}  // namespace
