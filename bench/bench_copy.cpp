@@ -1,12 +1,25 @@
 // The updater's tree copy alone, as a program of its own so that its time and peak memory can
-// be measured like those of any other command: bench_copy FROM TO.
+// be measured like those of any other command:
+//   bench_copy FROM TO              the way the updater copies (FileManager::copyItem)
+//   bench_copy --workers N FROM TO  the same copy with exactly N threads
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/file_manager.h"
+#include "platform/tree_copy_linux.h"
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--workers") == 0) {
+    const auto failure =
+        platform::linux_host::copyTree(argv[3], argv[4], static_cast<unsigned>(std::atoi(argv[2])));
+    if (!failure) return 0;
+    std::fprintf(stderr, "bench_copy: at \"%s\": %s\n", failure->entry.c_str(),
+                 failure->code.message().c_str());
+    return 1;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_copy FROM TO\n");
+    std::fprintf(stderr, "usage: bench_copy [--workers N] FROM TO\n");
     return 2;
   }
   const auto copied = platform::FileManager().copyItem(argv[1], argv[2]);

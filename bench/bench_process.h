@@ -14,10 +14,10 @@ struct TimedLine {
 };
 
 struct CommandResult {
-  double seconds = 0;     ///< from the command's start to its end, as the starter saw them
-  long maxRssKiB = 0;     ///< the command's and its waited-for children's peak (wait4)
-  long ownPeakKiB = 0;    ///< the command's own VmHWM, sampled at each output line
-  int status = -1;        ///< exit status, or 128 + signal
+  double seconds = 0;            ///< from the command's start to its end, as the starter saw them
+  long maxRssKiB = 0;            ///< the command's and its waited-for children's peak (wait4)
+  long ownPeakKiB = 0;           ///< the command's own VmHWM, sampled at each output line
+  int status = -1;               ///< exit status, or 128 + signal
   std::vector<TimedLine> lines;  ///< standard output
   std::string errors;            ///< standard error
 };

@@ -189,7 +189,8 @@ class Generator {
     std::vector<uint64_t> sizes(static_cast<size_t>(others));
     uint64_t sum = 0;
     for (auto& s : sizes) {
-      s = random_.below(20) == 0 ? random_.logUniform(64 << 10, 1 << 20) : random_.logUniform(1, 64 << 10);
+      s = random_.below(20) == 0 ? random_.logUniform(64 << 10, 1 << 20)
+                                 : random_.logUniform(1, 64 << 10);
       sum += s;
     }
     const uint64_t budget = shape_.bytes - std::min(shape_.bytes, stats_.bytes);
@@ -230,9 +231,15 @@ class Generator {
           link(up + files[random_.below(files.size())].substr(top_.size() + 1), path);
           break;
         }
-        case 1: link("../Resources", path); break;
-        case 2: link("f" + std::to_string(random_.below(sizes.size())) + ".png", path); break;
-        default: link("missing/nowhere", path); break;
+        case 1:
+          link("../Resources", path);
+          break;
+        case 2:
+          link("f" + std::to_string(random_.below(sizes.size())) + ".png", path);
+          break;
+        default:
+          link("missing/nowhere", path);
+          break;
       }
     }
   }
@@ -259,7 +266,8 @@ class Generator {
   void writeText(const std::string& path, const std::string& text, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail("create " + path);
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("write " + path);
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      fail("write " + path);
     if (::fchmod(fd, mode) != 0) fail("chmod " + path);
     const timespec t = nextTime();
     const timespec times[2] = {t, t};
@@ -273,9 +281,15 @@ class Generator {
     const std::string& n = shape_.bundleName;
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<plist version=\"1.0\">\n<dict>\n"
-           "  <key>CFBundleExecutable</key><string>" + n + "</string>\n"
-           "  <key>CFBundleName</key><string>" + n + "</string>\n"
-           "  <key>CFBundleIdentifier</key><string>bench." + n + "</string>\n"
+           "  <key>CFBundleExecutable</key><string>" +
+           n +
+           "</string>\n"
+           "  <key>CFBundleName</key><string>" +
+           n +
+           "</string>\n"
+           "  <key>CFBundleIdentifier</key><string>bench." +
+           n +
+           "</string>\n"
            "</dict>\n</plist>\n";
   }
 
@@ -356,7 +370,8 @@ std::optional<std::string> sameContent(const std::string& a, const std::string& 
 
 std::optional<std::string> compareEntry(const std::string& a, const std::string& b,
                                         const std::string& rel) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::lstat(a.c_str(), &sa) != 0) return rel + ": missing in the first tree";
   if (::lstat(b.c_str(), &sb) != 0) return rel + ": missing in the second tree";
   if (sa.st_mode != sb.st_mode) {
@@ -380,7 +395,8 @@ std::optional<std::string> compareEntry(const std::string& a, const std::string&
     const auto na = sortedNames(a), nb = sortedNames(b);
     if (na != nb) return rel + ": folder entries differ";
     for (const auto& n : na) {
-      if (auto d = compareEntry(a + "/" + n, b + "/" + n, rel.empty() ? n : rel + "/" + n)) return d;
+      if (auto d = compareEntry(a + "/" + n, b + "/" + n, rel.empty() ? n : rel + "/" + n))
+        return d;
     }
   }
   return std::nullopt;

@@ -4,7 +4,7 @@
 // noisy machine slows both sides alike; the figures that matter are the ratios.
 //
 //   updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N] [--seed S]
-//                       [--only copy,small,poll,attach,run]
+//                       [--crowd N] [--only copy,small,poll,attach,run]
 //   updater_bench gen bundle|small DIR [--files N] [--bytes B] [--seed S]
 //   updater_bench compare A B
 #include <dirent.h>
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -42,7 +43,9 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-long maxOf(const std::vector<long>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+long maxOf(const std::vector<long>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 std::string fmt(const char* format, double value) {
   char buffer[64];
@@ -65,7 +68,8 @@ class Table {
     std::fflush(stdout);
   }
   void printAll() const {
-    std::printf("\n| measure | updater | baseline | ratio | updater peak RSS | baseline peak RSS |\n");
+    std::printf(
+        "\n| measure | updater | baseline | ratio | updater peak RSS | baseline peak RSS |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const auto& r : rows_) print(r);
   }
@@ -83,6 +87,7 @@ struct Options {
   std::string build;
   bool full = false;
   int runs = 5;
+  int crowd = 2000;  ///< idle processes during the poll and the whole runs
   uint64_t seed = 20240601;
   std::set<std::string> only;
   bool wants(const std::string& part) const { return only.empty() || only.count(part) > 0; }
@@ -136,25 +141,26 @@ bench::TreeStats generate(bench::TreeShape::Kind kind, int files, uint64_t bytes
   return stats;
 }
 
-/// Two commands, run alternately `runs` times each (ABBA order), each into a fresh destination.
+/// Commands run in turn `runs` times each, each into a fresh destination; every round starts
+/// with the next one, so that none always runs right after the same other.
 struct Alternation {
-  std::vector<double> oursSeconds, baselineSeconds;
-  std::vector<long> oursPeak, baselinePeak;
+  std::vector<std::vector<double>> seconds;
+  std::vector<std::vector<long>> peaks;
 };
 
 Alternation alternate(int runs, const std::string& settleDir,
-                      const std::function<CommandResult(int)>& ours,
-                      const std::function<CommandResult(int)>& baseline,
+                      const std::vector<std::function<CommandResult(int)>>& commands,
                       const std::function<void()>& reset) {
-  Alternation a;
+  const size_t n = commands.size();
+  Alternation a{std::vector<std::vector<double>>(n), std::vector<std::vector<long>>(n)};
   for (int round = 0; round < runs; ++round) {
-    for (int side = 0; side < 2; ++side) {
-      const bool oursNow = (side == 0) == (round % 2 == 0);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t which = (static_cast<size_t>(round) + k) % n;
       reset();
       settle(settleDir);
-      const auto r = oursNow ? ours(round) : baseline(round);
-      (oursNow ? a.oursSeconds : a.baselineSeconds).push_back(r.seconds);
-      (oursNow ? a.oursPeak : a.baselinePeak).push_back(r.maxRssKiB);
+      const auto r = commands[which](round);
+      a.seconds[which].push_back(r.seconds);
+      a.peaks[which].push_back(r.maxRssKiB);
     }
   }
   reset();
@@ -162,17 +168,31 @@ Alternation alternate(int runs, const std::string& settleDir,
   return a;
 }
 
-Row ratioRow(const std::string& what, const Alternation& a) {
-  const double o = median(a.oursSeconds), b = median(a.baselineSeconds);
-  return {what, seconds(o), seconds(b), fmt("%.2f", o / b), mib(maxOf(a.oursPeak)),
-          mib(maxOf(a.baselinePeak))};
+/// A row for command `ours` of an alternation against command `baseline`.
+Row ratioRow(const std::string& what, const Alternation& a, size_t ours = 0, size_t baseline = 1) {
+  const double o = median(a.seconds[ours]), b = median(a.seconds[baseline]);
+  return {what,
+          seconds(o),
+          seconds(b),
+          fmt("%.2f", o / b),
+          mib(maxOf(a.peaks[ours])),
+          mib(maxOf(a.peaks[baseline]))};
 }
 
 // ---------------------------------------------------------------------------------------------
 
+std::string absolute(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) throw std::runtime_error("no such folder: " + path);
+  return resolved;
+}
+
 class Suite {
  public:
   explicit Suite(Options o) : o_(std::move(o)) {
+    o_.build = absolute(o_.build);
+    makeFolders(o_.dir);
+    o_.dir = absolute(o_.dir);
     copyTool_ = o_.build + "/bench/bench_copy";
     hdiutil_ = o_.build + "/hdiutil";
     updaterBundle_ = o_.build + "/Updater.app";
@@ -180,7 +200,9 @@ class Suite {
   }
 
   void run() {
-    makeFolders(o_.dir);
+    for (const char* leftover : {"big", "little", "small", "root", "copy-dest", "extracted"}) {
+      removeTree(o_.dir + "/" + leftover);
+    }
     std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
                 o_.full ? "full" : "small", o_.runs, static_cast<unsigned long long>(o_.seed),
                 o_.dir.c_str());
@@ -190,7 +212,7 @@ class Suite {
     {
       std::optional<bench::Sleepers> crowd;
       if (o_.wants("poll") || o_.wants("run")) {
-        crowd.emplace(kCrowd);
+        crowd.emplace(o_.crowd);
         std::printf("started %d idle processes\n", crowd->count());
       }
       if (o_.wants("poll")) poll(crowd->count());
@@ -205,8 +227,6 @@ class Suite {
   }
 
  private:
-  static constexpr int kCrowd = 2000;
-
   void makeBundles() {
     const int files = o_.full ? 20000 : 4000;
     const uint64_t bytes = o_.full ? (uint64_t(1) << 30) : 100 * kMiB;
@@ -227,18 +247,27 @@ class Suite {
     }
   }
 
+  /// The updater's copy, the same with one worker, and `cp -a`, in turn.
   void copyComparison(const std::string& what, const std::string& source) {
     const std::string dest = o_.dir + "/copy-dest";
-    const auto a = alternate(
-        o_.runs, o_.dir,
-        [&](int round) {
-          auto r = bench::runChecked({copyTool_, source, dest});
-          if (round == 0) check(what + ": the updater's copy", source, dest);
-          return r;
-        },
-        [&](int) { return bench::runChecked({"/bin/cp", "-a", "--", source, dest}); },
-        [&] { removeTree(dest); });
-    table_.add(ratioRow(what + " vs cp -a", a));
+    const auto a =
+        alternate(o_.runs, o_.dir,
+                  {[&](int round) {
+                     auto r = bench::runChecked({copyTool_, source, dest});
+                     if (round == 0) check(what + ": the updater's copy", source, dest);
+                     return r;
+                   },
+                   [&](int) {
+                     return bench::runChecked({"/bin/cp", "-a", "--", source, dest});
+                   },
+                   [&](int round) {
+                     auto r = bench::runChecked({copyTool_, "--workers", "1", source, dest});
+                     if (round == 0) check(what + ": the copy with one worker", source, dest);
+                     return r;
+                   }},
+                  [&] { removeTree(dest); });
+    table_.add(ratioRow(what + " vs cp -a", a, 0, 1));
+    table_.add(ratioRow(what + " with one worker vs cp -a", a, 2, 1));
   }
 
   void copyBundle() {
@@ -303,15 +332,19 @@ class Suite {
     makeFolders(root() + "/usr/bin");
     makeFolders(root() + "/Volumes");
     bench::runChecked({"/bin/cp", "-a", "--", updaterBundle_, root() + "/Applications/"});
-    bench::runChecked({"/bin/cp", "-a", "--", hdiutil_, root() + "/usr/bin/hdiutil"});
+    // The tool is reached through a stand-in that times it; the real one does the work.
+    bench::runChecked(
+        {"/bin/cp", "--", o_.build + "/bench/bench_launch", root() + "/usr/bin/hdiutil"});
   }
+
+  std::string toolLog() const { return o_.dir + "/tool.log"; }
 
   void makeImage(const std::string& folder) {
     ::unlink(image().c_str());
     const auto start = Clock::now();
-    bench::runChecked({hdiutil_, "create", "-srcfolder", folder, "-volname", "OrbisaMessenger",
-                       image()},
-                      {{"UPDATER_SYSROOT", "/"}});
+    bench::runChecked(
+        {hdiutil_, "create", "-srcfolder", folder, "-volname", "OrbisaMessenger", image()},
+        {{"UPDATER_SYSROOT", "/"}});
     std::printf("made the image of %s in %s\n", folder.c_str(),
                 seconds(std::chrono::duration<double>(Clock::now() - start).count()).c_str());
   }
@@ -332,27 +365,40 @@ class Suite {
     bool found = false;
   };
 
-  /// Splits a run by the moments its log lines arrived: the tool's output ends an attach and a
-  /// detach, "copy complete" ends the copy; each began when the line before it arrived.
-  static Phases phasesOf(const CommandResult& r) {
+  /// Splits a run into the tool's share, the copy and the rest. The attach is the span from the
+  /// line logged before it to the line with its output, which counts starting the tool as the
+  /// tool's; the copy ends with "copy complete" and began when the line before it arrived. The
+  /// detach has no line of its own right before it (an old copy may be removed first), so its
+  /// span comes from the tool's stand-in, plus the same start-up cost that the attach had.
+  Phases phasesOf(const CommandResult& r) const {
     Phases p;
     p.total = r.seconds;
-    const auto& lines = r.lines;
-    auto find = [&](size_t from, const std::function<bool(const std::string&)>& match) {
-      for (size_t i = from; i < lines.size(); ++i) {
-        if (match(lines[i].text)) return i;
+    double attachByTool = -1, detachByTool = -1;
+    if (FILE* log = std::fopen(toolLog().c_str(), "r")) {
+      char verb[32];
+      double start = 0, end = 0;
+      while (std::fscanf(log, "%31s %lf %lf", verb, &start, &end) == 3) {
+        (std::strcmp(verb, "attach") == 0 ? attachByTool : detachByTool) = end - start;
       }
-      return lines.size();
-    };
-    const size_t attached = find(0, [](const auto& t) { return t.rfind("/Volumes/", 0) == 0; });
-    const size_t copied = find(attached, [](const auto& t) { return t == "copy complete"; });
-    const size_t detached =
-        find(copied, [](const auto& t) { return t.find("ejected") != std::string::npos; });
-    if (attached == 0 || detached >= lines.size()) return p;
-    p.attach = lines[attached].at - lines[attached - 1].at;
-    p.copy = lines[copied].at - lines[copied - 1].at;
-    p.detach = lines[detached].at - lines[copied].at;
-    p.found = true;
+      std::fclose(log);
+    }
+    bool attached = false, copied = false;
+    for (size_t i = 1; i < r.lines.size(); ++i) {
+      const std::string& text = r.lines[i].text;
+      if (!attached && text.rfind("/Volumes/", 0) == 0) {
+        p.attach = r.lines[i].at - r.lines[i - 1].at;
+        attached = true;
+      } else if (text == "copy complete") {
+        p.copy = r.lines[i].at - r.lines[i - 1].at;
+        copied = true;
+      }
+    }
+    p.found = attached && copied && attachByTool >= 0 && detachByTool >= 0;
+    p.detach = detachByTool + std::max(0.0, p.attach - attachByTool);
+    if (std::getenv("BENCH_VERBOSE")) {
+      std::printf("  attach by the tool %.4f, detach by the tool %.4f\n", attachByTool,
+                  detachByTool);
+    }
     return p;
   }
 
@@ -364,13 +410,22 @@ class Suite {
       removeTree(installed);
       clearVolumes();
       if (replacing) {
-        bench::runChecked({"/bin/cp", "-a", "--", bundleFolder + "/OrbisaMessenger.app", installed});
+        bench::runChecked(
+            {"/bin/cp", "-a", "--", bundleFolder + "/OrbisaMessenger.app", installed});
       }
+      ::unlink(toolLog().c_str());
       settle(o_.dir);
-      const auto r = bench::runCommand(
-          {root() + "/Applications/Updater.app/Contents/MacOS/Updater"}, rootEnv());
+      auto env = rootEnv();
+      env["BENCH_REAL_TOOL"] = hdiutil_;
+      env["BENCH_TOOL_LOG"] = toolLog();
+      const auto r =
+          bench::runCommand({root() + "/Applications/Updater.app/Contents/MacOS/Updater"}, env);
       const auto p = phasesOf(r);
       bool ok = r.status == 255 && p.found;
+      if (std::getenv("BENCH_VERBOSE")) {
+        for (const auto& l : r.lines) std::printf("  %8.4f %s\n", l.at, l.text.c_str());
+        std::printf("  %8.4f (ended)\n", r.seconds);
+      }
       if (round == 0 && ok) {
         check(label + ": installed bundle", bundleFolder + "/OrbisaMessenger.app", installed);
       }
@@ -394,8 +449,9 @@ class Suite {
                     seconds(median(copyT)) + ", detach " + seconds(median(detachT)) + ")",
                 seconds(median(totals)), "-", "-", mib(maxOf(ownPeak)) + " own",
                 mib(maxOf(allPeak)) + " with the tool"});
-    table_.add({"full run " + what + ": all but attach, copy and detach", seconds(median(rest)),
-                "-", "-", "-", "-"});
+    table_.add({"full run " + what + ": all but attach, copy and detach" +
+                    (replacing ? " (removing the old copy included)" : ""),
+                seconds(median(rest)), "-", "-", "-", "-"});
   }
 
   void fullRuns() {
@@ -417,35 +473,43 @@ class Suite {
       makeImage(big_);
     }
     const std::string extracted = o_.dir + "/extracted";
-    std::vector<double> detachT;
-    std::vector<long> detachPeak;
+    std::vector<double> detachT, removeT;
+    std::vector<long> detachPeak, removePeak;
     const auto a = alternate(
         o_.runs, o_.dir,
-        [&](int round) {
-          auto r = bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
-          if (round == 0) {
-            check("attach", big_ + "/OrbisaMessenger.app",
-                  root() + "/Volumes/OrbisaMessenger/OrbisaMessenger.app");
-          }
-          settle(o_.dir);
-          const auto d = bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"},
-                                           rootEnv());
-          detachT.push_back(d.seconds);
-          detachPeak.push_back(d.maxRssKiB);
-          return r;
-        },
-        [&](int) {
-          makeFolders(extracted);
-          return bench::runChecked({"/usr/bin/bsdtar", "-xf", image(), "-C", extracted});
-        },
+        {[&](int round) {
+           auto r = bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
+           if (round == 0) {
+             check("attach", big_ + "/OrbisaMessenger.app",
+                   root() + "/Volumes/OrbisaMessenger/OrbisaMessenger.app");
+           }
+           // Right after the attach, as in a run: nothing written back in between.
+           const auto d =
+               bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv());
+           detachT.push_back(d.seconds);
+           detachPeak.push_back(d.maxRssKiB);
+           return r;
+         },
+         [&](int) {
+           makeFolders(extracted);
+           auto r = bench::runChecked({"/usr/bin/bsdtar", "-xf", image(), "-C", extracted});
+           const auto d = bench::runChecked({"/bin/rm", "-rf", "--", extracted});
+           removeT.push_back(d.seconds);
+           removePeak.push_back(d.maxRssKiB);
+           return r;
+         }},
         [&] {
           removeTree(extracted);
           clearVolumes();
         });
-    table_.add(ratioRow(fmt("hdiutil attach of the %.0f MiB image", double(bigStats_.bytes) / kMiB) +
-                            " vs bsdtar -x", a));
-    table_.add({"hdiutil detach of that volume", seconds(median(detachT)), "-", "-",
-                mib(maxOf(detachPeak)), "-"});
+    table_.add(
+        ratioRow(fmt("hdiutil attach of the %.0f MiB image", double(bigStats_.bytes) / kMiB) +
+                     " vs bsdtar -x",
+                 a));
+    table_.add({"hdiutil detach of that volume vs rm -rf of the extracted tree",
+                seconds(median(detachT)), seconds(median(removeT)),
+                fmt("%.2f", median(detachT) / median(removeT)), mib(maxOf(detachPeak)),
+                mib(maxOf(removePeak))});
   }
 
   Options o_;
@@ -457,11 +521,12 @@ class Suite {
 };
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
-               "                           [--seed S] [--only copy,small,poll,attach,run]\n"
-               "       updater_bench gen bundle|small DIR [--files N] [--bytes B] [--seed S]\n"
-               "       updater_bench compare A B\n");
+  std::fprintf(
+      stderr,
+      "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
+      "                           [--seed S] [--crowd N] [--only copy,small,poll,attach,run]\n"
+      "       updater_bench gen bundle|small DIR [--files N] [--bytes B] [--seed S]\n"
+      "       updater_bench compare A B\n");
   return 2;
 }
 
@@ -490,6 +555,7 @@ int main(int argc, char** argv) {
       o.full = flags["scale"] == "full";
       o.runs = flags.count("runs") ? std::stoi(flags["runs"]) : 5;
       o.seed = seed;
+      if (flags.count("crowd")) o.crowd = std::stoi(flags["crowd"]);
       for (size_t at = 0; flags.count("only") && at <= flags["only"].size();) {
         const size_t comma = std::min(flags["only"].find(',', at), flags["only"].size());
         if (comma > at) o.only.insert(flags["only"].substr(at, comma - at));

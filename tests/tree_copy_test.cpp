@@ -107,7 +107,8 @@ std::vector<std::string> differences(const std::string& a, const std::string& b,
                                      const std::string& rel = "") {
   std::vector<std::string> out;
   const auto where = [&](const std::string& what) { out.push_back("\"" + rel + "\": " + what); };
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::lstat(b.c_str(), &sb) != 0) {
     where("missing in the copy");
     return out;
@@ -135,7 +136,8 @@ std::vector<std::string> differences(const std::string& a, const std::string& b,
     std::sort(namesB.begin(), namesB.end());
     if (namesA != namesB) where("entries differ");
     for (const auto& n : namesA) {
-      const auto more = differences(a + "/" + n, b + "/" + n, nanoseconds, rel.empty() ? n : rel + "/" + n);
+      const auto more =
+          differences(a + "/" + n, b + "/" + n, nanoseconds, rel.empty() ? n : rel + "/" + n);
       out.insert(out.end(), more.begin(), more.end());
     }
   }
@@ -153,7 +155,8 @@ struct Way {
 
 void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
 
-std::optional<std::error_code> copyThe(const Way& way, const std::string& from, const std::string& to) {
+std::optional<std::error_code> copyThe(const Way& way, const std::string& from,
+                                       const std::string& to) {
   if (way.workers == 0) {
     const auto copied = platform::FileManager().copyItem(from, to);
     if (copied) return std::nullopt;
@@ -286,31 +289,48 @@ TEST(TreeCopyFailures, EachRefusalNamesItsCauseAndEntry) {
          tree(d);
          writeFile(d / "dst", "old");
        },
-       "dst", std::errc::file_exists, "", {{"dst", "old"}}},
+       "dst",
+       std::errc::file_exists,
+       "",
+       {{"dst", "old"}}},
       {"destination is a folder",
        [&](const TempDir& d) {
          tree(d);
          writeFile(d / "dst/kept", "old");
        },
-       "dst", std::errc::file_exists, "", {{"dst/kept", "old"}}},
+       "dst",
+       std::errc::file_exists,
+       "",
+       {{"dst/kept", "old"}}},
       {"destination is a dangling link",
        [&](const TempDir& d) {
          tree(d);
          ASSERT_EQ(::symlink("nowhere", (d / "dst").c_str()), 0);
        },
-       "dst", std::errc::file_exists, "", {}},
-      {"source is missing", [](const TempDir&) {}, "dst", std::errc::no_such_file_or_directory,
-       "", {}},
+       "dst",
+       std::errc::file_exists,
+       "",
+       {}},
+      {"source is missing",
+       [](const TempDir&) {},
+       "dst",
+       std::errc::no_such_file_or_directory,
+       "",
+       {}},
       {"destination's parent is a file",
        [&](const TempDir& d) {
          tree(d);
          writeFile(d / "parent", "a file");
        },
-       "parent/dst", std::errc::not_a_directory, "", {{"parent", "a file"}}},
+       "parent/dst",
+       std::errc::not_a_directory,
+       "",
+       {{"parent", "a file"}}},
       {"an entry of a kind a bundle cannot hold",
        [&](const TempDir& d) {
          tree(d);
-         for (int i = 0; i < 8; ++i) writeFile(d / ("src/Contents/more/m" + std::to_string(i)), "x");
+         for (int i = 0; i < 8; ++i)
+           writeFile(d / ("src/Contents/more/m" + std::to_string(i)), "x");
          const std::string path = d / "src/Contents/socket";
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un address{};
@@ -320,7 +340,10 @@ TEST(TreeCopyFailures, EachRefusalNamesItsCauseAndEntry) {
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
          ::close(fd);
        },
-       "dst", std::errc::not_supported, "Contents/socket", {}},
+       "dst",
+       std::errc::not_supported,
+       "Contents/socket",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

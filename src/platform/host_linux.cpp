@@ -60,9 +60,12 @@ std::string bundleDisplayName(const std::string& bundleHostPath) {
 }
 
 std::string bundleExecutable(const std::string& bundleHostPath) {
-  const std::string name =
-      infoString(bundleHostPath, {"CFBundleExecutable"}).value_or(nameWithoutApp(bundleHostPath));
-  return bundleHostPath + "/Contents/MacOS/" + name;
+  auto name = infoString(bundleHostPath, {"CFBundleExecutable"});
+  // A file name in Contents/MacOS, never a path that leads out of the bundle.
+  if (name && (name->find('/') != std::string::npos || *name == "." || *name == "..")) {
+    name.reset();
+  }
+  return bundleHostPath + "/Contents/MacOS/" + name.value_or(nameWithoutApp(bundleHostPath));
 }
 
 }  // namespace platform::linux_host

@@ -21,8 +21,8 @@ std::optional<std::string> bundleOfExecutable(const std::string& hostPath);
 /// without ".app".
 std::string bundleDisplayName(const std::string& bundleHostPath);
 
-/// The host path of a bundle's executable: Contents/MacOS/<CFBundleExecutable>, else the
-/// bundle's name without ".app".
+/// The host path of a bundle's executable: Contents/MacOS/<CFBundleExecutable>, else (also
+/// when CFBundleExecutable is a path rather than a name) the bundle's name without ".app".
 std::string bundleExecutable(const std::string& bundleHostPath);
 
 /// Ends the process with `status` once any line being written to standard output is whole.

@@ -75,10 +75,10 @@ bool binaryTooComplex(std::string_view b) {
   // Depth-first, each object measured once: its height and its node count as libplist would
   // build it.
   struct Measure {
+    uint32_t nodes = 0;  // at most kMaxNodes + 1
+    uint16_t height = 0;
     bool known = false;
     bool onPath = false;
-    uint16_t height = 0;
-    uint64_t nodes = 0;
   };
   struct Frame {
     uint64_t index;
@@ -97,7 +97,7 @@ bool binaryTooComplex(std::string_view b) {
     Frame& frame = path.back();
     if (frame.next == frame.refs.count) {
       Measure& m = measured[frame.index];
-      m = {true, false, frame.height, frame.nodes};
+      m = {static_cast<uint32_t>(frame.nodes), frame.height, true, false};
       path.pop_back();
       if (path.empty()) break;
       Frame& parent = path.back();
@@ -121,7 +121,7 @@ bool binaryTooComplex(std::string_view b) {
           path.push_back({child, *childRefs});
           continue;
         }
-        m = {true, false, 1, 1};
+        m = {1, 1, true, false};
       }
       childHeight = m.height;
       childNodes = m.nodes;

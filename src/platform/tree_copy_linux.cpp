@@ -457,11 +457,10 @@ std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::stri
   // Making and filling files costs processor time in the kernel, and folders in different
   // places do not contend: one worker per processor we may use, up to a few, pays off even
   // for a tree of small files (measured in bench/).
-  unsigned processors = std::thread::hardware_concurrency();
   cpu_set_t usable;
-  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) {
-    processors = static_cast<unsigned>(CPU_COUNT(&usable));
-  }
+  const unsigned processors = ::sched_getaffinity(0, sizeof usable, &usable) == 0
+                                  ? static_cast<unsigned>(CPU_COUNT(&usable))
+                                  : std::thread::hardware_concurrency();
   return copyTree(from, to, std::clamp(processors, 1u, kMaxWorkers));
 }
 

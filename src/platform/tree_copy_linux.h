@@ -16,10 +16,12 @@ struct TreeCopyFailure {
 
 /// Copies the item at host path `from` to host path `to`, which must not exist: folders,
 /// regular files with their content, modes, modification times and extended attributes,
-/// symbolic links as links (never followed), and named pipes. Returns nothing on success.
+/// symbolic links as links (never followed), and named pipes. Returns nothing on success;
+/// on failure the first error met, and `to` may hold part of the tree. A few threads share the
+/// work, one per processor the process may use, and all have ended when this returns.
 std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to);
 
-/// The same with `workers` threads sharing the work, the calling one included.
+/// The same with exactly `workers` threads, the calling one included (1: no other thread).
 std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to,
                                         unsigned workers);
 

@@ -77,13 +77,12 @@ void findCandidates(int procFd, const std::vector<int>& pids, std::atomic<size_t
 unsigned scanThreads(size_t processes) {
   constexpr size_t kPerThread = 250;
   constexpr unsigned kMaxThreads = 8;
-  unsigned processors = std::thread::hardware_concurrency();
   cpu_set_t usable;
-  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) {
-    processors = static_cast<unsigned>(CPU_COUNT(&usable));
-  }
+  const unsigned processors = ::sched_getaffinity(0, sizeof usable, &usable) == 0
+                                  ? static_cast<unsigned>(CPU_COUNT(&usable))
+                                  : std::thread::hardware_concurrency();
   const size_t wanted = processes / kPerThread + 1;
-  return static_cast<unsigned>(std::clamp<size_t>(wanted, 1, std::min(processors, kMaxThreads)));
+  return static_cast<unsigned>(std::min<size_t>(wanted, std::clamp(processors, 1u, kMaxThreads)));
 }
 
 }  // namespace

@@ -348,7 +348,10 @@ TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWrit
     const timespec times[2] = {{978307200, 0}, {1009843200, 0}};  // 2001, 2002
     ASSERT_EQ(utimensat(AT_FDCWD, (victims / item).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
-  const auto before = metadataSnapshot(root.hostRoot(), runsOwnItems());
+  // The victims are left out of the snapshot: listing a folder is reading it.
+  auto skipped = runsOwnItems();
+  skipped.push_back("victim");
+  const auto before = metadataSnapshot(root.hostRoot(), skipped);
   struct stat fileBefore {}, dirBefore {};
   ASSERT_EQ(lstat((victims / "file.txt").c_str(), &fileBefore), 0);
   ASSERT_EQ(lstat((victims / "dir").c_str(), &dirBefore), 0);
@@ -364,13 +367,19 @@ TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWrit
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(installed / name, ec).string(), target) << name;
   }
-  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), runsOwnItems()), before), "");
   struct stat fileAfter {}, dirAfter {};
   ASSERT_EQ(lstat((victims / "file.txt").c_str(), &fileAfter), 0);
   ASSERT_EQ(lstat((victims / "dir").c_str(), &dirAfter), 0);
+  // Where the file system keeps no access times these two hold trivially; the pipe does not.
   EXPECT_EQ(fileAfter.st_atim.tv_sec, fileBefore.st_atim.tv_sec) << "the file a link leads to was read";
   EXPECT_EQ(dirAfter.st_atim.tv_sec, dirBefore.st_atim.tv_sec) << "the folder a link leads to was listed";
+  EXPECT_EQ(fileAfter.st_mtim.tv_sec, fileBefore.st_mtim.tv_sec);
+  EXPECT_EQ(fileAfter.st_ctim.tv_nsec, fileBefore.st_ctim.tv_nsec) << "the file a link leads to was changed";
+  EXPECT_EQ(dirAfter.st_ctim.tv_nsec, dirBefore.st_ctim.tv_nsec) << "the folder a link leads to was changed";
+  EXPECT_EQ(testsupport::readFile(victims / "file.txt"), "secret\n");
+  EXPECT_EQ(testsupport::readFile(victims / "dir/inner.txt"), "inner\n");
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(victims / "fifo")));
+  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), skipped), before), "");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 

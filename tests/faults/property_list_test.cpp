@@ -64,6 +64,32 @@ std::string deepBinary(int depth) {
   return out;
 }
 
+/// A binary property list of `levels` arrays, each holding the next one twice: a few hundred
+/// bytes that stand for 2^levels nodes once every reference is a copy of its own.
+std::string expandingBinary(int levels) {
+  std::string out = "bplist00";
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < levels; ++i) {
+    offsets.push_back(out.size());
+    if (i + 1 < levels) {
+      out += '\xA2';
+      appendBigEndian(out, static_cast<uint64_t>(i + 1), 2);
+      appendBigEndian(out, static_cast<uint64_t>(i + 1), 2);
+    } else {
+      out += '\xA0';
+    }
+  }
+  const uint64_t table = out.size();
+  for (const auto offset : offsets) appendBigEndian(out, offset, 2);
+  out += std::string(6, '\0');
+  out += '\x02';
+  out += '\x02';
+  appendBigEndian(out, static_cast<uint64_t>(levels), 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
 /// A binary property list whose only array holds itself.
 std::string cyclicBinary() {
   std::string out = "bplist00";
@@ -162,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         OwnBundleCase{"InfoNestedDeepAsXml", "Info.plist", deepXml(kDeep)},
         OwnBundleCase{"InfoNestedDeepAsBinary", "Info.plist", deepBinary(kDeep)},
         OwnBundleCase{"InfoHoldsItself", "Info.plist", cyclicBinary()},
+        OwnBundleCase{"InfoExpandsToBillionsOfNodes", "Info.plist", expandingBinary(40)},
         OwnBundleCase{"InterfaceMissing", "Resources/MainWindow.plist", "", K::missing},
         OwnBundleCase{"InterfaceIsAFolder", "Resources/MainWindow.plist", "", K::folder},
         OwnBundleCase{"InterfaceIsAPipe", "Resources/MainWindow.plist", "", K::pipe},
@@ -205,6 +232,7 @@ void emptyInfo(const fs::path& b) { writeInfo(b, ""); }
 void deepXmlInfo(const fs::path& b) { writeInfo(b, deepXml(kDeep)); }
 void deepBinaryInfo(const fs::path& b) { writeInfo(b, deepBinary(kDeep)); }
 void cyclicInfo(const fs::path& b) { writeInfo(b, cyclicBinary()); }
+void expandingInfo(const fs::path& b) { writeInfo(b, expandingBinary(40)); }
 void infoIsAFolder(const fs::path& b) {
   fs::remove(b / "Contents/Info.plist");
   fs::create_directories(b / "Contents/Info.plist/x");
@@ -219,6 +247,11 @@ void infoLeadsToAnEndlessDevice(const fs::path& b) {
 }
 void executableMissing(const fs::path& b) {
   writeInfo(b, xmlPlist("<dict><key>CFBundleExecutable</key><string>Nope</string></dict>"));
+}
+void executableClimbsOut(const fs::path& b) {
+  // From Contents/MacOS, far enough up to leave any root: the host's own program.
+  writeInfo(b, xmlPlist("<dict><key>CFBundleExecutable</key><string>"
+                        "../../../../../../../../../../../../../../../../bin/true</string></dict>"));
 }
 void executableIsAFolder(const fs::path& b) {
   writeInfo(b, xmlPlist("<dict><key>CFBundleExecutable</key><string>Sub</string></dict>"));
@@ -258,9 +291,12 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"NestedDeepAsXml", deepXmlInfo, true},
         TargetCase{"NestedDeepAsBinary", deepBinaryInfo, true},
         TargetCase{"HoldsItself", cyclicInfo, true}, TargetCase{"IsAFolder", infoIsAFolder, true},
+        TargetCase{"ExpandsToBillionsOfNodes", expandingInfo, true},
         TargetCase{"IsAPipe", infoIsAPipe, true},
         TargetCase{"LeadsToAnEndlessDevice", infoLeadsToAnEndlessDevice, true},
         TargetCase{"ExecutableMissing", executableMissing, false},
+        // A path is no executable name: the bundle's own name stands in for it.
+        TargetCase{"ExecutableClimbsOut", executableClimbsOut, true},
         TargetCase{"ExecutableIsAFolder", executableIsAFolder, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -291,6 +327,7 @@ TEST_P(RunningWithBrokenInfo, AnotherRunningApplicationDoesNotStopTheUpdate) {
   EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_EQ(logLines(root).front(), "OrbisaMessenger is terminated");
   EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -299,6 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"NestedDeepAsXml", deepXmlInfo, true},
                       TargetCase{"NestedDeepAsBinary", deepBinaryInfo, true},
                       TargetCase{"HoldsItself", cyclicInfo, true},
+                      TargetCase{"ExpandsToBillionsOfNodes", expandingInfo, true},
                       TargetCase{"IsAFolder", infoIsAFolder, true},
                       TargetCase{"IsAPipe", infoIsAPipe, true},
                       TargetCase{"LeadsToAnEndlessDevice", infoLeadsToAnEndlessDevice, true}),

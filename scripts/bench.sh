@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The updater's benchmark: builds, makes the trees from a seed in a throwaway folder, runs the
+# updater's parts and their baselines alternately, prints a table of medians, ratios and peak
+# memory, and removes everything it made.
+#
+#   ./scripts/bench.sh [--small|--full] [--runs N] [--only copy,small,poll,attach,run]
+#
+# Environment: BENCH_SCALE=small|full (default full, several minutes; small takes under a
+# minute), BENCH_RUNS, BENCH_SEED, BENCH_ONLY, BENCH_CROWD (idle processes, default 2000),
+# BENCH_DIR (where the throwaway folder goes, default /tmp), BUILD_DIR (default build).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+scale=${BENCH_SCALE:-full}
+runs=${BENCH_RUNS:-}
+only=${BENCH_ONLY:-}
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --small) scale=small ;;
+    --full) scale=full ;;
+    --runs) runs=$2; shift ;;
+    --only) only=$2; shift ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+case $scale in
+  small) runs=${runs:-3}; need_mib=1500 ;;
+  full) runs=${runs:-5}; need_mib=7000 ;;
+  *) echo "bench.sh: BENCH_SCALE is small or full" >&2; exit 2 ;;
+esac
+
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja >/dev/null
+ninja -C "$build" Updater hdiutil bench_copy bench_launch updater_bench >/dev/null
+
+parent=${BENCH_DIR:-/tmp}
+mkdir -p "$parent"
+free_mib=$(df -Pm "$parent" | awk 'NR == 2 { print $4 }')
+if (( free_mib < need_mib )); then
+  echo "bench.sh: $parent has ${free_mib} MiB free; the $scale benchmark needs about ${need_mib} MiB" >&2
+  exit 1
+fi
+work=$(mktemp -d "$parent/updater-bench.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+echo "machine: $(nproc) processors, $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
+  "file system $(df --output=fstype "$work" | tail -1), kernel $(uname -r)"
+args=(suite --dir "$work" --build "$build" --scale "$scale" --runs "$runs")
+[[ -n ${BENCH_SEED:-} ]] && args+=(--seed "$BENCH_SEED")
+[[ -n ${BENCH_CROWD:-} ]] && args+=(--crowd "$BENCH_CROWD")
+[[ -n $only ]] && args+=(--only "$only")
+"$build/bench/updater_bench" "${args[@]}"
