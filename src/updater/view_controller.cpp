@@ -160,33 +160,17 @@ void ViewController::restoreSetAside() {
   }
 }
 
-void ViewController::attach(const std::string& path) {
-  attachedVolume_.reset();
-  const std::string output = runDiskImageTool("attach", path);
-  // The tool ends its report with the mount point; a volume of the same name that an earlier
-  // run left behind may be stale or half-made, so the search prefers this one.
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (const auto at = line.find("/Volumes/"); at != std::string::npos) {
-      attachedVolume_ = line.substr(at);
-    }
-    start = end + 1;
-  }
-}
+void ViewController::attach(const std::string& path) { runDiskImageTool("attach", path); }
 
 void ViewController::detach(const std::string& path) { runDiskImageTool("detach", path); }
 
-std::string ViewController::runDiskImageTool(const std::string& verb, const std::string& path) {
+void ViewController::runDiskImageTool(const std::string& verb, const std::string& path) {
   const auto result = platform::runChildProcess(kDiskImageTool, {verb, path});
   using Outcome = platform::ChildProcessResult::Outcome;
   if (result.outcome == Outcome::kCouldNotStart) {
     log(std::string(kDiskImageTool) + " " + verb + " could not be started: " +
         result.startError->localizedDescription());
-    return {};
+    return;
   }
   log(result.standardOutput);
   log(result.standardError);
@@ -198,8 +182,6 @@ std::string ViewController::runDiskImageTool(const std::string& verb, const std:
     log(std::string(kDiskImageTool) + " " + verb + " exited with status " +
         std::to_string(result.code));
   }
-  return result.outcome == Outcome::kExited && result.code == 0 ? result.standardOutput
-                                                                  : std::string();
 }
 
 std::optional<platform::FileURL> ViewController::getVolumePath(const std::string& path) {
@@ -214,15 +196,6 @@ std::optional<platform::FileURL> ViewController::getVolumePath(const std::string
     return std::nullopt;
   }
   for (const auto& volume : *volumes) log(volume.path());
-  if (attachedVolume_) {
-    for (const auto& volume : *volumes) {
-      if (volume.path() == *attachedVolume_ &&
-          (platform::text::containsCanonically(volume.path(), volumeName) ||
-           platform::text::containsCanonically(volume.path(), appName))) {
-        return volume;
-      }
-    }
-  }
   for (const std::string& wanted : {volumeName, appName}) {
     for (const auto& volume : *volumes) {
       if (platform::text::containsCanonically(volume.path(), wanted)) return volume;

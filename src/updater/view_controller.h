@@ -41,8 +41,7 @@ class ViewController : public platform::ViewControllerBase,
   /// Mounts the disk image at `path` with the disk image tool and logs what it printed.
   void attach(const std::string& path);
   /// The mounted volume whose path holds the volume name made from `path` ("App-3.0" gives
-  /// "App 3.0"), else one whose path holds `appName`, else nothing. The volume the last attach
-  /// reported comes before any other that qualifies.
+  /// "App 3.0"), else one whose path holds `appName`, else nothing.
   std::optional<platform::FileURL> getVolumePath(const std::string& path);
   /// Unmounts the volume mounted at `path` and logs what the tool printed.
   void detach(const std::string& path);
@@ -57,11 +56,8 @@ class ViewController : public platform::ViewControllerBase,
   /// The whole run: wait, install, write the log, relaunch.
   void run();
   void advance(double delta);
-  /// Runs the disk image tool and logs what it printed and how it ended; returns its standard
-  /// output when it succeeded.
-  std::string runDiskImageTool(const std::string& verb, const std::string& path);
+  /// Runs the disk image tool and logs what it printed and, when it failed, how it ended.
+  void runDiskImageTool(const std::string& verb, const std::string& path);
   /// Moves a bundle that an interrupted run set aside back to `appPath` when that is free.
   void restoreSetAside();
-  /// The mount point the last attach reported, when it succeeded.
-  std::optional<std::string> attachedVolume_;
 };

@@ -78,11 +78,14 @@ class Rig {
                              "relaunch.arguments.partial", "pristine-old", "killed.out", "killed.err"});
   }
 
+  /// The mounted volumes, without the tool's hidden unfinished work (the next attach clears
+  /// that).
   std::vector<std::string> volumes() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root.host("/Volumes"), ec)) {
-      names.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".hdiutil-", 0) != 0) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -142,6 +145,19 @@ void checkAfterKill(const Rig& rig, AfterKill& state) {
   }
 }
 
+/// A volume a killed run left mounted is whole (attach publishes a volume only once it is
+/// complete), so a search may take it, and then the run's own one stays mounted instead: no
+/// more volumes than before, and each of them whole.
+void expectVolumesWhole(const Rig& rig, const std::vector<std::string>& volumesBefore) {
+  const auto after = rig.volumes();
+  EXPECT_LE(after.size(), volumesBefore.size()) << "the run left a volume of its own attached";
+  for (const auto& name : after) {
+    const fs::path app = rig.root.host("/Volumes/" + name) / "OrbisaMessenger.app";
+    EXPECT_TRUE(firstDifference(manifestOf(app), rig.newManifest).empty())
+        << "the volume " << name << " is not whole";
+  }
+}
+
 /// The run after a kill, with the same image: it ends normally and leaves the new version in
 /// place, whole, with none of our staging items.
 void checkSecondRun(const Rig& rig, const AfterKill& state,
@@ -163,12 +179,7 @@ void checkSecondRun(const Rig& rig, const AfterKill& state,
     EXPECT_FALSE(fs::exists(fs::symlink_status(rig.temp())))
         << "the set-aside bundle outlived the update\n" << rig.root.log().value_or("");
   }
-  // It detaches the volume it attached itself; of what the killed run left, the tool may
-  // clear its own unfinished work.
-  for (const auto& name : rig.volumes()) {
-    EXPECT_NE(std::find(volumesBefore.begin(), volumesBefore.end(), name), volumesBefore.end())
-        << "the second run left the volume " << name << " attached";
-  }
+  expectVolumesWhole(rig, volumesBefore);
   EXPECT_TRUE(isValidUtf8(rig.root.log().value_or("")));
 }
 
@@ -253,10 +264,15 @@ void partialCopyOfNew(const Rig& rig, const fs::path& where) {
   fs::resize_file(where / "Contents/Resources/data/3/file-3.bin", 100);
 }
 
-void volumeLeftHalfExtracted(const Rig& rig) {
-  const fs::path volume = rig.root.host(std::string("/Volumes/") + kVolumeName);
-  partialCopyOfNew(rig, volume / "OrbisaMessenger.app");
-  testsupport::writeFile(volume / ".hdiutil-volume", "hdiutil-volume 1\nimage /elsewhere.dmg\n");
+void volumeLeftMounted(const Rig& rig) {
+  const RunResult attached = testsupport::runProcess(
+      {rig.root.host("/usr/bin/hdiutil").string(), "attach", std::string(SystemRoot::kDownload) + "/" + kImage},
+      rig.root.environment());
+  ASSERT_EQ(attached.status, 0) << attached.err;
+}
+void attachLeftUnfinished(const Rig& rig) {
+  // What a killed attach leaves: its hidden work folder, half-extracted.
+  partialCopyOfNew(rig, rig.root.host("/Volumes/.hdiutil-attaching-2147483647-0/OrbisaMessenger.app"));
 }
 void setAside(const Rig& rig) { fs::rename(rig.app(), rig.temp()); }
 void setAsideAndPartialStaging(const Rig& rig) {
@@ -308,7 +324,7 @@ TEST_P(Leftovers, TheNextRunCopesByItself) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(rig.staging())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(rig.removing())));
-  EXPECT_EQ(rig.volumes(), volumesBefore) << "the volume this run attached is still there";
+  expectVolumesWhole(rig, volumesBefore);
   EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
   const auto log = logLines(rig.root);
   size_t at = 0;
@@ -322,9 +338,11 @@ TEST_P(Leftovers, TheNextRunCopesByItself) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Leftovers,
     ::testing::Values(
-        // The search for the volume must pick the one this run attached, not a same-named one
-        // an interrupted attach left half-extracted.
-        LeftoverCase{"VolumeLeftHalfExtracted", volumeLeftHalfExtracted, true, true, false,
+        // A volume an interrupted run left mounted is whole, and may serve this run.
+        LeftoverCase{"VolumeLeftMounted", volumeLeftMounted, true, true, false,
+                     {"move to temp", "copy complete"}},
+        // An interrupted attach leaves nothing that looks like a volume.
+        LeftoverCase{"AttachLeftUnfinished", attachLeftUnfinished, true, true, false,
                      {"move to temp", "copy complete"}},
         // appPath free, the old version set aside: it is the installed one still, so it goes
         // once the new one is in place (and comes back if the copy fails).

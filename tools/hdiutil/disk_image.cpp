@@ -627,28 +627,52 @@ Result<std::string> volumesFolder(const std::string& context) {
   return host;
 }
 
-constexpr std::string_view kWorkPrefix = ".hdiutil-attaching-";
+// Hidden work folders in /Volumes: a volume is assembled in one and published under its name
+// only when whole, and moved into one before it is removed. Their names hold no volume name,
+// so a search of the mounted volumes never takes a half-made or half-removed one for the real
+// thing. Each name carries the pid of its tool, so what a killed one left can be told apart.
+constexpr std::string_view kAttachingPrefix = ".hdiutil-attaching-";
+constexpr std::string_view kDetachingPrefix = ".hdiutil-detaching-";
 
-/// Removes the work folders of attaches that were killed before they finished.
+/// Removes the work folders of tools that were killed before they finished.
 void removeAbandonedWork(const std::string& volumes) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(volumes, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(kWorkPrefix, 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + kWorkPrefix.size(), nullptr, 10);
+    size_t prefix = 0;
+    if (name.rfind(kAttachingPrefix, 0) == 0) prefix = kAttachingPrefix.size();
+    if (name.rfind(kDetachingPrefix, 0) == 0) prefix = kDetachingPrefix.size();
+    if (prefix == 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
     if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
     removeTree(entry.path().string());
   }
 }
 
-/// A hidden folder in `volumes` where the volume is assembled. Its name holds no volume name,
-/// so a search of the mounted volumes never takes a half-made one for the real thing.
+std::string workFolderName(const std::string& volumes, std::string_view prefix, int attempt) {
+  return volumes + "/" + std::string(prefix) + std::to_string(getpid()) + "-" +
+         std::to_string(attempt);
+}
+
+/// A new hidden folder in `volumes` where a volume is assembled.
 Result<std::string> makeWorkFolder(const std::string& volumes, const std::string& context) {
   for (int attempt = 0; attempt <= kMaxVolumeSuffix; ++attempt) {
-    const std::string path = volumes + "/" + std::string(kWorkPrefix) + std::to_string(getpid()) +
-                             "-" + std::to_string(attempt);
+    const std::string path = workFolderName(volumes, kAttachingPrefix, attempt);
     if (mkdir(path.c_str(), 0755) == 0) return path;
     if (errno != EEXIST) return Error::fromErrno(errno, context + " (" + path + ")");
+  }
+  return Error::fromErrno(EEXIST, context + " (" + volumes + ")");
+}
+
+/// Moves `volume` out of sight into a hidden folder of `volumes`; returns where it went.
+Result<std::string> withdrawVolume(const std::string& volume, const std::string& volumes,
+                                   const std::string& context) {
+  for (int attempt = 0; attempt <= kMaxVolumeSuffix; ++attempt) {
+    const std::string path = workFolderName(volumes, kDetachingPrefix, attempt);
+    if (renameat2(AT_FDCWD, volume.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return path;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) return Error::fromErrno(errno, context);
   }
   return Error::fromErrno(EEXIST, context + " (" + volumes + ")");
 }
@@ -844,7 +868,12 @@ Result<std::string> detachVolume(const std::string& volumePath) {
   if (!hasVolumeMarker(volume)) return Error(ImageErrc::not_a_volume, context);
 
   const auto shown = platform::sysroot::fromHost(volume);
-  if (const auto ec = removeTree(volume)) return Error(ec, context);
+  removeAbandonedWork(*volumes);
+  // Withdrawn first, so that a detach killed half-way never leaves a half-removed volume
+  // under its name.
+  const auto withdrawn = withdrawVolume(volume, *volumes, context);
+  if (!withdrawn) return withdrawn.error();
+  if (const auto ec = removeTree(withdrawn.value())) return Error(ec, context);
   return shown ? *shown : volumePath;
 }
 
