@@ -205,8 +205,13 @@ SystemRoot::SystemRoot() {
 }
 
 SystemRoot::~SystemRoot() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  // A relaunched application may still be writing its record here: try again after it.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    if (!ec && !fs::exists(root_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 fs::path SystemRoot::host(const std::string& rootPath) const {

@@ -17,14 +17,14 @@
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   fs::path record;
+  std::error_code ec;
   if (const char* named = std::getenv("DEMO_APP_RECORD"); named && *named) {
-    record = named;
+    record = named;  // its folder must exist: one that is gone is not made again
   } else {
     const char* root = std::getenv("UPDATER_SYSROOT");
     record = fs::path(root && *root ? root : "/") / "tmp" / "OrbisaMessenger.arguments";
+    fs::create_directories(record.parent_path(), ec);
   }
-  std::error_code ec;
-  fs::create_directories(record.parent_path(), ec);
   const fs::path partial = record.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
