@@ -1,12 +1,7 @@
 // Helpers for the fault tests.
 #include "fault_support.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,8 +18,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-
-extern char** environ;
 
 namespace faults {
 namespace {
@@ -223,78 +216,6 @@ bool isValidUtf8(const std::string& bytes) {
   return true;
 }
 
-ArchiveEntry fileEntry(std::string path, std::string data) {
-  return {ArchiveEntry::Kind::file, std::move(path), std::move(data), {}};
-}
-ArchiveEntry folderEntry(std::string path) {
-  return {ArchiveEntry::Kind::folder, std::move(path), {}, {}};
-}
-ArchiveEntry symlinkEntry(std::string path, std::string target) {
-  return {ArchiveEntry::Kind::symlink, std::move(path), {}, std::move(target)};
-}
-ArchiveEntry hardlinkEntry(std::string path, std::string target) {
-  return {ArchiveEntry::Kind::hardlink, std::move(path), {}, std::move(target)};
-}
-
-void writeArchive(const fs::path& file, const std::vector<ArchiveEntry>& entries, int format,
-                  bool gzip) {
-  fs::create_directories(file.parent_path());
-  archive* a = archive_write_new();
-  archive_write_set_format(a, format);
-  if (gzip) archive_write_add_filter_gzip(a);
-  if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) {
-    const std::string why = archive_error_string(a);
-    archive_write_free(a);
-    throw std::runtime_error("cannot write " + file.string() + ": " + why);
-  }
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_mtime(entry, 1700000000, 0);
-    switch (e.kind) {
-      case ArchiveEntry::Kind::file:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-        break;
-      case ArchiveEntry::Kind::folder:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        archive_entry_set_perm(entry, 0755);
-        break;
-      case ArchiveEntry::Kind::symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_perm(entry, 0777);
-        archive_entry_set_symlink(entry, e.link.c_str());
-        break;
-      case ArchiveEntry::Kind::hardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_hardlink(entry, e.link.c_str());
-        archive_entry_set_size(entry, 0);
-        break;
-    }
-    if (archive_write_header(a, entry) != ARCHIVE_OK) {
-      const std::string why = archive_error_string(a);
-      archive_entry_free(entry);
-      archive_write_free(a);
-      throw std::runtime_error("cannot write entry " + e.path + ": " + why);
-    }
-    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
-
-void writeImage(const fs::path& file, const std::string& volumeName,
-                std::vector<ArchiveEntry> contents) {
-  std::vector<ArchiveEntry> all{
-      fileEntry(".hdiutil-image", "hdiutil-image 1\nvolume-name " + volumeName + "\n")};
-  for (auto& e : contents) all.push_back(std::move(e));
-  all.push_back(fileEntry(".hdiutil-image", "hdiutil-image end\n"));
-  writeArchive(file, all, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
-}
-
 std::optional<std::string> enterPrivateMountNamespace() {
   if (unshare(CLONE_NEWNS) != 0) {
     return errnoText("this machine refuses a private mount namespace (unshare(CLONE_NEWNS) needs "
@@ -361,69 +282,6 @@ bool reapAllChildren(std::chrono::milliseconds limit) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-}
-
-GroupChild::GroupChild(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& env, const fs::path& outFile,
-                       const fs::path& errFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envStrings;
-  for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
-  std::vector<char*> argp, envp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-}
-
-GroupChild::~GroupChild() {
-  if (!reaped_) {
-    ::kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-void GroupChild::kill(int signal, bool wholeGroup) {
-  if (!reaped_) ::kill(wholeGroup ? -pid_ : pid_, signal);
-}
-
-std::optional<int> GroupChild::wait(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!reaped_) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (Clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return std::nullopt;
-}
-
-std::map<std::string, std::string> environmentWith(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : extra) all[key] = value;
-  return all;
 }
 
 void linkCopy(const fs::path& from, const fs::path& to) {

@@ -1,6 +1,5 @@
-// Helpers for the fault tests: describing bundle trees and whole system roots, images written
-// by hand, a private mount namespace with small or read-only file systems, and processes that
-// are killed in the middle of their work.
+// Helpers for the fault tests: describing bundle trees and whole system roots, a private mount
+// namespace with small or read-only file systems, and reaping what a killed run left running.
 #pragma once
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_writer.h"
 #include "system_root.h"
 
 namespace faults {
@@ -40,27 +40,13 @@ std::string snapshotDifference(const std::map<std::string, std::string>& after,
 /// Whether `bytes` is valid UTF-8.
 bool isValidUtf8(const std::string& bytes);
 
-/// One entry of an archive written by hand.
-struct ArchiveEntry {
-  enum class Kind { file, folder, symlink, hardlink };
-  Kind kind = Kind::file;
-  std::string path;
-  std::string data;  ///< file contents
-  std::string link;  ///< target of a symbolic or hard link
-};
-ArchiveEntry fileEntry(std::string path, std::string data);
-ArchiveEntry folderEntry(std::string path);
-ArchiveEntry symlinkEntry(std::string path, std::string target);
-ArchiveEntry hardlinkEntry(std::string path, std::string target);
-
-/// Writes `entries` as an archive of libarchive's `format` (ARCHIVE_FORMAT_*), optionally
-/// gzip-compressed.
-void writeArchive(const fs::path& file, const std::vector<ArchiveEntry>& entries, int format,
-                  bool gzip = false);
-/// Writes an image in our layout by hand: the header entry naming `volumeName`, `contents`,
-/// and the end entry.
-void writeImage(const fs::path& file, const std::string& volumeName,
-                std::vector<ArchiveEntry> contents);
+using testsupport::ArchiveEntry;
+using testsupport::fileEntry;
+using testsupport::folderEntry;
+using testsupport::hardlinkEntry;
+using testsupport::symlinkEntry;
+using testsupport::writeArchive;
+using testsupport::writeImage;
 
 /// Moves this test process into a mount namespace of its own whose mounts never reach the
 /// host. Nothing when done; otherwise why it cannot be done here (to skip the test with).
@@ -92,28 +78,6 @@ size_t usedBytes(const fs::path& path);
 void becomeSubreaper();
 /// Waits up to `limit` until this process has no child left; false when some still run.
 bool reapAllChildren(std::chrono::milliseconds limit);
-
-/// A process started in a process group of its own, with both outputs sent to files.
-class GroupChild {
- public:
-  GroupChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const fs::path& outFile, const fs::path& errFile);
-  ~GroupChild();
-  GroupChild(const GroupChild&) = delete;
-  GroupChild& operator=(const GroupChild&) = delete;
-  int pid() const { return pid_; }
-  /// Sends `signal` to the process alone, or to its whole group.
-  void kill(int signal, bool wholeGroup);
-  /// Waits up to `limit` for it to end: its raw wait status, or nothing when still running.
-  std::optional<int> wait(std::chrono::milliseconds limit);
-
- private:
-  int pid_ = -1;
-  bool reaped_ = false;
-};
-
-/// The environment of the tests' own process merged with `extra`.
-std::map<std::string, std::string> environmentWith(const std::map<std::string, std::string>& extra);
 
 /// Copies a tree with hard links for its files (cheap for large bundles); links stay links.
 void linkCopy(const fs::path& from, const fs::path& to);

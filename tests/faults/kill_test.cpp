@@ -91,11 +91,13 @@ class Rig {
     return names;
   }
 
-  std::unique_ptr<GroupChild> start() const {
-    return std::make_unique<GroupChild>(
-        std::vector<std::string>{root.updaterExecutable().string()},
-        environmentWith(root.environment()), root.hostRoot() / "killed.out",
-        root.hostRoot() / "killed.err");
+  /// The updater in a process group of its own, so that a kill can take its tool too.
+  std::unique_ptr<testsupport::Child> start() const {
+    return std::make_unique<testsupport::Child>(
+        std::vector<std::string>{root.updaterExecutable().string()}, root.environment(),
+        testsupport::SpawnOptions{.outFile = root.hostRoot() / "killed.out",
+                                  .errFile = root.hostRoot() / "killed.err",
+                                  .ownProcessGroup = true});
   }
 
   SystemRoot root;

@@ -33,7 +33,10 @@ class HdiutilTest : public ::testing::Test {
   fs::path host(const std::string& inRoot) const { return root() / inRoot.substr(1); }
 
   RunResult hdiutil(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-    RunResult r = runProgram(HDIUTIL_PATH, args, root(), cwd);
+    std::vector<std::string> argv{HDIUTIL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = testsupport::runProcess(argv, {{"UPDATER_SYSROOT", root().string()}},
+                                          std::chrono::seconds(60), cwd);
     EXPECT_FALSE(r.timedOut) << "hdiutil did not finish";
     return r;
   }
@@ -41,7 +44,7 @@ class HdiutilTest : public ::testing::Test {
   /// Runs the tool, expects success and returns its standard output.
   std::string succeed(const std::vector<std::string>& args, const fs::path& cwd = {}) {
     const RunResult r = hdiutil(args, cwd);
-    EXPECT_EQ(r.exitCode, 0) << "stderr: " << r.err;
+    EXPECT_EQ(r.exitCode(), 0) << "stderr: " << r.err;
     return r.out;
   }
 
@@ -62,12 +65,12 @@ class HdiutilTest : public ::testing::Test {
   }
 
  protected:
-  TempDir tmp_;
+  TempDir tmp_{fs::temp_directory_path(), "hdiutil-test"};
 };
 
 /// Expects a failure of one line on standard error that starts with "hdiutil:".
 void expectFailure(const RunResult& r, int exitCode, const std::string& mentions = {}) {
-  EXPECT_EQ(r.exitCode, exitCode) << "stdout: " << r.out << "\nstderr: " << r.err;
+  EXPECT_EQ(r.exitCode(), exitCode) << "stdout: " << r.out << "\nstderr: " << r.err;
   EXPECT_EQ(r.err.rfind("hdiutil: ", 0), 0u) << r.err;
   if (exitCode == 1) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -150,11 +153,11 @@ TEST_F(HdiutilTest, RoundTripKeepsContentsModesLinksAndTimes) {
   // Under any locale, names are bytes: no warnings about them.
   const RunResult created =
       hdiutil({"create", "-srcfolder", "/src", "-volname", "App 5.2", "/App.dmg"});
-  EXPECT_EQ(created.exitCode, 0);
+  EXPECT_EQ(created.exitCode(), 0);
   EXPECT_EQ(created.err, "");
   ASSERT_TRUE(fs::is_regular_file(host("/App.dmg")));
   const RunResult attached = hdiutil({"attach", "/App.dmg"});
-  EXPECT_EQ(attached.exitCode, 0);
+  EXPECT_EQ(attached.exitCode(), 0);
   EXPECT_EQ(attached.err, "");
   EXPECT_EQ(attached.out, "/Volumes/App 5.2\n");
 
@@ -581,7 +584,7 @@ TEST_P(UsageTest, PrintsUsageAndExitsTwo) {
   fs::create_directories(host("/src"));
   const auto before = snapshot(root());
   const RunResult r = hdiutil(GetParam().args);
-  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.exitCode(), 2) << r.err;
   EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
   EXPECT_EQ(snapshot(root()), before);
 }

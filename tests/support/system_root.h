@@ -1,6 +1,6 @@
 // A throwaway system root for running the built updater for real: the updater bundle in a
 // folder of its own, the disk image tool at /usr/bin/hdiutil, and helpers to install the demo
-// application, make images and run processes with a time limit.
+// application and make images.
 #pragma once
 
 #include <chrono>
@@ -11,47 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "process.h"
+#include "temp_dir.h"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
-
-/// How a process run by the tests ended, and what it printed.
-struct RunResult {
-  bool timedOut = false;
-  bool signaled = false;
-  int status = -1;  ///< exit status, or the signal when `signaled`
-  std::string out;
-  std::string err;
-  std::chrono::milliseconds elapsed{0};
-};
-
-/// Runs `argv` (argv[0] a host path) with the environment `env` added to the tests' own, no
-/// shell involved; kills it after `limit`.
-RunResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               std::chrono::seconds limit = std::chrono::seconds(60));
-
-/// A started process that is killed, if still running, when this goes away.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  int pid() const { return pid_; }
-  /// Waits up to `limit` for it to end; its exit status, or nothing when still running.
-  std::optional<int> wait(std::chrono::milliseconds limit);
-
- private:
-  int pid_ = -1;
-  bool reaped_ = false;
-};
-
-/// Splits text into lines; a final line feed ends the last line rather than starting one.
-std::vector<std::string> lines(const std::string& text);
-
-/// Reads a whole file; nothing when it cannot be read.
-std::optional<std::string> readFile(const fs::path& path);
-void writeFile(const fs::path& path, const std::string& bytes);
 
 class SystemRoot {
  public:
@@ -109,6 +75,7 @@ class SystemRoot {
   std::vector<std::string> applicationsEntries() const;
 
  private:
+  TempDir dir_;
   fs::path root_;
 };
 

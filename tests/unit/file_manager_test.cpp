@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "files.h"
 #include "test_support.h"
 
 namespace {
@@ -39,7 +40,7 @@ class FileManagerTest : public ::testing::Test {
     return ::lstat(dir.host(relative).c_str(), &st) == 0;
   }
   std::string contentOf(const std::string& relative) const {
-    return unit::readHostFile(dir.host(relative)).value_or("<missing>");
+    return testsupport::readFile(dir.host(relative)).value_or("<missing>");
   }
 
   unit::TempDir dir{"/Applications"};
@@ -196,7 +197,7 @@ TEST_F(FileManagerTest, RemoveItemRemovesALinkAndNotWhatItPointsTo) {
   EXPECT_FALSE(onHost("link-to-folder"));
   EXPECT_FALSE(onHost("link-to-file"));
   EXPECT_FALSE(onHost("Folder.app"));
-  EXPECT_EQ(unit::readHostFile(outside.host("Documents/keep")), "precious");
+  EXPECT_EQ(testsupport::readFile(outside.host("Documents/keep")), "precious");
 }
 
 TEST_F(FileManagerTest, ContentsOfDirectoryListsBareNamesInByteOrder) {
@@ -254,7 +255,7 @@ TEST_F(FileManagerTest, WriteDataCreateOrFailRefusesAnyExistingItem) {
     EXPECT_EQ(written.error().code(), std::errc::file_exists);
   }
   EXPECT_EQ(contentOf("Log.txt"), "old log");
-  EXPECT_EQ(unit::readHostFile(outside.host("target")), "target content");
+  EXPECT_EQ(testsupport::readFile(outside.host("target")), "target content");
   EXPECT_FALSE(fs::exists(outside.host("created-through-link")));
 }
 
@@ -271,7 +272,7 @@ TEST_F(FileManagerTest, WriteDataNeverWritesThroughALink) {
   link(outside.host("target"), "link");
   for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kCreateOrReplace}) {
     (void)fm.writeData("new", FileURL::fromPath(dir.path("link")), mode);
-    EXPECT_EQ(unit::readHostFile(outside.host("target")), "target content");
+    EXPECT_EQ(testsupport::readFile(outside.host("target")), "target content");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "files.h"
 #include "test_support.h"
 
 namespace {
@@ -27,7 +28,7 @@ class StdoutCapture {
   /// Puts standard output back and returns what was written meanwhile.
   std::string finish() {
     restore();
-    return unit::readHostFile(file_).value_or("<missing>");
+    return testsupport::readFile(file_).value_or("<missing>");
   }
 
  private:

@@ -1,21 +1,18 @@
 #include "test_support.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include <gtest/gtest.h>
+
+#include "files.h"
+#include "process.h"
 
 namespace fs = std::filesystem;
 
@@ -27,24 +24,31 @@ std::string& rootStorage() {
   return root;
 }
 
+std::unique_ptr<testsupport::TempDir>& rootDir() {
+  static std::unique_ptr<testsupport::TempDir> dir;
+  return dir;
+}
+
+/// The host folder for `parentInRoot`, made when missing.
+fs::path madeHostFolder(std::string_view parentInRoot) {
+  fs::create_directories(hostPath(parentInRoot));
+  return hostPath(parentInRoot);
+}
+
 }  // namespace
 
 const std::string& hostRoot() { return rootStorage(); }
 
 void createSystemRoot() {
-  std::string pattern = (fs::temp_directory_path() / "updater-unit-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
+  try {
+    rootDir() = std::make_unique<testsupport::TempDir>(fs::temp_directory_path(), "updater-unit");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     std::exit(2);
   }
-  char resolved[PATH_MAX];
-  if (!::realpath(pattern.c_str(), resolved)) {
-    std::perror("realpath");
-    std::exit(2);
-  }
-  rootStorage() = resolved;
+  rootStorage() = rootDir()->path().string();
   // Before anything reads it: the platform layer reads the root once and keeps it.
-  ::setenv("UPDATER_SYSROOT", resolved, 1);
+  ::setenv("UPDATER_SYSROOT", rootStorage().c_str(), 1);
   ::setenv("UNIT_ENV_MARK", kEnvMark, 1);
   for (const char* folder : {"/bin", "/tmp", "/Applications"}) fs::create_directories(hostPath(folder));
   fs::create_directories(probeRecordDir());
@@ -53,29 +57,15 @@ void createSystemRoot() {
   copyHostFile(APP_PROBE_PATH, hostPath(kAppProbe));
 }
 
-void removeSystemRoot() {
-  if (rootStorage().empty()) return;
-  std::error_code ec;
-  fs::remove_all(rootStorage(), ec);
-}
+void removeSystemRoot() { rootDir().reset(); }
 
 std::string hostPath(std::string_view inRoot) { return hostRoot() + std::string(inRoot); }
 
 std::string probeRecordDir() { return hostRoot() + "/tmp/probe-records"; }
 
 void writeHostFile(const std::string& host, std::string_view bytes, unsigned mode) {
-  {
-    std::ofstream out(host, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << "cannot write " << host;
-  }
+  testsupport::writeFile(host, bytes);
   ASSERT_EQ(::chmod(host.c_str(), mode), 0) << host;
-}
-
-std::optional<std::string> readHostFile(const std::string& host) {
-  std::ifstream in(host, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void copyHostFile(const std::string& from, const std::string& to, unsigned mode) {
@@ -88,21 +78,9 @@ void copyHostFile(const std::string& from, const std::string& to, unsigned mode)
   ::chmod(to.c_str(), mode);
 }
 
-TempDir::TempDir(std::string_view parentInRoot) {
-  fs::create_directories(hostPath(parentInRoot));
-  std::string pattern = hostPath(parentInRoot) + "/unit-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    ADD_FAILURE() << "mkdtemp in " << parentInRoot << " failed";
-    path_ = std::string(parentInRoot) + "/unit-failed";
-    return;
-  }
-  path_ = pattern.substr(hostRoot().size());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(host(), ec);
-}
+TempDir::TempDir(std::string_view parentInRoot)
+    : dir_(madeHostFolder(parentInRoot), "unit"),
+      path_(dir_.path().string().substr(hostRoot().size())) {}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -164,30 +142,14 @@ bool ChildGuard::kill() {
   return reap(std::chrono::seconds(20)).has_value();
 }
 
-ChildGuard spawnHost(const std::string& hostExecutable, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env) {
-  std::vector<std::string> argStrings(argv);
-  std::vector<std::string> envStrings(env);
-  std::vector<char*> args;
-  for (auto& s : argStrings) args.push_back(s.data());
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, hostExecutable.c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << hostExecutable << ": " << std::strerror(rc);
+ChildGuard spawnHost(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env) {
+  try {
+    return ChildGuard(testsupport::spawnProcess(argv, env));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
     return ChildGuard(-1);
   }
-  return ChildGuard(pid);
 }
 
 std::string infoPlistXml(std::string_view body) {

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace unit {
 
@@ -34,8 +37,8 @@ std::string probeRecordDir();
 /// The value of UNIT_ENV_MARK that main() put in the environment.
 inline constexpr const char* kEnvMark = "mark from the unit tests";
 
+/// Writes a file with exactly `mode`, whatever the umask (tests start some of these files).
 void writeHostFile(const std::string& host, std::string_view bytes, unsigned mode = 0644);
-std::optional<std::string> readHostFile(const std::string& host);
 void copyHostFile(const std::string& from, const std::string& to, unsigned mode = 0755);
 
 /// A fresh folder inside the root, removed with everything in it when this goes.
@@ -43,7 +46,6 @@ class TempDir {
  public:
   /// Made inside `parentInRoot`, which is created when missing.
   explicit TempDir(std::string_view parentInRoot = "/tmp");
-  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -55,6 +57,7 @@ class TempDir {
   std::string host(std::string_view relative) const { return hostPath(path(relative)); }
 
  private:
+  testsupport::TempDir dir_;
   std::string path_;
 };
 
@@ -98,10 +101,10 @@ class ChildGuard {
   pid_t pid_;
 };
 
-/// Starts the host program `hostExecutable` with `argv` (argument 0 included) and exactly the
-/// environment `env`, its outputs on /dev/null. Fails the test (and returns -1) when it cannot.
-ChildGuard spawnHost(const std::string& hostExecutable, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env);
+/// Starts `argv` (argv[0] a host path) with exactly the environment `env`, its outputs on
+/// /dev/null. Fails the test (and returns a guard of -1) when it cannot.
+ChildGuard spawnHost(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env);
 
 /// An XML information property list whose dictionary holds `body` (raw XML of keys and values).
 std::string infoPlistXml(std::string_view body);

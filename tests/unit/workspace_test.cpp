@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "test_support.h"
 
 namespace {
@@ -64,8 +65,7 @@ std::string makeBundle(const std::string& bundleHost, const std::string& exe,
 /// The demo application at `hostExecutable`, staying up a minute; it records its arguments
 /// in `record` first, which tells that it is running the program.
 unit::ChildGuard startDemo(const std::string& hostExecutable, const std::string& record) {
-  return unit::spawnHost(hostExecutable, {hostExecutable},
-                         {"DEMO_APP_STAY=60", "DEMO_APP_RECORD=" + record});
+  return unit::spawnHost({hostExecutable}, {{"DEMO_APP_STAY", "60"}, {"DEMO_APP_RECORD", record}});
 }
 
 /// A host folder outside the root whose name starts with the root's name.
@@ -278,7 +278,7 @@ OpenOutcome openAndWait(const std::string& bundle, const std::vector<std::string
 std::vector<std::pair<std::string, std::string>> probeRecord(pid_t pid) {
   const std::string path = unit::probeRecordDir() + "/" + std::to_string(pid);
   std::optional<std::string> bytes;
-  unit::waitUntil([&] { return (bytes = unit::readHostFile(path)).has_value(); }, 20s);
+  unit::waitUntil([&] { return (bytes = testsupport::readFile(path)).has_value(); }, 20s);
   std::vector<std::pair<std::string, std::string>> fields;
   if (!bytes) {
     ADD_FAILURE() << "app_probe left no record at " << path;
@@ -324,7 +324,7 @@ TEST(OpenApplicationTest, RunsTheExecutableNamedInInfoPlistWithTheArguments) {
   ASSERT_TRUE(outcome.app.has_value());
   unit::ChildGuard app(outcome.app->processIdentifier);
   EXPECT_TRUE(unit::waitUntil([&] { return fs::exists(record); }, 20s));
-  EXPECT_EQ(unit::readHostFile(record), "/bin\ntwo words\nCaf\xC3\xA9\n");
+  EXPECT_EQ(testsupport::readFile(record), "/bin\ntwo words\nCaf\xC3\xA9\n");
   EXPECT_TRUE(app.reap(20s).has_value());
   EXPECT_FALSE(fs::exists(unit::probeRecordDir() + "/" + std::to_string(outcome.app->processIdentifier)));
   fs::remove(record);

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "files.h"
 #include "log/logger.h"
+#include "temp_dir.h"
 #include "updater/view_controller.h"
 
 namespace {
@@ -22,33 +23,22 @@ fs::path g_root;  // the system root of this test process
 fs::path host(const std::string& rootPath) { return g_root / fs::path(rootPath).relative_path(); }
 
 void writeBundle(const fs::path& bundle, const std::string& version, int files) {
-  fs::create_directories(bundle / "Contents/Resources");
-  std::ofstream(bundle / "Contents/Resources/version.txt") << version;
+  testsupport::writeFile(bundle / "Contents/Resources/version.txt", version);
   for (int i = 0; i < files; ++i) {
     const fs::path file = bundle / "Contents/Resources" / std::to_string(i % 20) / std::to_string(i);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << version << i;
+    testsupport::writeFile(file, version + std::to_string(i));
   }
 }
 
 std::string versionOf(const fs::path& bundle) {
-  std::ifstream in(bundle / "Contents/Resources/version.txt");
-  std::string version;
-  std::getline(in, version);
-  return version;
+  const auto text = testsupport::lines(
+      testsupport::readFile(bundle / "Contents/Resources/version.txt").value_or(""));
+  return text.empty() ? "" : text.front();
 }
 
 /// The log lines added since `mark` (a size of the log's contents).
 std::vector<std::string> linesSince(size_t mark) {
-  std::vector<std::string> out;
-  const std::string tail = Logger::shared().contents().substr(mark);
-  size_t start = 0;
-  while (start < tail.size()) {
-    const size_t end = tail.find('\n', start);
-    out.push_back(tail.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  return testsupport::lines(Logger::shared().contents().substr(mark));
 }
 
 class Replacement : public ::testing::Test {
@@ -77,7 +67,7 @@ TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   std::thread intruder([&] {
     struct stat st {};
     while (!done && lstat(host(controller.tempAppPath).c_str(), &st) != 0) std::this_thread::yield();
-    std::ofstream(host(controller.appPath)) << "not a bundle";
+    testsupport::writeFile(host(controller.appPath), "not a bundle");
   });
   controller.copy(source);
   done = true;
@@ -113,12 +103,9 @@ TEST_F(Replacement, RemovesWhatAnInterruptedRunLeftBeforeStaging) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pattern = (fs::temp_directory_path() / "controller-root-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  g_root = fs::canonical(pattern);
+  const testsupport::TempDir root(fs::temp_directory_path(), "controller-root");
+  g_root = root.path();
   setenv("UPDATER_SYSROOT", g_root.c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  fs::remove_all(g_root);
-  return status;
+  return RUN_ALL_TESTS();
 }

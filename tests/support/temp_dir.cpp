@@ -1,0 +1,56 @@
+// Temporary folders that go away with everything in them.
+#include "temp_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+/// Removes a tree even when some of its folders are read-only, never following links; tries
+/// again for a while when something (a relaunched application, say) still writes into it.
+void removeTree(const fs::path& path) {
+  // Read-only folders (made by tests as a user other than root) block removal of their
+  // contents; open them up without following links.
+  std::function<void(const fs::path&)> openUp = [&](const fs::path& dir) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::error_code iterEc;
+    for (fs::directory_iterator it(dir, iterEc), end; !iterEc && it != end; it.increment(iterEc)) {
+      std::error_code typeEc;
+      if (it->symlink_status(typeEc).type() == fs::file_type::directory) openUp(it->path());
+    }
+  };
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    std::error_code statusEc;
+    if (!ec && !fs::exists(fs::symlink_status(path, statusEc))) return;
+    openUp(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir(const fs::path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) {
+    throw std::runtime_error("mkdtemp in " + parent.string() + ": " + std::strerror(errno));
+  }
+  path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() { removeTree(path_); }
+
+
+}  // namespace testsupport
