@@ -1,10 +1,10 @@
-// The updater's benchmark: its tree copy against `cp -a`, one poll of the running applications
+// The updater's benchmark: its tree copy against `cp -a`, its tree removal against `rm -rf`, one poll of the running applications
 // among many processes, the disk image tool's attach against `bsdtar -x`, and whole updater
 // runs in a throwaway system root. Every comparison runs alternately in the same process, so a
 // noisy machine slows both sides alike; the figures that matter are the ratios.
 //
 //   updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N] [--seed S]
-//                       [--crowd N] [--only copy,small,poll,attach,run]
+//                       [--crowd N] [--only copy,remove,small,poll,attach,run]
 //   updater_bench gen bundle|small DIR [--files N] [--bytes B] [--seed S]
 //   updater_bench compare A B
 #include <dirent.h>
@@ -194,6 +194,7 @@ class Suite {
     makeFolders(o_.dir);
     o_.dir = absolute(o_.dir);
     copyTool_ = o_.build + "/bench/bench_copy";
+    removeTool_ = o_.build + "/bench/bench_remove";
     hdiutil_ = o_.build + "/hdiutil";
     updaterBundle_ = o_.build + "/Updater.app";
     bench::useLauncher(o_.build + "/bench/bench_launch");
@@ -206,8 +207,11 @@ class Suite {
     std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
                 o_.full ? "full" : "small", o_.runs, static_cast<unsigned long long>(o_.seed),
                 o_.dir.c_str());
-    if (o_.wants("copy") || o_.wants("run") || o_.wants("attach")) makeBundles();
+    if (o_.wants("copy") || o_.wants("remove") || o_.wants("run") || o_.wants("attach")) {
+      makeBundles();
+    }
     if (o_.wants("copy")) copyBundle();
+    if (o_.wants("remove")) removeBundle();
     if (o_.wants("small")) copySmallFiles();
     {
       std::optional<bench::Sleepers> crowd;
@@ -274,6 +278,42 @@ class Suite {
     copyComparison("copy bundle (" + std::to_string(bigStats_.files) + " files, " +
                        fmt("%.0f MiB", double(bigStats_.bytes) / kMiB) + ")",
                    big_ + "/OrbisaMessenger.app");
+  }
+
+  /// The updater's removal, the same with one worker, and `rm -rf`, in turn, each of a copy
+  /// made by `cp -a` and written back just before, as an installed bundle would be.
+  void removeBundle() {
+    const std::string source = big_ + "/OrbisaMessenger.app";
+    const std::string dest = o_.dir + "/copy-dest";
+    const auto gone = [&](const std::string& what) {
+      struct stat st {};
+      if (::lstat(dest.c_str(), &st) == 0) {
+        std::printf("CHECK FAILED: %s left %s\n", what.c_str(), dest.c_str());
+        ++failures_;
+      }
+    };
+    const auto a = alternate(
+        o_.runs, o_.dir,
+        {[&](int) {
+           auto r = bench::runChecked({removeTool_, dest});
+           gone("the updater's removal");
+           return r;
+         },
+         [&](int) { return bench::runChecked({"/bin/rm", "-rf", "--", dest}); },
+         [&](int) {
+           auto r = bench::runChecked({removeTool_, "--workers", "1", dest});
+           gone("the removal with one worker");
+           return r;
+         }},
+        [&] {
+          removeTree(dest);
+          bench::runChecked({"/bin/cp", "-a", "--", source, dest});
+        });
+    removeTree(dest);
+    const std::string what = "remove bundle (" + std::to_string(bigStats_.files) + " files, " +
+                             fmt("%.0f MiB", double(bigStats_.bytes) / kMiB) + ", written back)";
+    table_.add(ratioRow(what + " vs rm -rf", a, 0, 1));
+    table_.add(ratioRow(what + " with one worker vs rm -rf", a, 2, 1));
   }
 
   void copySmallFiles() {
@@ -514,7 +554,7 @@ class Suite {
 
   Options o_;
   Table table_;
-  std::string copyTool_, hdiutil_, updaterBundle_;
+  std::string copyTool_, removeTool_, hdiutil_, updaterBundle_;
   std::string big_, little_;
   bench::TreeStats bigStats_;
   int failures_ = 0;
@@ -524,7 +564,7 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
-      "                           [--seed S] [--crowd N] [--only copy,small,poll,attach,run]\n"
+      "                           [--seed S] [--crowd N] [--only copy,remove,small,poll,attach,run]\n"
       "       updater_bench gen bundle|small DIR [--files N] [--bytes B] [--seed S]\n"
       "       updater_bench compare A B\n");
   return 2;

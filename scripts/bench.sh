@@ -3,7 +3,7 @@
 # updater's parts and their baselines alternately, prints a table of medians, ratios and peak
 # memory, and removes everything it made.
 #
-#   ./scripts/bench.sh [--small|--full] [--runs N] [--only copy,small,poll,attach,run]
+#   ./scripts/bench.sh [--small|--full] [--runs N] [--only copy,remove,small,poll,attach,run]
 #
 # Environment: BENCH_SCALE=small|full (default full, several minutes; small takes under a
 # minute), BENCH_RUNS, BENCH_SEED, BENCH_ONLY, BENCH_CROWD (idle processes, default 2000),
@@ -33,7 +33,7 @@ esac
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja >/dev/null
-ninja -C "$build" Updater hdiutil bench_copy bench_launch updater_bench >/dev/null
+ninja -C "$build" Updater hdiutil bench_copy bench_remove bench_launch updater_bench >/dev/null
 
 parent=${BENCH_DIR:-/tmp}
 mkdir -p "$parent"

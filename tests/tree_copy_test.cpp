@@ -1,8 +1,11 @@
 // The tree copy on a real file system: the copy equals its source entry by entry (contents,
 // modes, links as links, times, extended attributes), whether one thread copies or several,
-// and every refusal names its cause and leaves what was there alone.
+// and every refusal names its cause and leaves what was there alone. The tree removal: the
+// tree goes, links go as links, and nothing they lead to is touched.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +27,7 @@
 
 #include "platform/file_manager.h"
 #include "platform/tree_copy_linux.h"
+#include "platform/tree_remove_linux.h"
 
 namespace {
 
@@ -383,6 +388,171 @@ TEST(TreeCopyFailures, TheFileManagerNamesTheEntryThatFailed) {
   ASSERT_FALSE(copied.ok());
   EXPECT_NE(copied.error().localizedDescription().find("\"a/b/socket\""), std::string::npos)
       << copied.error().localizedDescription();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+/// How a test removes: through the file manager, or with a given number of workers.
+std::optional<std::error_code> removeThe(const Way& way, const std::string& path) {
+  if (way.workers == 0) {
+    const auto removed = platform::FileManager().removeItem(path);
+    if (removed) return std::nullopt;
+    return removed.error().code();
+  }
+  const auto failure = platform::linux_host::removeTree(path, way.workers);
+  if (!failure) return std::nullopt;
+  return failure->code;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class TreeRemoveTest : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    outside = dir / "outside";
+    writeFile(outside + "/secret", "outside the tree");
+    writeFile(outside + "/inner/kept", "kept");
+  }
+
+  /// Files, links into and out of the tree, a pipe, and many folders a few levels deep, so
+  /// that several workers finish folders out of order.
+  void makeTree(const std::string& top) {
+    writeFile(top + "/Contents/a/b/c/deep.txt", "deep");
+    writeFile(top + "/Contents/readonly.txt", "read only", 0444);
+    for (int i = 0; i < 24; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        writeFile(top + "/wide/w" + std::to_string(i) + "/v" + std::to_string(j) + "/f", "x");
+      }
+      fs::create_directories(top + "/empty/e" + std::to_string(i));
+    }
+    ASSERT_EQ(::symlink("Contents/a", (top + "/link-to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (top + "/Contents/outside-folder").c_str()), 0);
+    ASSERT_EQ(::symlink("../../outside/secret", (top + "/Contents/a/outside-file").c_str()), 0);
+    ASSERT_EQ(::symlink("does/not/exist", (top + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((top + "/Contents/pipe").c_str(), 0640), 0);
+  }
+
+  void expectOutsideUntouched() {
+    EXPECT_EQ(readFile(outside + "/secret"), "outside the tree");
+    EXPECT_EQ(readFile(outside + "/inner/kept"), "kept");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"inner", "secret"}));
+  }
+
+  TempDir dir;
+  std::string outside;
+};
+
+TEST_P(TreeRemoveTest, TheTreeGoesAndWhatItsLinksLeadToStays) {
+  const std::string top = dir / "Old.app";
+  makeTree(top);
+
+  ASSERT_EQ(removeThe(GetParam(), top), std::nullopt);
+
+  EXPECT_FALSE(exists(top));
+  expectOutsideUntouched();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"outside"}) << "something beside the tree went";
+}
+
+TEST_P(TreeRemoveTest, AnItemThatIsNoFolderGoesAsItIs) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+      {"link to a folder outside",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); }},
+      {"link to a file outside",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink((outside + "/secret").c_str(), p.c_str()), 0);
+       }},
+      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); }},
+      {"file", [](const std::string& p) { writeFile(p, "a file"); }},
+      {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    const std::string item = dir / "item";
+    make(item);
+
+    EXPECT_EQ(removeThe(GetParam(), item), std::nullopt);
+
+    EXPECT_FALSE(exists(item));
+    expectOutsideUntouched();
+  }
+}
+
+TEST_P(TreeRemoveTest, WhatIsNotThereCannotBeRemoved) {
+  writeFile(dir / "a-file", "x");
+  const std::vector<std::pair<const char*, std::errc>> cases = {
+      {"missing", std::errc::no_such_file_or_directory},
+      {"missing/below", std::errc::no_such_file_or_directory},
+      {"a-file/below", std::errc::not_a_directory},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    const auto failed = removeThe(GetParam(), dir / path);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, expected) << failed->message();
+  }
+  EXPECT_EQ(readFile(dir / "a-file"), "x");
+}
+
+TEST_P(TreeRemoveTest, AReadOnlyFolderFaresAsWithRemoveAll) {
+  // Nothing is made writable first: for root both remove it, for others both refuse.
+  for (const char* top : {"a", "b"}) {
+    writeFile(dir / (std::string(top) + "/locked/inside.txt"), "inside");
+    ASSERT_EQ(::chmod((dir / (std::string(top) + "/locked")).c_str(), 0555), 0);
+  }
+  std::error_code theirs;
+  fs::remove_all(dir / "a", theirs);
+
+  const auto ours = removeThe(GetParam(), dir / "b");
+
+  EXPECT_EQ(ours.value_or(std::error_code()), theirs) << theirs.message();
+  EXPECT_EQ(exists(dir / "b/locked/inside.txt"), exists(dir / "a/locked/inside.txt"));
+  EXPECT_EQ(exists(dir / "b"), exists(dir / "a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TreeRemoveTest,
+                         ::testing::Values(Way{"FileManager", 0}, Way{"OneWorker", 1},
+                                           Way{"FourWorkers", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
+  // An immutable file refuses to go even for root.
+  const TempDir d;
+  for (int i = 0; i < 8; ++i) writeFile(d / ("Old.app/more/m" + std::to_string(i) + "/f"), "x");
+  const std::string stuck = d / "Old.app/Contents/stuck";
+  writeFile(stuck, "stuck");
+  const int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    ::close(fd);
+    GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+  }
+
+  const auto failure = platform::linux_host::removeTree(d / "Old.app", 4);
+  const auto removed = platform::FileManager().removeItem(d / "Old.app");
+
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code, std::errc::operation_not_permitted) << failure->code.message();
+  EXPECT_EQ(failure->entry, "Contents/stuck");
+  EXPECT_EQ(readFile(stuck), "stuck");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().code(), std::errc::operation_not_permitted);
+  EXPECT_EQ(removed.error().localizedDescription().find("could not remove \"" + (d / "Old.app")),
+            0u)
+      << removed.error().localizedDescription();
 }
 
 }  // namespace

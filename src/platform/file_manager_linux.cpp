@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include "platform/sysroot.h"
 #include "platform/tree_copy_linux.h"
+#include "platform/tree_remove_linux.h"
 
 namespace platform {
 namespace {
@@ -50,14 +50,10 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to) const
 }
 
 Result<> FileManager::removeItem(std::string_view path) const {
-  const std::string host = sysroot::toHost(path);
-  const auto what = "could not remove " + inQuotes(path);
-  struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) return Error::fromErrno(errno, what);
-  std::error_code ec;
-  std::filesystem::remove_all(host, ec);  // never follows a symbolic link
-  if (ec) return Error(ec, what);
-  return {};
+  // Never follows a symbolic link; a missing item is a failure (ENOENT).
+  const auto failure = linux_host::removeTree(sysroot::toHost(path));
+  if (!failure) return {};
+  return Error(failure->code, "could not remove " + inQuotes(path));
 }
 
 Result<std::vector<std::string>> FileManager::contentsOfDirectory(std::string_view path) const {

@@ -56,8 +56,6 @@ class Fd {
   int fd_;
 };
 
-constexpr unsigned kMaxWorkers = 8;
-
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kCreateFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -84,14 +82,12 @@ bool isDotOrDotDot(const char* name) {
 
 /// A folder being copied. It stays open until everything under it is done, as its subfolders
 /// are opened through it and its own mode and times go on last.
-struct Folder {
-  Folder* parent = nullptr;
+struct Folder : FolderPool::Folder {
   std::string name;   ///< in the parent
   std::string entry;  ///< relative to the tree's top; empty for the top itself
   Fd src, dst;
   struct stat st {};
-  /// Its own listing, plus each subfolder not finished yet.
-  std::atomic<int> pending{1};
+  Folder* parentFolder() const { return static_cast<Folder*>(parent); }
 };
 
 std::string joinEntry(const std::string& folder, const char* name) {
@@ -129,33 +125,30 @@ class TreeCopier {
     if (int err = worker.openFolder(srcDir.get(), fromName.c_str(), dstDir.get(), *top)) {
       return failure(err, "");
     }
-    push(top.release());
-    std::vector<std::thread> helpers;
-    try {
-      for (unsigned i = 1; i < workers_; ++i) {
-        helpers.emplace_back([this] { Worker(*this).run(); });
-      }
-    } catch (const std::system_error&) {
-      // Fewer helpers only make the copy slower.
-    }
-    worker.run();
-    for (auto& helper : helpers) helper.join();
+    pool_.run(std::move(top), worker, workers_,
+              [this] { return std::make_unique<Worker>(*this); });
     return failure_;
   }
 
  private:
   /// What one thread needs of its own.
-  class Worker {
+  class Worker : public FolderPool::Worker {
    public:
     explicit Worker(TreeCopier& copier) : copier_(copier) {}
 
-    void run() {
-      while (Folder* folder = copier_.pop()) {
-        if (!copier_.failed_.load(std::memory_order_relaxed)) {
-          if (int err = copyEntries(*folder)) copier_.fail(err, folder->entry, failedName_);
+    void list(FolderPool::Folder& pooled) override {
+      if (copier_.failed_.load(std::memory_order_relaxed)) return;  // only released from now on
+      auto& folder = static_cast<Folder&>(pooled);
+      if (int err = copyEntries(folder)) copier_.fail(err, folder.entry, failedName_);
+    }
+
+    void finish(FolderPool::Folder& pooled) override {
+      auto& folder = static_cast<Folder&>(pooled);
+      if (!copier_.failed_.load(std::memory_order_relaxed) && folder.dst.valid()) {
+        // Its entries changed its times, and a read-only mode would have kept them out.
+        if (int err = setModeAndTimes(folder.dst.get(), folder.st)) {
+          copier_.fail(err, folder.entry, "");
         }
-        release(folder);
-        copier_.jobDone();
       }
     }
 
@@ -190,8 +183,8 @@ class TreeCopier {
     int copyEntries(Folder& folder) {
       failedName_.clear();
       if (!folder.src.valid()) {  // opened by whoever takes it up, so few are open at once
-        if (int err = openFolder(folder.parent->src.get(), folder.name.c_str(),
-                                 folder.parent->dst.get(), folder)) {
+        if (int err = openFolder(folder.parentFolder()->src.get(), folder.name.c_str(),
+                                 folder.parentFolder()->dst.get(), folder)) {
           return err;
         }
       }
@@ -214,11 +207,9 @@ class TreeCopier {
         }
         if (err == 0 && kind == S_IFDIR) {
           auto child = std::make_unique<Folder>();
-          child->parent = &folder;
           child->name = name;
           child->entry = joinEntry(folder.entry, name);
-          folder.pending.fetch_add(1, std::memory_order_relaxed);
-          copier_.push(child.release());
+          copier_.pool_.add(folder, std::move(child));
         } else if (err == 0) {
           err = copyLeaf(folder.src.get(), name, folder.dst.get(), name, kind);
         }
@@ -229,20 +220,6 @@ class TreeCopier {
         errno = 0;
       }
       return errno;
-    }
-
-    /// Drops the folder's claim on itself; the last claim finishes it and then its parent.
-    void release(Folder* folder) {
-      while (folder && folder->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        const std::unique_ptr<Folder> done(folder);
-        if (!copier_.failed_.load(std::memory_order_relaxed) && done->dst.valid()) {
-          // Its entries changed its times, and a read-only mode would have kept them out.
-          if (int err = setModeAndTimes(done->dst.get(), done->st)) {
-            copier_.fail(err, done->entry, "");
-          }
-        }
-        folder = done->parent;
-      }
     }
 
     int setModeAndTimes(int fd, const struct stat& st) {
@@ -403,50 +380,88 @@ class TreeCopier {
     failed_.store(true, std::memory_order_relaxed);
   }
 
-  // The queue of folders to list: last in, first out, so that the copy goes deep before it
-  // goes wide and only a few folders per worker are open at any time.
-  void push(Folder* folder) {
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      queue_.push_back(folder);
-      ++unfinished_;
-    }
-    ready_.notify_one();
-  }
-
-  /// The next folder, or nothing once every folder has been dealt with. After a failure the
-  /// remaining folders still come out, to be released without being copied.
-  Folder* pop() {
-    std::unique_lock<std::mutex> guard(lock_);
-    ready_.wait(guard, [this] { return !queue_.empty() || unfinished_ == 0; });
-    if (queue_.empty()) return nullptr;
-    Folder* folder = queue_.back();
-    queue_.pop_back();
-    return folder;
-  }
-
-  void jobDone() {
-    bool allDone = false;
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      allDone = --unfinished_ == 0;
-    }
-    if (allDone) ready_.notify_all();
-  }
-
   const unsigned workers_;
   const mode_t umask_;
   std::atomic<bool> cloneRefused_{false};
   std::atomic<bool> rangeRefused_{false};
   std::atomic<bool> failed_{false};
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::vector<Folder*> queue_;
-  size_t unfinished_ = 0;
+  std::mutex lock_;  ///< guards failure_
   std::optional<TreeCopyFailure> failure_;
+  FolderPool pool_;
 };
 
 }  // namespace
+
+void FolderPool::run(std::unique_ptr<Folder> top, Worker& first, unsigned workers,
+                     const std::function<std::unique_ptr<Worker>()>& makeWorker) {
+  push(top.release());
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned i = 1; i < workers; ++i) {
+      helpers.emplace_back([this, worker = makeWorker()] { work(*worker); });
+    }
+  } catch (const std::system_error&) {
+    // Fewer helpers only make the walk slower.
+  }
+  work(first);
+  for (auto& helper : helpers) helper.join();
+}
+
+void FolderPool::add(Folder& parent, std::unique_ptr<Folder> child) {
+  child->parent = &parent;
+  parent.pending.fetch_add(1, std::memory_order_relaxed);
+  push(child.release());
+}
+
+void FolderPool::work(Worker& worker) {
+  while (Folder* folder = pop()) {
+    worker.list(*folder);
+    // Drops the folder's claim on itself; the last claim finishes it, and then its parent.
+    while (folder && folder->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::unique_ptr<Folder> done(folder);
+      worker.finish(*done);
+      folder = done->parent;
+    }
+    jobDone();
+  }
+}
+
+// The queue of folders to list: last in, first out, so that the walk goes deep before it goes
+// wide and only a few folders per worker are open at any time.
+void FolderPool::push(Folder* folder) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(folder);
+    ++unfinished_;
+  }
+  ready_.notify_one();
+}
+
+/// The next folder, or nothing once every folder has been dealt with.
+FolderPool::Folder* FolderPool::pop() {
+  std::unique_lock<std::mutex> guard(lock_);
+  ready_.wait(guard, [this] { return !queue_.empty() || unfinished_ == 0; });
+  if (queue_.empty()) return nullptr;
+  Folder* folder = queue_.back();
+  queue_.pop_back();
+  return folder;
+}
+
+void FolderPool::jobDone() {
+  bool allDone = false;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    allDone = --unfinished_ == 0;
+  }
+  if (allDone) ready_.notify_all();
+}
+
+unsigned usableProcessors() {
+  cpu_set_t usable;
+  return ::sched_getaffinity(0, sizeof usable, &usable) == 0
+             ? static_cast<unsigned>(CPU_COUNT(&usable))
+             : std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to,
                                         unsigned workers) {
@@ -457,11 +472,7 @@ std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::stri
   // Making and filling files costs processor time in the kernel, and folders in different
   // places do not contend: one worker per processor we may use, up to a few, pays off even
   // for a tree of small files (measured in bench/).
-  cpu_set_t usable;
-  const unsigned processors = ::sched_getaffinity(0, sizeof usable, &usable) == 0
-                                  ? static_cast<unsigned>(CPU_COUNT(&usable))
-                                  : std::thread::hardware_concurrency();
-  return copyTree(from, to, std::clamp(processors, 1u, kMaxWorkers));
+  return copyTree(from, to, std::clamp(usableProcessors(), 1u, kMaxTreeWorkers));
 }
 
 }  // namespace platform::linux_host

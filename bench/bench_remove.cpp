@@ -1,0 +1,31 @@
+// The updater's tree removal alone, as a program of its own so that its time and peak memory
+// can be measured like those of any other command:
+//   bench_remove PATH               the way the updater removes (FileManager::removeItem)
+//   bench_remove --workers N PATH   the same removal with exactly N threads
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file_manager.h"
+#include "platform/tree_remove_linux.h"
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--workers") == 0) {
+    const auto failure =
+        platform::linux_host::removeTree(argv[3], static_cast<unsigned>(std::atoi(argv[2])));
+    if (!failure) return 0;
+    std::fprintf(stderr, "bench_remove: at \"%s\": %s\n", failure->entry.c_str(),
+                 failure->code.message().c_str());
+    return 1;
+  }
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_remove [--workers N] PATH\n");
+    return 2;
+  }
+  const auto removed = platform::FileManager().removeItem(argv[1]);
+  if (!removed) {
+    std::fprintf(stderr, "bench_remove: %s\n", removed.error().localizedDescription().c_str());
+    return 1;
+  }
+  return 0;
+}
