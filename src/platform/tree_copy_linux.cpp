@@ -76,10 +76,6 @@ mode_t currentUmask() {
   return 07777;  // unknown: every file gets its mode set explicitly
 }
 
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 /// A folder being copied. It stays open until everything under it is done, as its subfolders
 /// are opened through it and its own mode and times go on last.
 struct Folder : FolderPool::Folder {
@@ -90,31 +86,27 @@ struct Folder : FolderPool::Folder {
   Folder* parentFolder() const { return static_cast<Folder*>(parent); }
 };
 
-std::string joinEntry(const std::string& folder, const char* name) {
-  return folder.empty() ? std::string(name) : folder + '/' + name;
-}
-
 class TreeCopier {
  public:
   explicit TreeCopier(unsigned workers) : workers_(std::max(1u, workers)), umask_(currentUmask()) {}
 
   std::optional<TreeCopyFailure> copyTop(const std::string& from, const std::string& to) {
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return failure(errno, "");
+    if (::lstat(from.c_str(), &st) != 0) return treeFailure(errno, "");
     struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) return failure(EEXIST, "");
+    if (::lstat(to.c_str(), &existing) == 0) return treeFailure(EEXIST, "");
     const auto [fromParent, fromName] = split(from);
     const auto [toParent, toName] = split(to);
     Fd srcDir(::open(fromParent.c_str(), kOpenFolder & ~O_NOFOLLOW));
-    if (!srcDir.valid()) return failure(errno, "");
+    if (!srcDir.valid()) return treeFailure(errno, "");
     Fd dstDir(::open(toParent.c_str(), kOpenFolder & ~O_NOFOLLOW));
-    if (!dstDir.valid()) return failure(errno, "");
+    if (!dstDir.valid()) return treeFailure(errno, "");
 
     Worker worker(*this);
     if (!S_ISDIR(st.st_mode)) {
       if (int err = worker.copyLeaf(srcDir.get(), fromName.c_str(), dstDir.get(), toName.c_str(),
                                     st.st_mode)) {
-        return failure(err, "");
+        return treeFailure(err, "");
       }
       return std::nullopt;
     }
@@ -123,11 +115,11 @@ class TreeCopier {
     auto top = std::make_unique<Folder>();
     top->name = toName;
     if (int err = worker.openFolder(srcDir.get(), fromName.c_str(), dstDir.get(), *top)) {
-      return failure(err, "");
+      return treeFailure(err, "");
     }
     pool_.run(std::move(top), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
-    return failure_;
+    return failure_.get();
   }
 
  private:
@@ -137,17 +129,17 @@ class TreeCopier {
     explicit Worker(TreeCopier& copier) : copier_(copier) {}
 
     void list(FolderPool::Folder& pooled) override {
-      if (copier_.failed_.load(std::memory_order_relaxed)) return;  // only released from now on
+      if (copier_.failure_.failed()) return;  // only released from now on
       auto& folder = static_cast<Folder&>(pooled);
-      if (int err = copyEntries(folder)) copier_.fail(err, folder.entry, failedName_);
+      if (int err = copyEntries(folder)) copier_.failure_.record(err, folder.entry, failedName_);
     }
 
     void finish(FolderPool::Folder& pooled) override {
       auto& folder = static_cast<Folder&>(pooled);
-      if (!copier_.failed_.load(std::memory_order_relaxed) && folder.dst.valid()) {
+      if (!copier_.failure_.failed() && folder.dst.valid()) {
         // Its entries changed its times, and a read-only mode would have kept them out.
         if (int err = setModeAndTimes(folder.dst.get(), folder.st)) {
-          copier_.fail(err, folder.entry, "");
+          copier_.failure_.record(err, folder.entry, "");
         }
       }
     }
@@ -195,7 +187,7 @@ class TreeCopier {
       while (const dirent* entry = ::readdir(listing)) {
         const char* name = entry->d_name;
         if (isDotOrDotDot(name)) continue;
-        if (copier_.failed_.load(std::memory_order_relaxed)) return 0;  // another worker failed
+        if (copier_.failure_.failed()) return 0;  // another worker failed
         int err = 0;
         mode_t kind = DTTOIF(entry->d_type);
         if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
@@ -368,25 +360,11 @@ class TreeCopier {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
   }
 
-  static TreeCopyFailure failure(int err, std::string entry) {
-    return {std::error_code(err, std::system_category()), std::move(entry)};
-  }
-
-  /// Keeps the first failure; the others are consequences or just as good.
-  void fail(int err, const std::string& folder, const std::string& name) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (failure_) return;
-    failure_ = failure(err, name.empty() ? folder : joinEntry(folder, name.c_str()));
-    failed_.store(true, std::memory_order_relaxed);
-  }
-
   const unsigned workers_;
   const mode_t umask_;
   std::atomic<bool> cloneRefused_{false};
   std::atomic<bool> rangeRefused_{false};
-  std::atomic<bool> failed_{false};
-  std::mutex lock_;  ///< guards failure_
-  std::optional<TreeCopyFailure> failure_;
+  FirstFailure failure_;
   FolderPool pool_;
 };
 
@@ -461,6 +439,30 @@ unsigned usableProcessors() {
   return ::sched_getaffinity(0, sizeof usable, &usable) == 0
              ? static_cast<unsigned>(CPU_COUNT(&usable))
              : std::max(1u, std::thread::hardware_concurrency());
+}
+
+TreeCopyFailure treeFailure(int err, std::string entry) {
+  return {std::error_code(err, std::system_category()), std::move(entry)};
+}
+
+std::string joinEntry(const std::string& folder, const char* name) {
+  return folder.empty() ? std::string(name) : folder + '/' + name;
+}
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+void FirstFailure::record(int err, const std::string& folder, const std::string& name) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (failure_) return;
+  failure_ = treeFailure(err, name.empty() ? folder : joinEntry(folder, name.c_str()));
+  failed_.store(true, std::memory_order_relaxed);
+}
+
+std::optional<TreeCopyFailure> FirstFailure::get() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return failure_;
 }
 
 std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to,

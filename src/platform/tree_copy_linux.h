@@ -20,6 +20,31 @@ struct TreeCopyFailure {
   std::string entry;
 };
 
+/// A failure of `err` at `entry`.
+TreeCopyFailure treeFailure(int err, std::string entry);
+
+/// "folder/name", or `name` alone in the top folder ("").
+std::string joinEntry(const std::string& folder, const char* name);
+
+/// True for the "." and ".." entries of a listing.
+bool isDotOrDotDot(const char* name);
+
+/// The first failure of a walk whose workers share it: later ones are its consequences, or
+/// just as good. Workers look at failed() to stop early.
+class FirstFailure {
+ public:
+  /// Keeps a failure of `err` at `name` in `folder` (the folder itself when `name` is empty),
+  /// unless one is kept already.
+  void record(int err, const std::string& folder, const std::string& name);
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  std::optional<TreeCopyFailure> get();
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::mutex lock_;  ///< guards failure_
+  std::optional<TreeCopyFailure> failure_;
+};
+
 /// Copies the item at host path `from` to host path `to`, which must not exist: folders,
 /// regular files with their content, modes, modification times and extended attributes,
 /// symbolic links as links (never followed), and named pipes. Returns nothing on success;

@@ -22,14 +22,6 @@ namespace {
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-std::string joinEntry(const std::string& folder, const char* name) {
-  return folder.empty() ? std::string(name) : folder + '/' + name;
-}
-
 /// A folder being emptied. It stays open until everything in it is gone, as its subfolders are
 /// opened and removed through it.
 struct Folder : FolderPool::Folder {
@@ -49,12 +41,12 @@ class TreeRemover {
   std::optional<TreeRemoveFailure> removeTop(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return failure(errno, "");
+    if (::lstat(path.c_str(), &st) != 0) return treeFailure(errno, "");
     const auto slash = path.rfind('/');
     const std::string parentPath =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || isDotOrDotDot(name.c_str())) return failure(EINVAL, "");
+    if (name.empty() || isDotOrDotDot(name.c_str())) return treeFailure(EINVAL, "");
     struct Closer {
       int fd;
       ~Closer() {
@@ -62,21 +54,21 @@ class TreeRemover {
       }
     } parent{::open(parentPath.c_str(), kOpenFolder & ~O_NOFOLLOW)};
     const int parentFd = parent.fd;
-    if (parentFd < 0) return failure(errno, "");
+    if (parentFd < 0) return treeFailure(errno, "");
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(parentFd, name.c_str(), 0) != 0) return failure(errno, "");
+      if (::unlinkat(parentFd, name.c_str(), 0) != 0) return treeFailure(errno, "");
       return std::nullopt;
     }
 
     auto top = std::make_unique<Folder>();
     top->name = name;
     top->fd = ::openat(parentFd, name.c_str(), kOpenFolder);
-    if (top->fd < 0) return failure(errno, "");
+    if (top->fd < 0) return treeFailure(errno, "");
     Worker worker(*this);
     pool_.run(std::move(top), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
-    if (failure_) return failure_;
-    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) return failure(errno, "");
+    if (failure_.failed()) return failure_.get();
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) return treeFailure(errno, "");
     return std::nullopt;
   }
 
@@ -86,21 +78,23 @@ class TreeRemover {
     explicit Worker(TreeRemover& remover) : remover_(remover) {}
 
     void list(FolderPool::Folder& pooled) override {
-      if (remover_.failed_.load(std::memory_order_relaxed)) return;
+      if (remover_.failure_.failed()) return;
       auto& folder = static_cast<Folder&>(pooled);
       std::string failedName;
-      if (int err = removeEntries(folder, failedName)) remover_.fail(err, folder.entry, failedName);
+      if (int err = removeEntries(folder, failedName)) {
+        remover_.failure_.record(err, folder.entry, failedName);
+      }
     }
 
     void finish(FolderPool::Folder& pooled) override {
       auto& folder = static_cast<Folder&>(pooled);
       const Folder* parent = folder.parentFolder();
-      if (!parent || folder.fd < 0 || remover_.failed_.load(std::memory_order_relaxed)) return;
+      if (!parent || folder.fd < 0 || remover_.failure_.failed()) return;
       // The top goes last, once the walk is over.
       ::close(folder.fd);
       folder.fd = -1;
       if (::unlinkat(parent->fd, folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        remover_.fail(errno, folder.entry, "");
+        remover_.failure_.record(errno, folder.entry, "");
       }
     }
 
@@ -119,7 +113,7 @@ class TreeRemover {
       while (const dirent* entry = ::readdir(listing)) {
         const char* name = entry->d_name;
         if (isDotOrDotDot(name)) continue;
-        if (remover_.failed_.load(std::memory_order_relaxed)) return 0;  // another worker failed
+        if (remover_.failure_.failed()) return 0;  // another worker failed
         bool isFolder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
           struct stat st {};
@@ -147,22 +141,8 @@ class TreeRemover {
     TreeRemover& remover_;
   };
 
-  static TreeRemoveFailure failure(int err, std::string entry) {
-    return {std::error_code(err, std::system_category()), std::move(entry)};
-  }
-
-  /// Keeps the first failure; the others are consequences or just as good.
-  void fail(int err, const std::string& folder, const std::string& name) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (failure_) return;
-    failure_ = failure(err, name.empty() ? folder : joinEntry(folder, name.c_str()));
-    failed_.store(true, std::memory_order_relaxed);
-  }
-
   const unsigned workers_;
-  std::atomic<bool> failed_{false};
-  std::mutex lock_;  ///< guards failure_
-  std::optional<TreeRemoveFailure> failure_;
+  FirstFailure failure_;
   FolderPool pool_;
 };
 
