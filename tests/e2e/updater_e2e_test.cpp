@@ -200,7 +200,7 @@ TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
   const size_t terminated = indexOf(log, "OrbisaMessenger is terminated");
   ASSERT_NE(terminated, std::string::npos);
   EXPECT_GE(terminated, 2u);
-  EXPECT_LE(terminated, 7u);  // a busy machine may start the updater late, never early
+  EXPECT_LE(terminated, 7u);  // a busy machine may be late to end the target
   for (size_t i = 0; i < terminated; ++i) EXPECT_EQ(log[i], "OrbisaMessenger is running");
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
