@@ -7,15 +7,16 @@
 #include <cstring>
 
 #include "platform/file_manager.h"
-#include "platform/tree_copy_linux.h"
+#include "platform/linux/tree_copy_linux.h"
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--workers") == 0) {
-    const auto failure =
+    const auto copied =
         platform::linux_host::copyTree(argv[3], argv[4], static_cast<unsigned>(std::atoi(argv[2])));
-    if (!failure) return 0;
-    std::fprintf(stderr, "bench_copy: at \"%s\": %s\n", failure->entry.c_str(),
-                 failure->code.message().c_str());
+    if (copied) return 0;
+    std::fprintf(stderr, "bench_copy: at \"%s\": %s\n",
+                 platform::linux_host::failedEntry(copied.error()).c_str(),
+                 copied.error().code().message().c_str());
     return 1;
   }
   if (argc != 3) {

@@ -7,15 +7,16 @@
 #include <cstring>
 
 #include "platform/file_manager.h"
-#include "platform/tree_remove_linux.h"
+#include "platform/linux/tree_remove_linux.h"
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--workers") == 0) {
-    const auto failure =
-        platform::linux_host::removeTree(argv[3], static_cast<unsigned>(std::atoi(argv[2])));
-    if (!failure) return 0;
-    std::fprintf(stderr, "bench_remove: at \"%s\": %s\n", failure->entry.c_str(),
-                 failure->code.message().c_str());
+    const auto removed = platform::linux_host::removeTree(
+        argv[3], platform::linux_host::RemoveMode::kAsItIs, static_cast<unsigned>(std::atoi(argv[2])));
+    if (removed) return 0;
+    std::fprintf(stderr, "bench_remove: at \"%s\": %s\n",
+                 platform::linux_host::failedEntry(removed.error()).c_str(),
+                 removed.error().code().message().c_str());
     return 1;
   }
   if (argc != 2) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/interface_file_linux.h"
+#include "platform/linux/interface_file_linux.h"
 
 namespace {
 
@@ -40,12 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto list = platform::PropertyList::parse(bytes, "the interface file");
   if (!list) return 0;
-  platform::linux_host::Application app;
-  const auto problem = platform::linux_host::loadInterface(list.value().root(), classes(), app);
-  if (!problem) {
+  const auto app = platform::linux_host::loadInterface(list.value().root(), classes());
+  if (app) {
     // A loaded interface gives a controller, and every view it made is a usable indicator.
-    if (!app.controller) __builtin_trap();
-    for (const auto& view : app.views) (void)view->doubleValue();
+    if (!app.value().controller) __builtin_trap();
+    for (const auto& view : app.value().views) (void)view->doubleValue();
   }
   return 0;
 }

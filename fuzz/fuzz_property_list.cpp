@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/property_list.h"
+#include "platform/linux/property_list.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "platform/file_manager.h"
-#include "platform/tree_copy_linux.h"
-#include "platform/tree_remove_linux.h"
+#include "platform/linux/tree_copy_linux.h"
+#include "platform/linux/tree_remove_linux.h"
 
 namespace {
 
@@ -167,9 +167,9 @@ std::optional<std::error_code> copyThe(const Way& way, const std::string& from,
     if (copied) return std::nullopt;
     return copied.error().code();
   }
-  const auto failure = platform::linux_host::copyTree(from, to, way.workers);
-  if (!failure) return std::nullopt;
-  return failure->code;
+  const auto copied = platform::linux_host::copyTree(from, to, way.workers);
+  if (copied) return std::nullopt;
+  return copied.error().code();
 }
 
 class TreeCopyTest : public ::testing::TestWithParam<Way> {
@@ -357,11 +357,11 @@ TEST(TreeCopyFailures, EachRefusalNamesItsCauseAndEntry) {
     struct stat before {};
     const bool existed = ::lstat((d / c.to).c_str(), &before) == 0;
 
-    const auto failure = platform::linux_host::copyTree(d / "src", d / c.to);
+    const auto copied = platform::linux_host::copyTree(d / "src", d / c.to);
 
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->code, c.expected) << failure->code.message();
-    EXPECT_EQ(failure->entry, c.entry);
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().code(), c.expected) << copied.error().code().message();
+    EXPECT_EQ(platform::linux_host::failedEntry(copied.error()), c.entry);
     for (const auto& [path, content] : c.unchanged) EXPECT_EQ(readFile(d / path), content) << path;
     if (existed) {
       struct stat after {};
@@ -399,9 +399,10 @@ std::optional<std::error_code> removeThe(const Way& way, const std::string& path
     if (removed) return std::nullopt;
     return removed.error().code();
   }
-  const auto failure = platform::linux_host::removeTree(path, way.workers);
-  if (!failure) return std::nullopt;
-  return failure->code;
+  const auto removed =
+      platform::linux_host::removeTree(path, platform::linux_host::RemoveMode::kAsItIs, way.workers);
+  if (removed) return std::nullopt;
+  return removed.error().code();
 }
 
 bool exists(const std::string& path) {
@@ -538,15 +539,17 @@ TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
     GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
   }
 
-  const auto failure = platform::linux_host::removeTree(d / "Old.app", 4);
+  const auto failure =
+      platform::linux_host::removeTree(d / "Old.app", platform::linux_host::RemoveMode::kAsItIs, 4);
   const auto removed = platform::FileManager().removeItem(d / "Old.app");
 
   flags &= ~FS_IMMUTABLE_FL;
   ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
   ::close(fd);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->code, std::errc::operation_not_permitted) << failure->code.message();
-  EXPECT_EQ(failure->entry, "Contents/stuck");
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error().code(), std::errc::operation_not_permitted)
+      << failure.error().code().message();
+  EXPECT_EQ(platform::linux_host::failedEntry(failure.error()), "Contents/stuck");
   EXPECT_EQ(readFile(stuck), "stuck");
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().code(), std::errc::operation_not_permitted);

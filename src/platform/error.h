@@ -9,6 +9,27 @@
 
 namespace platform {
 
+/// Failures of our own, beyond what the operating system reports: input in the wrong format
+/// or that fails a check. Their texts come from platform::errorCategory().
+enum class Errc {
+  not_a_property_list = 1,  ///< bytes that no property-list reader takes
+  too_complex,              ///< nested deeper or larger than any real file of its kind
+  bad_interface_file,       ///< an interface file that does not describe our window
+};
+
+/// The category of Errc codes ("platform").
+const std::error_category& errorCategory();
+
+/// Lets an Errc stand where a std::error_code is expected.
+std::error_code make_error_code(Errc e);
+
+}  // namespace platform
+
+template <>
+struct std::is_error_code_enum<platform::Errc> : std::true_type {};
+
+namespace platform {
+
 /// A failure reported by the platform: an OS error code and the text shown to a person.
 class Error {
  public:
@@ -21,6 +42,8 @@ class Error {
   }
 
   const std::error_code& code() const { return code_; }
+  /// The operation and subject that `what` named.
+  const std::string& what() const { return what_; }
 
   /// The default textual description: "<what>: <reason>".
   std::string localizedDescription() const;

@@ -1,6 +1,6 @@
 // Property lists read with libplist: both encodings, lookups of the wrong kind, and inputs
 // that are not property lists.
-#include "platform/property_list.h"
+#include "platform/linux/property_list.h"
 
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -100,7 +100,7 @@ TEST_P(PropertyListEncodingTest, EveryTruncationIsAnErrorNotACrash) {
     const auto list = PropertyList::parse(whole.substr(0, length), "cut");
     EXPECT_FALSE(list.ok()) << "cut at " << length << " of " << whole.size();
     if (!list.ok()) {
-      EXPECT_EQ(list.error().code(), std::errc::invalid_argument);
+      EXPECT_EQ(list.error().code(), platform::Errc::not_a_property_list);
     }
   }
 }
@@ -170,7 +170,7 @@ TEST(PropertyListTest, InputsThatAreNotPropertyListsAreErrors) {
     SCOPED_TRACE(c.why);
     const auto list = PropertyList::parse(c.bytes, "Info.plist");
     ASSERT_FALSE(list.ok());
-    EXPECT_EQ(list.error().code(), std::errc::invalid_argument);
+    EXPECT_EQ(list.error().code(), platform::Errc::not_a_property_list);
     EXPECT_NE(list.error().localizedDescription().find("Info.plist"), std::string::npos);
   }
 }
@@ -185,7 +185,7 @@ TEST(PropertyListTest, LoadingAMissingFileIsAnError) {
   unit::writeHostFile(dir.host("empty"), "");
   const auto empty = PropertyList::load(dir.host("empty"), "empty");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().code(), std::errc::invalid_argument);
+  EXPECT_EQ(empty.error().code(), platform::Errc::not_a_property_list);
 }
 
 // A read that fails (a folder fails at the first read) must come back as an error: a stream
@@ -277,7 +277,7 @@ TEST(PropertyListTest, ListsThatWouldExhaustTheReaderAreErrorsNotCrashes) {
     SCOPED_TRACE(c.why);
     const auto list = PropertyList::parse(c.bytes, "Info.plist");
     ASSERT_FALSE(list.ok());
-    EXPECT_EQ(list.error().code(), std::errc::invalid_argument);
+    EXPECT_EQ(list.error().code(), platform::Errc::too_complex);
   }
   // Real lists nest a little and share a little, and still parse.
   std::string nested = "<plist>";

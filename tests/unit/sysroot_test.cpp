@@ -1,5 +1,5 @@
 // The mapping between paths inside the system root and host paths.
-#include "platform/sysroot.h"
+#include "platform/linux/sysroot.h"
 
 #include <gtest/gtest.h>
 

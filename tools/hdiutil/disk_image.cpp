@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/sysroot.h"
+#include "platform/linux/sysroot.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/sysroot.h"
-#include "platform/tree_copy_linux.h"
-#include "platform/tree_remove_linux.h"
+#include "platform/linux/sysroot.h"
+#include "platform/linux/tree_copy_linux.h"
+#include "platform/linux/tree_remove_linux.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace platform {
 namespace {
@@ -42,34 +43,32 @@ Result<> FileManager::moveItem(std::string_view from, std::string_view to) const
 }
 
 Result<> FileManager::copyItem(std::string_view from, std::string_view to) const {
-  const auto failure = linux_host::copyTree(sysroot::toHost(from), sysroot::toHost(to));
-  if (!failure) return {};
+  const auto copied = linux_host::copyTree(sysroot::toHost(from), sysroot::toHost(to));
+  if (copied) return {};
   std::string what = "could not copy " + inQuotes(from) + " to " + inQuotes(to);
-  if (!failure->entry.empty()) what += " (at " + inQuotes(failure->entry) + ")";
-  return Error(failure->code, what);
+  const std::string& entry = linux_host::failedEntry(copied.error());
+  if (!entry.empty()) what += " (at " + inQuotes(entry) + ")";
+  return Error(copied.error().code(), what);
 }
 
 Result<> FileManager::removeItem(std::string_view path) const {
   // Never follows a symbolic link; a missing item is a failure (ENOENT).
-  const auto failure = linux_host::removeTree(sysroot::toHost(path));
-  if (!failure) return {};
-  return Error(failure->code, "could not remove " + inQuotes(path));
+  const auto removed = linux_host::removeTree(sysroot::toHost(path));
+  if (removed) return {};
+  return Error(removed.error().code(), "could not remove " + inQuotes(path));
 }
 
 Result<std::vector<std::string>> FileManager::contentsOfDirectory(std::string_view path) const {
   const std::string host = sysroot::toHost(path);
-  DIR* dir = ::opendir(host.c_str());
+  const posix::ScopedDir dir(::opendir(host.c_str()));
   if (!dir) return Error::fromErrno(errno, "could not list the folder " + inQuotes(path));
   std::vector<std::string> names;
   errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!linux_host::isDotOrDotDot(entry->d_name)) names.emplace_back(entry->d_name);
     errno = 0;
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return Error::fromErrno(err, "could not list the folder " + inQuotes(path));
+  if (const int err = errno; err != 0) return Error::fromErrno(err, "could not list the folder " + inQuotes(path));
   std::sort(names.begin(), names.end());  // a stable order: byte order of the names
   return names;
 }
@@ -78,18 +77,17 @@ std::optional<std::vector<FileURL>> FileManager::mountedVolumeURLs(
     const std::vector<std::string>& /*keys*/) const {
   std::vector<FileURL> volumes{FileURL::fromPath("/")};
   const auto folder = FileURL::fromPath("/Volumes");
-  DIR* dir = ::opendir(sysroot::toHost(folder.path()).c_str());
+  const posix::ScopedDir dir(::opendir(sysroot::toHost(folder.path()).c_str()));
   if (!dir) return volumes;
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (linux_host::isDotOrDotDot(entry->d_name)) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      names.emplace_back(name);
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      names.emplace_back(entry->d_name);
     }
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) volumes.push_back(folder.appending(name));
   return volumes;
@@ -99,19 +97,10 @@ Result<> FileManager::writeData(std::string_view bytes, const FileURL& url, Writ
   const auto what = "could not write " + inQuotes(url.path());
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   flags |= mode == WriteMode::kCreateOrFail ? O_EXCL : O_TRUNC;
-  const int fd = ::open(sysroot::toHost(url.path()).c_str(), flags, 0644);
-  if (fd < 0) return Error::fromErrno(errno, what);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno(err, what);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Error::fromErrno(errno, what);
+  posix::ScopedFd file(::open(sysroot::toHost(url.path()).c_str(), flags, 0644));
+  if (!file.valid()) return Error::fromErrno(errno, what);
+  if (int err = posix::writeAll(file.get(), bytes)) return Error::fromErrno(err, what);
+  if (int err = file.close()) return Error::fromErrno(err, what);
   return {};
 }
 

@@ -1,5 +1,5 @@
-// A child process with its two outputs captured, with posix_spawn (never a shell).
-#include "platform/child_process.h"
+// A child process with its two outputs captured, with posix_spawn (never a shell). POSIX.
+#include "platform/posix/child_process_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,28 +9,24 @@
 
 #include <cerrno>
 
-#include "platform/sysroot.h"
+#include "platform/posix/file_descriptor.h"
 
 extern char** environ;
 
-namespace platform {
+namespace platform::posix {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+/// A pipe whose two ends are closed in any program the process starts.
+int makePipe(ScopedFd& readEnd, ScopedFd& writeEnd) {
+  int ends[2];
+  if (::pipe(ends) != 0) return errno;
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  for (const int fd : ends) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return errno;
   }
-
- private:
-  int fd_;
-};
+  return 0;
+}
 
 /// Reads both pipes until both have ended, whichever the child fills first.
 void drain(int outFd, int errFd, std::string& out, std::string& err) {
@@ -58,21 +54,18 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ChildProcessResult runChildProcess(const std::string& executable,
-                                   const std::vector<std::string>& arguments) {
+ChildProcessResult runChildProcessAt(const std::string& file, const std::string& shownPath,
+                                     const std::vector<std::string>& arguments) {
   ChildProcessResult result;
   const auto fail = [&](int errnum) {
     result.outcome = ChildProcessResult::Outcome::kCouldNotStart;
-    result.startError = Error::fromErrno(errnum, "could not start \"" + executable + "\"");
+    result.startError = Error::fromErrno(errnum, "could not start \"" + shownPath + "\"");
     return result;
   };
 
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(errno);
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errno);
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  ScopedFd outRead, outWrite, errRead, errWrite;
+  if (int err = makePipe(outRead, outWrite)) return fail(err);
+  if (int err = makePipe(errRead, errWrite)) return fail(err);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -80,15 +73,14 @@ ChildProcessResult runChildProcess(const std::string& executable,
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
 
   std::vector<std::string> argvStrings;
-  argvStrings.push_back(executable);
+  argvStrings.push_back(shownPath);
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  const std::string hostPath = sysroot::toHost(executable);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(rc);
 
@@ -97,9 +89,7 @@ ChildProcessResult runChildProcess(const std::string& executable,
   drain(outRead.get(), errRead.get(), result.standardOutput, result.standardError);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errno);
-  }
+  if (retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }) < 0) return fail(errno);
   if (WIFSIGNALED(status)) {
     result.outcome = ChildProcessResult::Outcome::kSignaled;
     result.code = WTERMSIG(status);
@@ -110,4 +100,4 @@ ChildProcessResult runChildProcess(const std::string& executable,
   return result;
 }
 
-}  // namespace platform
+}  // namespace platform::posix

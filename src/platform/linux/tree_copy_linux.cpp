@@ -6,12 +6,11 @@
 // its subfolders on, so that a few workers can fill several folders at once (creating entries
 // in one folder is serialised by the file system, creating them in different folders is not).
 // A folder's own mode and times go on only once everything under it is in place.
-#include "platform/tree_copy_linux.h"
+#include "platform/linux/tree_copy_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -21,40 +20,17 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "platform/linux/host_linux.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace platform::linux_host {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  /// Closes now and reports the close's own failure (a delayed write error).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using posix::ScopedFd;
 
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -81,7 +57,7 @@ mode_t currentUmask() {
 struct Folder : FolderPool::Folder {
   std::string name;   ///< in the parent
   std::string entry;  ///< relative to the tree's top; empty for the top itself
-  Fd src, dst;
+  ScopedFd src, dst;
   struct stat st {};
   Folder* parentFolder() const { return static_cast<Folder*>(parent); }
 };
@@ -90,36 +66,33 @@ class TreeCopier {
  public:
   explicit TreeCopier(unsigned workers) : workers_(std::max(1u, workers)), umask_(currentUmask()) {}
 
-  std::optional<TreeCopyFailure> copyTop(const std::string& from, const std::string& to) {
+  Result<> copyTop(const ItemAt& from, const ItemAt& to) {
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return treeFailure(errno, "");
+    if (::fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return walkFailure(errno, "");
+    }
     struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) return treeFailure(EEXIST, "");
-    const auto [fromParent, fromName] = split(from);
-    const auto [toParent, toName] = split(to);
-    Fd srcDir(::open(fromParent.c_str(), kOpenFolder & ~O_NOFOLLOW));
-    if (!srcDir.valid()) return treeFailure(errno, "");
-    Fd dstDir(::open(toParent.c_str(), kOpenFolder & ~O_NOFOLLOW));
-    if (!dstDir.valid()) return treeFailure(errno, "");
-
+    if (::fstatat(to.folder, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      return walkFailure(EEXIST, "");
+    }
     Worker worker(*this);
     if (!S_ISDIR(st.st_mode)) {
-      if (int err = worker.copyLeaf(srcDir.get(), fromName.c_str(), dstDir.get(), toName.c_str(),
+      if (int err = worker.copyLeaf(from.folder, from.name.c_str(), to.folder, to.name.c_str(),
                                     st.st_mode)) {
-        return treeFailure(err, "");
+        return walkFailure(err, "");
       }
-      return std::nullopt;
+      return {};
     }
 
     // The top folder's parents are not ours to finish: it is opened here, not by a Folder.
     auto top = std::make_unique<Folder>();
-    top->name = toName;
-    if (int err = worker.openFolder(srcDir.get(), fromName.c_str(), dstDir.get(), *top)) {
-      return treeFailure(err, "");
+    top->name = to.name;
+    if (int err = worker.openFolder(from.folder, from.name.c_str(), to.folder, *top)) {
+      return walkFailure(err, "");
     }
     pool_.run(std::move(top), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
-    return failure_.get();
+    return failure_.result();
   }
 
  private:
@@ -146,11 +119,11 @@ class TreeCopier {
 
     /// Opens `src` in `srcDir` as the folder `folder`, makes its copy in `dstDir` and opens it.
     int openFolder(int srcDir, const char* srcName, int dstDir, Folder& folder) {
-      folder.src = Fd(::openat(srcDir, srcName, kOpenFolder));
+      folder.src.reset(::openat(srcDir, srcName, kOpenFolder));
       if (!folder.src.valid()) return errno;
       if (::fstat(folder.src.get(), &folder.st) != 0) return errno;
       if (::mkdirat(dstDir, folder.name.c_str(), 0700) != 0) return errno;
-      folder.dst = Fd(::openat(dstDir, folder.name.c_str(), kOpenFolder));
+      folder.dst.reset(::openat(dstDir, folder.name.c_str(), kOpenFolder));
       if (!folder.dst.valid()) return errno;
       return copyXattrs(folder.src.get(), folder.dst.get());
     }
@@ -180,11 +153,10 @@ class TreeCopier {
           return err;
         }
       }
-      DIR* listing = ::fdopendir(::dup(folder.src.get()));
+      const posix::ScopedDir listing = posix::openDirectoryStream(folder.src.get());
       if (!listing) return errno;
-      const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
       errno = 0;
-      while (const dirent* entry = ::readdir(listing)) {
+      while (const dirent* entry = ::readdir(listing.get())) {
         const char* name = entry->d_name;
         if (isDotOrDotDot(name)) continue;
         if (copier_.failure_.failed()) return 0;  // another worker failed
@@ -221,13 +193,13 @@ class TreeCopier {
     }
 
     int copyFile(int srcDir, const char* srcName, int dstDir, const char* dstName) {
-      Fd src(::openat(srcDir, srcName, kOpenFile));
+      ScopedFd src(::openat(srcDir, srcName, kOpenFile));
       if (!src.valid()) return errno;
       struct stat st {};
       if (::fstat(src.get(), &st) != 0) return errno;
       if (!S_ISREG(st.st_mode)) return EAGAIN;  // replaced while we copied
       const mode_t mode = st.st_mode & 07777;
-      Fd dst(::openat(dstDir, dstName, kCreateFile, mode & 0777));
+      ScopedFd dst(::openat(dstDir, dstName, kCreateFile, mode & 0777));
       if (!dst.valid()) return errno;
       if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
       if (int err = copyXattrs(src.get(), dst.get())) return err;
@@ -337,14 +309,7 @@ class TreeCopier {
           if (errno == EINTR) continue;
           return errno;
         }
-        for (ssize_t written = 0; written < n;) {
-          const ssize_t w = ::write(dst, buffer_.get() + written, static_cast<size_t>(n - written));
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-          }
-          written += w;
-        }
+        if (int err = posix::writeAll(dst, {buffer_.get(), static_cast<size_t>(n)})) return err;
       }
     }
 
@@ -353,12 +318,6 @@ class TreeCopier {
     std::vector<char> names_, value_;
     std::unique_ptr<char[]> buffer_;
   };
-
-  static std::pair<std::string, std::string> split(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-  }
 
   const unsigned workers_;
   const mode_t umask_;
@@ -370,111 +329,21 @@ class TreeCopier {
 
 }  // namespace
 
-void FolderPool::run(std::unique_ptr<Folder> top, Worker& first, unsigned workers,
-                     const std::function<std::unique_ptr<Worker>()>& makeWorker) {
-  push(top.release());
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned i = 1; i < workers; ++i) {
-      helpers.emplace_back([this, worker = makeWorker()] { work(*worker); });
-    }
-  } catch (const std::system_error&) {
-    // Fewer helpers only make the walk slower.
-  }
-  work(first);
-  for (auto& helper : helpers) helper.join();
-}
-
-void FolderPool::add(Folder& parent, std::unique_ptr<Folder> child) {
-  child->parent = &parent;
-  parent.pending.fetch_add(1, std::memory_order_relaxed);
-  push(child.release());
-}
-
-void FolderPool::work(Worker& worker) {
-  while (Folder* folder = pop()) {
-    worker.list(*folder);
-    // Drops the folder's claim on itself; the last claim finishes it, and then its parent.
-    while (folder && folder->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      const std::unique_ptr<Folder> done(folder);
-      worker.finish(*done);
-      folder = done->parent;
-    }
-    jobDone();
-  }
-}
-
-// The queue of folders to list: last in, first out, so that the walk goes deep before it goes
-// wide and only a few folders per worker are open at any time.
-void FolderPool::push(Folder* folder) {
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    queue_.push_back(folder);
-    ++unfinished_;
-  }
-  ready_.notify_one();
-}
-
-/// The next folder, or nothing once every folder has been dealt with.
-FolderPool::Folder* FolderPool::pop() {
-  std::unique_lock<std::mutex> guard(lock_);
-  ready_.wait(guard, [this] { return !queue_.empty() || unfinished_ == 0; });
-  if (queue_.empty()) return nullptr;
-  Folder* folder = queue_.back();
-  queue_.pop_back();
-  return folder;
-}
-
-void FolderPool::jobDone() {
-  bool allDone = false;
-  {
-    const std::lock_guard<std::mutex> guard(lock_);
-    allDone = --unfinished_ == 0;
-  }
-  if (allDone) ready_.notify_all();
-}
-
-unsigned usableProcessors() {
-  cpu_set_t usable;
-  return ::sched_getaffinity(0, sizeof usable, &usable) == 0
-             ? static_cast<unsigned>(CPU_COUNT(&usable))
-             : std::max(1u, std::thread::hardware_concurrency());
-}
-
-TreeCopyFailure treeFailure(int err, std::string entry) {
-  return {std::error_code(err, std::system_category()), std::move(entry)};
-}
-
-std::string joinEntry(const std::string& folder, const char* name) {
-  return folder.empty() ? std::string(name) : folder + '/' + name;
-}
-
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-void FirstFailure::record(int err, const std::string& folder, const std::string& name) {
-  const std::lock_guard<std::mutex> guard(lock_);
-  if (failure_) return;
-  failure_ = treeFailure(err, name.empty() ? folder : joinEntry(folder, name.c_str()));
-  failed_.store(true, std::memory_order_relaxed);
-}
-
-std::optional<TreeCopyFailure> FirstFailure::get() {
-  const std::lock_guard<std::mutex> guard(lock_);
-  return failure_;
-}
-
-std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to,
-                                        unsigned workers) {
+Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers) {
   return TreeCopier(workers).copyTop(from, to);
 }
 
-std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to) {
+Result<> copyTree(const std::string& from, const std::string& to, unsigned workers) {
+  auto fromParent = openParentOf(from);
+  if (!fromParent) return fromParent.error();
+  auto toParent = openParentOf(to);
+  if (!toParent) return toParent.error();
   // Making and filling files costs processor time in the kernel, and folders in different
   // places do not contend: one worker per processor we may use, up to a few, pays off even
   // for a tree of small files (measured in bench/).
-  return copyTree(from, to, std::clamp(usableProcessors(), 1u, kMaxTreeWorkers));
+  if (workers == 0) workers = std::clamp(usableProcessors(), 1u, kMaxTreeWorkers);
+  return copyTree({fromParent.value().first.get(), fromParent.value().second},
+                  {toParent.value().first.get(), toParent.value().second}, workers);
 }
 
 }  // namespace platform::linux_host

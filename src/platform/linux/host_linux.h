@@ -1,5 +1,5 @@
 // Private helpers of the Linux platform layer: the running program and its bundle, what a
-// bundle's information property list says, and ending the process.
+// bundle's information property list says, and the processors it may use.
 #pragma once
 
 #include <optional>
@@ -25,7 +25,7 @@ std::string bundleDisplayName(const std::string& bundleHostPath);
 /// when CFBundleExecutable is a path rather than a name) the bundle's name without ".app".
 std::string bundleExecutable(const std::string& bundleHostPath);
 
-/// Ends the process with `status` once any line being written to standard output is whole.
-[[noreturn]] void exitAfterOutput(int status);
+/// How many processors this process may run on.
+unsigned usableProcessors();
 
 }  // namespace platform::linux_host

@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host_linux.h"
-#include "platform/interface_file_linux.h"
-#include "platform/property_list.h"
-#include "platform/sysroot.h"
+#include "platform/linux/host_linux.h"
+#include "platform/linux/interface_file_linux.h"
+#include "platform/linux/property_list.h"
+#include "platform/linux/sysroot.h"
+#include "platform/posix/standard_output.h"
 
 namespace platform {
 namespace {
@@ -103,10 +104,10 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
   const auto interface = PropertyList::load(interfacePath, "the interface file " + *mainFile + ".plist");
   if (!interface) return cannotStart(interface.error().localizedDescription());
 
-  static linux_host::Application* const app = new linux_host::Application();
-  if (auto problem = linux_host::loadInterface(interface.value().root(), classes, *app)) {
-    return cannotStart(*problem);
-  }
+  auto loaded = linux_host::loadInterface(interface.value().root(), classes);
+  if (!loaded) return cannotStart(loaded.error().localizedDescription());
+  // What the interface file made lives as long as the process.
+  static linux_host::Application* const app = new linux_host::Application(std::move(loaded.value()));
   app->controller->viewDidLoad();
   if (app->delegate) app->delegate->applicationDidFinishLaunching();
   mainLoop().serve();
@@ -115,8 +116,8 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
 void dispatchOnMainThread(std::function<void()> task) { mainLoop().post(std::move(task)); }
 
 void endProcess(int status) {
-  if (std::this_thread::get_id() == mainThread()) linux_host::exitAfterOutput(status);
-  dispatchOnMainThread([status] { linux_host::exitAfterOutput(status); });
+  if (std::this_thread::get_id() == mainThread()) posix::exitAfterOutput(status);
+  dispatchOnMainThread([status] { posix::exitAfterOutput(status); });
 }
 
 }  // namespace platform

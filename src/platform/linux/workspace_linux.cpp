@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -18,8 +17,9 @@
 #include <map>
 #include <thread>
 
-#include "platform/host_linux.h"
-#include "platform/sysroot.h"
+#include "platform/linux/host_linux.h"
+#include "platform/linux/sysroot.h"
+#include "platform/posix/file_descriptor.h"
 
 extern char** environ;
 
@@ -31,14 +31,13 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 /// Ids of the processes listed in /proc.
 std::vector<int> processIds(int procFd) {
   std::vector<int> pids;
-  DIR* dir = ::fdopendir(::dup(procFd));
+  const posix::ScopedDir dir = posix::openDirectoryStream(procFd);
   if (!dir) return pids;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*entry->d_name != '\0' && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
   }
-  ::closedir(dir);
   return pids;
 }
 
@@ -77,20 +76,18 @@ void findCandidates(int procFd, const std::vector<int>& pids, std::atomic<size_t
 unsigned scanThreads(size_t processes) {
   constexpr size_t kPerThread = 250;
   constexpr unsigned kMaxThreads = 8;
-  cpu_set_t usable;
-  const unsigned processors = ::sched_getaffinity(0, sizeof usable, &usable) == 0
-                                  ? static_cast<unsigned>(CPU_COUNT(&usable))
-                                  : std::thread::hardware_concurrency();
   const size_t wanted = processes / kPerThread + 1;
-  return static_cast<unsigned>(std::min<size_t>(wanted, std::clamp(processors, 1u, kMaxThreads)));
+  return static_cast<unsigned>(
+      std::min<size_t>(wanted, std::clamp(linux_host::usableProcessors(), 1u, kMaxThreads)));
 }
 
 }  // namespace
 
 std::vector<RunningApplication> Workspace::runningApplications() const {
   std::vector<RunningApplication> apps;
-  const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (procFd < 0) return apps;
+  const posix::ScopedFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.valid()) return apps;
+  const int procFd = proc.get();
   const std::vector<int> pids = processIds(procFd);
 
   std::atomic<size_t> next{0};
@@ -106,7 +103,6 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
   }
   findCandidates(procFd, pids, next, found[0]);
   for (auto& helper : helpers) helper.join();
-  ::close(procFd);
 
   std::map<std::string, std::string> names;  // display name per bundle, read once per snapshot
   for (const auto& part : found) {

@@ -1,5 +1,5 @@
 // The system root on a Linux host: UPDATER_SYSROOT, or "/".
-#include "platform/sysroot.h"
+#include "platform/linux/sysroot.h"
 
 #include <sys/stat.h>
 

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/property_list.h"
+#include "platform/error.h"
+#include "platform/linux/property_list.h"
 
 namespace platform::linux_host {
 
@@ -20,8 +20,7 @@ struct Application {
 };
 
 /// Builds the application from the interface file whose root is `root`, with the classes of
-/// `classes`; on failure returns the message.
-std::optional<std::string> loadInterface(const PlistNode& root, const ClassRegistry& classes,
-                                         Application& app);
+/// `classes`. Fails with Errc::bad_interface_file, saying what is wrong.
+Result<Application> loadInterface(const PlistNode& root, const ClassRegistry& classes);
 
 }  // namespace platform::linux_host

@@ -1,12 +1,15 @@
 // Bundles on a Linux host.
-#include "platform/host_linux.h"
+#include "platform/linux/host_linux.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "platform/file_url.h"
-#include "platform/property_list.h"
+#include "platform/linux/property_list.h"
 
 namespace platform::linux_host {
 namespace {
@@ -66,6 +69,13 @@ std::string bundleExecutable(const std::string& bundleHostPath) {
     name.reset();
   }
   return bundleHostPath + "/Contents/MacOS/" + name.value_or(nameWithoutApp(bundleHostPath));
+}
+
+unsigned usableProcessors() {
+  cpu_set_t usable;
+  return ::sched_getaffinity(0, sizeof usable, &usable) == 0
+             ? static_cast<unsigned>(CPU_COUNT(&usable))
+             : std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace platform::linux_host

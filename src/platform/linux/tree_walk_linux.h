@@ -1,4 +1,6 @@
-// Copying a whole tree on a Linux host. Private to the Linux platform layer.
+// The walk that the tree copy and the tree removal share on a Linux host: items named relative
+// to open folders, a pool of a few threads that take folders as their unit of work, and the
+// first failure of a walk. Private to the Linux platform layer and its tools.
 #pragma once
 
 #include <atomic>
@@ -8,26 +10,38 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/error.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace platform::linux_host {
 
-/// What went wrong in a tree copy, and at which entry (relative to the tree's top; empty for
-/// the top itself).
-struct TreeCopyFailure {
-  std::error_code code;
-  std::string entry;
+/// An item named relative to an open folder: the folder's descriptor and the item's name in
+/// it. The name is never followed when it is a symbolic link.
+struct ItemAt {
+  int folder = -1;
+  std::string name;
 };
 
-/// A failure of `err` at `entry`.
-TreeCopyFailure treeFailure(int err, std::string entry);
+/// The folder that holds the item at host path `hostPath`, opened (links on the way to it are
+/// followed), and the item's name in it. Fails with EINVAL for "/" and for a path whose last
+/// component is "." or "..".
+Result<std::pair<posix::ScopedFd, std::string>> openParentOf(const std::string& hostPath);
 
 /// "folder/name", or `name` alone in the top folder ("").
 std::string joinEntry(const std::string& folder, const char* name);
 
 /// True for the "." and ".." entries of a listing.
 bool isDotOrDotDot(const char* name);
+
+/// A failure of a walk: the error `err` at `entry` (relative to the walk's top, empty for the
+/// top itself), which the error's description names.
+Error walkFailure(int err, const std::string& entry);
+
+/// The entry a failure of a walk names; empty for the walk's top.
+inline const std::string& failedEntry(const Error& error) { return error.what(); }
 
 /// The first failure of a walk whose workers share it: later ones are its consequences, or
 /// just as good. Workers look at failed() to stop early.
@@ -37,24 +51,14 @@ class FirstFailure {
   /// unless one is kept already.
   void record(int err, const std::string& folder, const std::string& name);
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
-  std::optional<TreeCopyFailure> get();
+  /// Success, or the failure kept.
+  Result<> result();
 
  private:
   std::atomic<bool> failed_{false};
   std::mutex lock_;  ///< guards failure_
-  std::optional<TreeCopyFailure> failure_;
+  std::optional<Error> failure_;
 };
-
-/// Copies the item at host path `from` to host path `to`, which must not exist: folders,
-/// regular files with their content, modes, modification times and extended attributes,
-/// symbolic links as links (never followed), and named pipes. Returns nothing on success;
-/// on failure the first error met, and `to` may hold part of the tree. A few threads share the
-/// work, one per processor the process may use, and all have ended when this returns.
-std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to);
-
-/// The same with exactly `workers` threads, the calling one included (1: no other thread).
-std::optional<TreeCopyFailure> copyTree(const std::string& from, const std::string& to,
-                                        unsigned workers);
 
 /// Folders as the unit of work for a few threads, shared by the tree copy and the tree removal:
 /// whoever lists a folder hands its subfolders on, so that several folders are worked on at
@@ -102,8 +106,5 @@ class FolderPool {
 
 /// The most threads a tree walk uses.
 constexpr unsigned kMaxTreeWorkers = 8;
-
-/// How many processors this process may run on.
-unsigned usableProcessors();
 
 }  // namespace platform::linux_host

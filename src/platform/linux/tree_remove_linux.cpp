@@ -5,7 +5,7 @@
 // Several workers pay off even on a machine with few processors: with online discard, ext4
 // unlinking a written file waits for the device to discard its blocks, and those waits overlap
 // (measured in bench/).
-#include "platform/tree_remove_linux.h"
+#include "platform/linux/tree_remove_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,65 +14,84 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
-#include <mutex>
+
+#include "platform/posix/file_descriptor.h"
 
 namespace platform::linux_host {
 namespace {
 
+using posix::ScopedFd;
+
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kOwnerAll = S_IRWXU;
 
 /// A folder being emptied. It stays open until everything in it is gone, as its subfolders are
 /// opened and removed through it.
 struct Folder : FolderPool::Folder {
-  ~Folder() override {
-    if (fd >= 0) ::close(fd);
-  }
   std::string name;   ///< in the parent
   std::string entry;  ///< relative to the tree's top; empty for the top itself
-  int fd = -1;
+  ScopedFd fd;
   Folder* parentFolder() const { return static_cast<Folder*>(parent); }
 };
 
+/// Gives the owner every right on the folder `name` in `parent` without following a link, so
+/// that it can be listed and emptied. Returns 0 or an errno value.
+int openUpFolder(int parent, const char* name) {
+  // A descriptor that only names the folder needs no right on it; the mode is changed through
+  // it, and it never leads through a link.
+  ScopedFd path(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.valid()) return errno;
+  struct stat st {};
+  if (::fstat(path.get(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if ((st.st_mode & kOwnerAll) == kOwnerAll) return 0;
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", path.get());
+  return ::chmod(procPath, (st.st_mode & 07777) | kOwnerAll) == 0 ? 0 : errno;
+}
+
 class TreeRemover {
  public:
-  explicit TreeRemover(unsigned workers) : workers_(std::max(1u, workers)) {}
+  TreeRemover(RemoveMode mode, unsigned workers) : mode_(mode), workers_(std::max(1u, workers)) {}
 
-  std::optional<TreeRemoveFailure> removeTop(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+  Result<> removeTop(const ItemAt& item) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return treeFailure(errno, "");
-    const auto slash = path.rfind('/');
-    const std::string parentPath =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || isDotOrDotDot(name.c_str())) return treeFailure(EINVAL, "");
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } parent{::open(parentPath.c_str(), kOpenFolder & ~O_NOFOLLOW)};
-    const int parentFd = parent.fd;
-    if (parentFd < 0) return treeFailure(errno, "");
+    if (::fstatat(item.folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return walkFailure(errno, "");
+    }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(parentFd, name.c_str(), 0) != 0) return treeFailure(errno, "");
-      return std::nullopt;
+      if (::unlinkat(item.folder, item.name.c_str(), 0) != 0) return walkFailure(errno, "");
+      return {};
     }
 
     auto top = std::make_unique<Folder>();
-    top->name = name;
-    top->fd = ::openat(parentFd, name.c_str(), kOpenFolder);
-    if (top->fd < 0) return treeFailure(errno, "");
+    top->name = item.name;
+    if (int err = openFolder(item.folder, *top)) return walkFailure(err, "");
     Worker worker(*this);
     pool_.run(std::move(top), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
-    if (failure_.failed()) return failure_.get();
-    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) return treeFailure(errno, "");
-    return std::nullopt;
+    if (failure_.failed()) return failure_.result();
+    if (::unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) {
+      return walkFailure(errno, "");
+    }
+    return {};
   }
 
  private:
+  /// Opens `folder` in `parent`, opened up first when the mode says so. Returns 0 or an errno
+  /// value.
+  int openFolder(int parent, Folder& folder) const {
+    if (mode_ == RemoveMode::kOpenUpFolders) {
+      if (int err = openUpFolder(parent, folder.name.c_str()); err != 0 && err != EPERM) {
+        return err;
+      }
+    }
+    folder.fd.reset(::openat(parent, folder.name.c_str(), kOpenFolder));
+    return folder.fd.valid() ? 0 : errno;
+  }
+
   class Worker : public FolderPool::Worker {
    public:
     explicit Worker(TreeRemover& remover) : remover_(remover) {}
@@ -89,11 +108,11 @@ class TreeRemover {
     void finish(FolderPool::Folder& pooled) override {
       auto& folder = static_cast<Folder&>(pooled);
       const Folder* parent = folder.parentFolder();
-      if (!parent || folder.fd < 0 || remover_.failure_.failed()) return;
+      if (!parent || !folder.fd.valid() || remover_.failure_.failed()) return;
       // The top goes last, once the walk is over.
-      ::close(folder.fd);
-      folder.fd = -1;
-      if (::unlinkat(parent->fd, folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      folder.fd.reset();
+      if (::unlinkat(parent->fd.get(), folder.name.c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
         remover_.failure_.record(errno, folder.entry, "");
       }
     }
@@ -102,22 +121,22 @@ class TreeRemover {
     /// Unlinks the folder's files and links and queues its subfolders. Returns 0 or an errno
     /// value, with `failedName` naming the entry that failed (empty: the folder itself).
     int removeEntries(Folder& folder, std::string& failedName) {
-      if (folder.fd < 0) {  // opened by whoever takes it up, so few are open at once
-        folder.fd = ::openat(folder.parentFolder()->fd, folder.name.c_str(), kOpenFolder);
-        if (folder.fd < 0) return errno == ENOENT ? 0 : errno;  // already gone
+      if (!folder.fd.valid()) {  // opened by whoever takes it up, so few are open at once
+        if (int err = remover_.openFolder(folder.parentFolder()->fd.get(), folder)) {
+          return err == ENOENT ? 0 : err;  // already gone
+        }
       }
-      DIR* listing = ::fdopendir(::dup(folder.fd));
+      const posix::ScopedDir listing = posix::openDirectoryStream(folder.fd.get());
       if (!listing) return errno;
-      const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
       errno = 0;
-      while (const dirent* entry = ::readdir(listing)) {
+      while (const dirent* entry = ::readdir(listing.get())) {
         const char* name = entry->d_name;
         if (isDotOrDotDot(name)) continue;
         if (remover_.failure_.failed()) return 0;  // another worker failed
         bool isFolder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
           struct stat st {};
-          if (::fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             failedName = name;
             return errno;
@@ -129,7 +148,7 @@ class TreeRemover {
           child->name = name;
           child->entry = joinEntry(folder.entry, name);
           remover_.pool_.add(folder, std::move(child));
-        } else if (::unlinkat(folder.fd, name, 0) != 0 && errno != ENOENT) {
+        } else if (::unlinkat(folder.fd.get(), name, 0) != 0 && errno != ENOENT) {
           failedName = name;
           return errno;
         }
@@ -141,6 +160,7 @@ class TreeRemover {
     TreeRemover& remover_;
   };
 
+  const RemoveMode mode_;
   const unsigned workers_;
   FirstFailure failure_;
   FolderPool pool_;
@@ -148,14 +168,17 @@ class TreeRemover {
 
 }  // namespace
 
-std::optional<TreeRemoveFailure> removeTree(const std::string& path, unsigned workers) {
-  return TreeRemover(workers).removeTop(path);
+Result<> removeTree(const ItemAt& item, RemoveMode mode, unsigned workers) {
+  return TreeRemover(mode, workers).removeTop(item);
 }
 
-std::optional<TreeRemoveFailure> removeTree(const std::string& path) {
+Result<> removeTree(const std::string& path, RemoveMode mode, unsigned workers) {
+  auto parent = openParentOf(path);
+  if (!parent) return parent.error();
   // The workers mostly wait on the device rather than use a processor: as many as the copy
   // may have at most, whatever the number of processors.
-  return removeTree(path, kMaxTreeWorkers);
+  if (workers == 0) workers = kMaxTreeWorkers;
+  return removeTree({parent.value().first.get(), parent.value().second}, mode, workers);
 }
 
 }  // namespace platform::linux_host

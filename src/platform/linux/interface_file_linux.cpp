@@ -1,7 +1,7 @@
 // Building the application frame's objects from its interface file on a Linux host: the
 // interface file is a property list, and the window's progress indicator is drawn on standard
 // error.
-#include "platform/interface_file_linux.h"
+#include "platform/linux/interface_file_linux.h"
 
 #include <unistd.h>
 
@@ -55,20 +55,21 @@ class TextProgressIndicator : public ProgressIndicator {
 
 }  // namespace
 
-std::optional<std::string> loadInterface(const PlistNode& root, const ClassRegistry& classes,
-                                         Application& app) {
-  if (!root.isDictionary()) return "the interface file does not describe an application";
+Result<Application> loadInterface(const PlistNode& root, const ClassRegistry& classes) {
+  const auto bad = [](std::string what) { return Error(Errc::bad_interface_file, std::move(what)); };
+  Application app;
+  if (!root.isDictionary()) return bad("the interface file does not describe an application");
   if (auto name = root["delegate"].string()) {
     const auto make = classes.delegates.find(*name);
-    if (make == classes.delegates.end()) return "the interface file names an unknown delegate \"" + *name + "\"";
+    if (make == classes.delegates.end()) return bad("the interface file names an unknown delegate \"" + *name + "\"");
     app.delegate = make->second();
   }
   const PlistNode content = root["window"]["contentViewController"];
   const auto className = content["class"].string();
-  if (!className) return "the interface file has no window with a content controller";
+  if (!className) return bad("the interface file has no window with a content controller");
   const auto make = classes.viewControllers.find(*className);
   if (make == classes.viewControllers.end()) {
-    return "the interface file names an unknown controller \"" + *className + "\"";
+    return bad("the interface file names an unknown controller \"" + *className + "\"");
   }
   app.controller = make->second();
 
@@ -77,7 +78,7 @@ std::optional<std::string> loadInterface(const PlistNode& root, const ClassRegis
   for (size_t i = 0; i < views.size(); ++i) {
     const PlistNode view = views.at(i);
     if (view["class"].string() != "ProgressIndicator") {
-      return "the interface file holds a view of an unknown kind";
+      return bad("the interface file holds a view of an unknown kind");
     }
     auto indicator = std::make_shared<TextProgressIndicator>(view["minValue"].number().value_or(0),
                                                              view["maxValue"].number().value_or(100));
@@ -89,12 +90,12 @@ std::optional<std::string> loadInterface(const PlistNode& root, const ClassRegis
     const auto target = outlets[outlet].string();
     if (!target) continue;
     const auto view = byIdentifier.find(*target);
-    if (view == byIdentifier.end()) return "the outlet \"" + std::string(outlet) + "\" names no view";
+    if (view == byIdentifier.end()) return bad("the outlet \"" + std::string(outlet) + "\" names no view");
     if (!app.controller->connectOutlet(outlet, view->second)) {
-      return "the controller has no outlet \"" + std::string(outlet) + "\"";
+      return bad("the controller has no outlet \"" + std::string(outlet) + "\"");
     }
   }
-  return std::nullopt;
+  return app;
 }
 
 }  // namespace platform::linux_host

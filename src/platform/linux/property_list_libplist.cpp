@@ -1,0 +1,106 @@
+// Property lists read with libplist.
+#include "platform/linux/property_list.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "platform/linux/property_list_guard_linux.h"
+#include "platform/posix/file_descriptor.h"
+
+namespace platform {
+namespace {
+
+plist_t raw(void* node) { return static_cast<plist_t>(node); }
+
+}  // namespace
+
+void PropertyList::Free::operator()(void* node) const { plist_free(raw(node)); }
+
+bool PlistNode::isDictionary() const {
+  return node_ && plist_get_node_type(raw(node_)) == PLIST_DICT;
+}
+
+bool PlistNode::isArray() const { return node_ && plist_get_node_type(raw(node_)) == PLIST_ARRAY; }
+
+std::optional<std::string> PlistNode::string() const {
+  if (!node_ || plist_get_node_type(raw(node_)) != PLIST_STRING) return std::nullopt;
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(raw(node_), &length);
+  if (!value) return std::nullopt;
+  return std::string(value, length);
+}
+
+std::optional<double> PlistNode::number() const {
+  if (!node_) return std::nullopt;
+  switch (plist_get_node_type(raw(node_))) {
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(raw(node_), &value);
+      return value;
+    }
+    case PLIST_UINT: {
+      uint64_t value = 0;
+      plist_get_uint_val(raw(node_), &value);
+      // Negative integers come back as their two's complement.
+      return static_cast<double>(static_cast<int64_t>(value));
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(raw(node_), &value);
+      return value ? 1.0 : 0.0;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+PlistNode PlistNode::operator[](const std::string& key) const {
+  if (!isDictionary()) return PlistNode();
+  return PlistNode(plist_dict_get_item(raw(node_), key.c_str()));
+}
+
+size_t PlistNode::size() const { return isArray() ? plist_array_get_size(raw(node_)) : 0; }
+
+PlistNode PlistNode::at(size_t index) const {
+  if (index >= size()) return PlistNode();
+  return PlistNode(plist_array_get_item(raw(node_), static_cast<uint32_t>(index)));
+}
+
+Result<PropertyList> PropertyList::parse(std::string_view bytes, const std::string& what) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    return Error(Errc::not_a_property_list, what);
+  }
+  if (linux_host::tooComplexForLibplist(bytes)) return Error(Errc::too_complex, what);
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (!root) return Error(Errc::not_a_property_list, what);
+  return PropertyList(root);
+}
+
+Result<PropertyList> PropertyList::load(const std::string& hostPath, const std::string& what) {
+  // Only a regular file is read: a folder, a device or a pipe (which would block the open
+  // without O_NONBLOCK) is refused.
+  const auto failure = [&](int err) { return Error::fromErrno(err, "could not read " + what); };
+  const posix::ScopedFd file(::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return failure(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return failure(errno);
+  if (!S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = posix::retryOnInterrupt([&] { return ::read(file.get(), buffer, sizeof buffer); });
+    if (n == 0) break;
+    if (n < 0) return failure(errno);
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return parse(bytes, what);
+}
+
+}  // namespace platform

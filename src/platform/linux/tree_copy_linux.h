@@ -1,0 +1,23 @@
+// Copying a whole tree on a Linux host. Private to the Linux platform layer and its tools.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/linux/tree_walk_linux.h"
+
+namespace platform::linux_host {
+
+/// Copies the item `from` to `to`, where nothing may be: folders, regular files with their
+/// content, modes, modification times and extended attributes, symbolic links as links (never
+/// followed), and named pipes. On failure the error names the entry that failed
+/// (failedEntry(), relative to the top; empty for the top itself), and `to` may hold part of
+/// the tree. `workers` threads share the work, the calling one included; all have ended when
+/// this returns.
+Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers);
+
+/// The same by host paths (links on the way to them followed), with one worker per processor
+/// the process may use, up to kMaxTreeWorkers, unless `workers` is given.
+Result<> copyTree(const std::string& from, const std::string& to, unsigned workers = 0);
+
+}  // namespace platform::linux_host

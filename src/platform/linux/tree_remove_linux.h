@@ -1,0 +1,28 @@
+// Removing a whole tree on a Linux host. Private to the Linux platform layer and its tools.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/linux/tree_walk_linux.h"
+
+namespace platform::linux_host {
+
+/// What a removal may change on the way.
+enum class RemoveMode {
+  kAsItIs,        ///< nothing is made writable: what the caller may not change stays
+  kOpenUpFolders  ///< folders of ours whose modes keep their entries in are opened up first
+};
+
+/// Removes the item `item` and, for a folder, everything in it. A symbolic link is removed as a
+/// link: nothing it leads to is touched. On failure the error names the entry that failed
+/// (failedEntry()), with part of the tree maybe gone. `workers` threads share the work, the
+/// calling one included; all have ended when this returns.
+Result<> removeTree(const ItemAt& item, RemoveMode mode, unsigned workers);
+
+/// The same by host path (links on the way to it followed), with kMaxTreeWorkers workers
+/// unless `workers` is given.
+Result<> removeTree(const std::string& path, RemoveMode mode = RemoveMode::kAsItIs,
+                    unsigned workers = 0);
+
+}  // namespace platform::linux_host

@@ -1,0 +1,114 @@
+// The walk that the tree copy and the tree removal share on a Linux host.
+#include "platform/linux/tree_walk_linux.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace platform::linux_host {
+
+Result<std::pair<posix::ScopedFd, std::string>> openParentOf(const std::string& hostPath) {
+  std::string path = hostPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto slash = path.rfind('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || isDotOrDotDot(name.c_str())) return walkFailure(EINVAL, "");
+  posix::ScopedFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return walkFailure(errno, "");
+  return std::pair{std::move(folder), std::move(name)};
+}
+
+std::string joinEntry(const std::string& folder, const char* name) {
+  return folder.empty() ? std::string(name) : folder + '/' + name;
+}
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+Error walkFailure(int err, const std::string& entry) {
+  return Error(std::error_code(err, std::system_category()), entry);
+}
+
+void FirstFailure::record(int err, const std::string& folder, const std::string& name) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (failure_) return;
+  failure_ = walkFailure(err, name.empty() ? folder : joinEntry(folder, name.c_str()));
+  failed_.store(true, std::memory_order_relaxed);
+}
+
+Result<> FirstFailure::result() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (failure_) return *failure_;
+  return {};
+}
+
+void FolderPool::run(std::unique_ptr<Folder> top, Worker& first, unsigned workers,
+                     const std::function<std::unique_ptr<Worker>()>& makeWorker) {
+  push(top.release());
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned i = 1; i < workers; ++i) {
+      helpers.emplace_back([this, worker = makeWorker()] { work(*worker); });
+    }
+  } catch (const std::system_error&) {
+    // Fewer helpers only make the walk slower.
+  }
+  work(first);
+  for (auto& helper : helpers) helper.join();
+}
+
+void FolderPool::add(Folder& parent, std::unique_ptr<Folder> child) {
+  child->parent = &parent;
+  parent.pending.fetch_add(1, std::memory_order_relaxed);
+  push(child.release());
+}
+
+void FolderPool::work(Worker& worker) {
+  while (Folder* folder = pop()) {
+    worker.list(*folder);
+    // Drops the folder's claim on itself; the last claim finishes it, and then its parent.
+    while (folder && folder->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::unique_ptr<Folder> done(folder);
+      worker.finish(*done);
+      folder = done->parent;
+    }
+    jobDone();
+  }
+}
+
+// The queue of folders to list: last in, first out, so that the walk goes deep before it goes
+// wide and only a few folders per worker are open at any time.
+void FolderPool::push(Folder* folder) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(folder);
+    ++unfinished_;
+  }
+  ready_.notify_one();
+}
+
+/// The next folder, or nothing once every folder has been dealt with.
+FolderPool::Folder* FolderPool::pop() {
+  std::unique_lock<std::mutex> guard(lock_);
+  ready_.wait(guard, [this] { return !queue_.empty() || unfinished_ == 0; });
+  if (queue_.empty()) return nullptr;
+  Folder* folder = queue_.back();
+  queue_.pop_back();
+  return folder;
+}
+
+void FolderPool::jobDone() {
+  bool allDone = false;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    allDone = --unfinished_ == 0;
+  }
+  if (allDone) ready_.notify_all();
+}
+
+}  // namespace platform::linux_host
