@@ -400,7 +400,7 @@ std::optional<std::error_code> removeThe(const Way& way, const std::string& path
     return removed.error().code();
   }
   const auto removed =
-      platform::linux_host::removeTree(path, platform::linux_host::RemoveMode::kAsItIs, way.workers);
+      platform::linux_host::removeTree(path, platform::linux_host::TreeRemoveMode::kAsItIs, way.workers);
   if (removed) return std::nullopt;
   return removed.error().code();
 }
@@ -540,7 +540,7 @@ TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
   }
 
   const auto failure =
-      platform::linux_host::removeTree(d / "Old.app", platform::linux_host::RemoveMode::kAsItIs, 4);
+      platform::linux_host::removeTree(d / "Old.app", platform::linux_host::TreeRemoveMode::kAsItIs, 4);
   const auto removed = platform::FileManager().removeItem(d / "Old.app");
 
   flags &= ~FS_IMMUTABLE_FL;

@@ -1,4 +1,11 @@
-// File and path services: whole items by path. Interface is portable.
+// File and path services: whole items by path. Portable interface.
+//
+// Where the meaning differs from the platform's file manager that these are named after:
+// - a symbolic link is always an item of its own: fileExists sees the link, not what it leads
+//   to (the platform's call follows it); nothing here ever follows a link at the end of a path;
+// - moveItem never replaces an item and is a single atomic rename (no copy across volumes),
+//   made durable before it returns;
+// - copyItem leaves what it made behind when it fails; the caller removes it.
 #pragma once
 
 #include <optional>
@@ -13,8 +20,17 @@ namespace platform {
 
 /// How a write treats an item already at its destination.
 enum class WriteMode {
-  kCreateOrReplace,  ///< replace whatever file is there
-  kCreateOrFail,     ///< fail when anything, a symbolic link included, is there
+  kCreateOrFail,      ///< fail when anything, a symbolic link included, is there
+  kOverwriteInPlace,  ///< write into the regular file there when no other name links to it
+                      ///< (never through a link, symbolic or hard), or create it
+};
+
+/// What a removal may remove.
+enum class RemoveMode {
+  kAnyItem,           ///< a file, a link, or a folder with everything in it
+  kFileOrLink,        ///< a file or a link only: a folder is refused (EISDIR) and left as it is
+  kOwnItemOpenedUp,   ///< like kAnyItem, for an item of ours: folders whose modes keep their
+                      ///< entries in are opened up for their owner first
 };
 
 /// File services on whole items, by path. A new instance per call is cheap: it holds no state.
@@ -24,27 +40,45 @@ class FileManager {
   /// True for any existing item: file, folder, bundle, or symbolic link (dangling or not).
   bool fileExists(std::string_view path) const;
 
-  /// Moves a whole item. Fails when the source is missing or anything exists at `to`;
-  /// never replaces an item.
+  /// Moves a whole item. Fails when the source is missing or anything exists at `to`; never
+  /// replaces an item. Both folders are flushed to stable storage once it is done.
   Result<> moveItem(std::string_view from, std::string_view to) const;
+
+  /// Fails exactly as moveItem(from, to) would because something is at `to`, without moving
+  /// anything; succeeds when `to` is free.
+  Result<> checkMoveDestination(std::string_view from, std::string_view to) const;
 
   /// Copies a whole tree: folders, files with their modes, modification times and extended
   /// attributes, symbolic links as links. Fails when anything exists at `to`. A failed copy
   /// may leave a partial tree at `to`; the caller decides what to do with it.
   Result<> copyItem(std::string_view from, std::string_view to) const;
 
-  /// Removes an item and everything under it. Fails when it is missing.
-  Result<> removeItem(std::string_view path) const;
+  /// Flushes the item at `path` and everything under it to stable storage, so that a power
+  /// loss after this returns cannot leave it partly written.
+  Result<> synchronizeItem(std::string_view path) const;
 
-  /// Bare names of the folder's entries, in the platform's order.
+  /// A text that names the item at `path` itself rather than its path: the same after the item
+  /// is moved within its volume, different for any other item. Nothing when it is missing.
+  std::optional<std::string> itemIdentity(std::string_view path) const;
+
+  /// Removes an item (and everything under it, as `mode` allows). Fails when it is missing.
+  Result<> removeItem(std::string_view path, RemoveMode mode = RemoveMode::kAnyItem) const;
+
+  /// Bare names of the folder's entries, in the platform's order. A link to a folder is
+  /// listed as that folder.
   Result<std::vector<std::string>> contentsOfDirectory(std::string_view path) const;
 
   /// Mount points of the mounted volumes, or nothing. The keys name resource values that the
   /// caller would like prefetched; they change nothing in the result.
   std::optional<std::vector<FileURL>> mountedVolumeURLs(const std::vector<std::string>& keys) const;
 
-  /// Writes `bytes` to the file at `url` in one plain, non-atomic write.
+  /// Writes `bytes` to the file at `url` in one plain, non-atomic write, and flushes it to
+  /// stable storage.
   Result<> writeData(std::string_view bytes, const FileURL& url, WriteMode mode) const;
+
+  /// Appends `bytes` to the regular file at `url` that no other name links to (never through a
+  /// link), and flushes it. Fails when there is no such file.
+  Result<> appendData(std::string_view bytes, const FileURL& url) const;
 };
 
 }  // namespace platform

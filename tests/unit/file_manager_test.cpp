@@ -233,7 +233,7 @@ TEST_F(FileManagerTest, ContentsOfDirectoryFailsOnAMissingFolderAndOnAFile) {
 
 TEST_F(FileManagerTest, WriteDataCreatesAFileWithExactlyTheBytes) {
   const std::string bytes("line\n\0binary\xFF", 13);
-  for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kCreateOrReplace}) {
+  for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kOverwriteInPlace}) {
     const std::string name = mode == WriteMode::kCreateOrFail ? "fail.txt" : "replace.txt";
     SCOPED_TRACE(name);
     ASSERT_TRUE(fm.writeData(bytes, FileURL::fromPath(dir.path(name)), mode).ok());
@@ -259,18 +259,34 @@ TEST_F(FileManagerTest, WriteDataCreateOrFailRefusesAnyExistingItem) {
   EXPECT_FALSE(fs::exists(outside.host("created-through-link")));
 }
 
-TEST_F(FileManagerTest, WriteDataCreateOrReplaceReplacesTheWholeFile) {
+TEST_F(FileManagerTest, WriteDataOverwriteInPlaceReplacesTheWholeContentOfALonelyFile) {
   file("Log.txt", "a much longer old log that must not survive in part");
+  struct stat before {};
+  ASSERT_EQ(::lstat(dir.host("Log.txt").c_str(), &before), 0);
   ASSERT_TRUE(
-      fm.writeData("short", FileURL::fromPath(dir.path("Log.txt")), WriteMode::kCreateOrReplace).ok());
+      fm.writeData("short", FileURL::fromPath(dir.path("Log.txt")), WriteMode::kOverwriteInPlace).ok());
   EXPECT_EQ(contentOf("Log.txt"), "short");
+  struct stat after {};
+  ASSERT_EQ(::lstat(dir.host("Log.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, not replaced";
+}
+
+TEST_F(FileManagerTest, WriteDataOverwriteInPlaceRefusesAFileWithAnotherName) {
+  unit::TempDir outside("/Users");
+  unit::writeHostFile(outside.host("target"), "target content");
+  ASSERT_EQ(::link(outside.host("target").c_str(), dir.host("Log.txt").c_str()), 0);
+  const auto written =
+      fm.writeData("new", FileURL::fromPath(dir.path("Log.txt")), WriteMode::kOverwriteInPlace);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().code(), std::errc::too_many_links);
+  EXPECT_EQ(testsupport::readFile(outside.host("target")), "target content");
 }
 
 TEST_F(FileManagerTest, WriteDataNeverWritesThroughALink) {
   unit::TempDir outside("/Users");
   unit::writeHostFile(outside.host("target"), "target content");
   link(outside.host("target"), "link");
-  for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kCreateOrReplace}) {
+  for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kOverwriteInPlace}) {
     (void)fm.writeData("new", FileURL::fromPath(dir.path("link")), mode);
     EXPECT_EQ(testsupport::readFile(outside.host("target")), "target content");
   }

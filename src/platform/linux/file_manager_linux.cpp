@@ -1,4 +1,6 @@
-// File services on a Linux host. Paths are inside the system root; errors name them so.
+// File services on a Linux host. Paths are inside the system root, resolved there (links on the
+// way stay inside the root); each operation works relative to the folder that holds its item,
+// so that nothing is followed at the end of a path. Errors name the paths inside the root.
 #include "platform/file_manager.h"
 
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include "platform/linux/sysroot.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/linux/tree_remove_linux.h"
+#include "platform/linux/tree_sync_linux.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform {
@@ -20,55 +23,156 @@ namespace {
 
 std::string inQuotes(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
+Error moveError(int err, std::string_view from, std::string_view to) {
+  return Error::fromErrno(err, "could not move " + inQuotes(from) + " to " + inQuotes(to));
+}
+
+/// Opens a regular file at `parent`/`name` for writing without following a link, refusing one
+/// that another name links to. Returns the descriptor or an errno value.
+Result<posix::ScopedFd> openLonelyFile(const sysroot::ParentFolder& parent, int flags,
+                                       const std::string& what) {
+  posix::ScopedFd file(::openat(parent.folder.get(), parent.name.c_str(),
+                                flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!file.valid()) return Error::fromErrno(errno == ELOOP ? EEXIST : errno, what);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Error::fromErrno(errno, what);
+  if (!S_ISREG(st.st_mode)) return Error::fromErrno(EEXIST, what);
+  if (st.st_nlink != 1) return Error::fromErrno(EMLINK, what);
+  return file;
+}
+
+/// Writes `bytes` to the end of `file`, flushes and closes it.
+Result<> writeAndFlush(posix::ScopedFd& file, std::string_view bytes, const std::string& what) {
+  if (int err = posix::writeAll(file.get(), bytes)) return Error::fromErrno(err, what);
+  if (::fsync(file.get()) != 0) return Error::fromErrno(errno, what);
+  if (int err = file.close()) return Error::fromErrno(err, what);
+  return {};
+}
+
 }  // namespace
 
 bool FileManager::fileExists(std::string_view path) const {
+  const auto parent = sysroot::openParent(path);
   struct stat st {};
-  return ::lstat(sysroot::toHost(path).c_str(), &st) == 0;
+  if (!parent) return path == "/";
+  return ::fstatat(parent.value().folder.get(), parent.value().name.c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Result<> FileManager::moveItem(std::string_view from, std::string_view to) const {
-  const std::string hostFrom = sysroot::toHost(from);
-  const std::string hostTo = sysroot::toHost(to);
-  const auto what = "could not move " + inQuotes(from) + " to " + inQuotes(to);
-  if (::renameat2(AT_FDCWD, hostFrom.c_str(), AT_FDCWD, hostTo.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
+  auto source = sysroot::openParent(from);
+  if (!source) return moveError(source.error().code().value(), from, to);
+  auto target = sysroot::openParent(to);
+  if (!target) return moveError(target.error().code().value(), from, to);
+  const int fromDir = source.value().folder.get();
+  const int toDir = target.value().folder.get();
+  const char* fromName = source.value().name.c_str();
+  const char* toName = target.value().name.c_str();
+  if (::renameat2(fromDir, fromName, toDir, toName, RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return moveError(errno, from, to);
+    // The file system cannot rename without replacing: check first, then rename.
+    struct stat st {};
+    if (::fstatat(toDir, toName, &st, AT_SYMLINK_NOFOLLOW) == 0) return moveError(EEXIST, from, to);
+    if (::renameat(fromDir, fromName, toDir, toName) != 0) return moveError(errno, from, to);
   }
-  if (errno != EINVAL) return Error::fromErrno(errno, what);
-  // The file system cannot rename without replacing: check first, then rename.
-  struct stat st {};
-  if (::lstat(hostTo.c_str(), &st) == 0) return Error::fromErrno(EEXIST, what);
-  if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) return Error::fromErrno(errno, what);
+  // The rename is only durable once both folders' entries are on stable storage.
+  if (int err = linux_host::synchronizeFolder(toDir)) return moveError(err, from, to);
+  if (from != to && source.value().folder.get() != toDir) {
+    struct stat a {}, b {};
+    const bool same = ::fstat(fromDir, &a) == 0 && ::fstat(toDir, &b) == 0 &&
+                      a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (!same) {
+      if (int err = linux_host::synchronizeFolder(fromDir)) return moveError(err, from, to);
+    }
+  }
+  return {};
+}
+
+Result<> FileManager::checkMoveDestination(std::string_view from, std::string_view to) const {
+  if (fileExists(to)) return moveError(EEXIST, from, to);
   return {};
 }
 
 Result<> FileManager::copyItem(std::string_view from, std::string_view to) const {
-  const auto copied = linux_host::copyTree(sysroot::toHost(from), sysroot::toHost(to));
+  const auto what = [&] { return "could not copy " + inQuotes(from) + " to " + inQuotes(to); };
+  auto source = sysroot::openParent(from);
+  if (!source) return Error(source.error().code(), what());
+  auto target = sysroot::openParent(to);
+  if (!target) return Error(target.error().code(), what());
+  const auto copied = linux_host::copyTree(
+      {source.value().folder.get(), source.value().name},
+      {target.value().folder.get(), target.value().name}, linux_host::defaultCopyWorkers());
   if (copied) return {};
-  std::string what = "could not copy " + inQuotes(from) + " to " + inQuotes(to);
+  std::string text = what();
   const std::string& entry = linux_host::failedEntry(copied.error());
-  if (!entry.empty()) what += " (at " + inQuotes(entry) + ")";
-  return Error(copied.error().code(), what);
+  if (!entry.empty()) text += " (at " + inQuotes(entry) + ")";
+  return Error(copied.error().code(), text);
 }
 
-Result<> FileManager::removeItem(std::string_view path) const {
-  // Never follows a symbolic link; a missing item is a failure (ENOENT).
-  const auto removed = linux_host::removeTree(sysroot::toHost(path));
+Result<> FileManager::synchronizeItem(std::string_view path) const {
+  const auto what = [&] { return "could not flush " + inQuotes(path); };
+  auto item = sysroot::openParent(path);
+  if (!item) return Error(item.error().code(), what());
+  const auto synced =
+      linux_host::synchronizeTree({item.value().folder.get(), item.value().name});
+  if (synced) return {};
+  std::string text = what();
+  const std::string& entry = linux_host::failedEntry(synced.error());
+  if (!entry.empty()) text += " (at " + inQuotes(entry) + ")";
+  return Error(synced.error().code(), text);
+}
+
+std::optional<std::string> FileManager::itemIdentity(std::string_view path) const {
+  const auto parent = sysroot::openParent(path);
+  if (!parent) return std::nullopt;
+  struct statx st {};
+  if (::statx(parent.value().folder.get(), parent.value().name.c_str(), AT_SYMLINK_NOFOLLOW,
+              STATX_INO | STATX_BTIME, &st) != 0) {
+    return std::nullopt;
+  }
+  // Device and inode name the item; its birth time tells it from a later item that reuses
+  // the inode.
+  char text[128];
+  std::snprintf(text, sizeof text, "%u:%u:%llu:%lld.%09u", st.stx_dev_major, st.stx_dev_minor,
+                static_cast<unsigned long long>(st.stx_ino),
+                (st.stx_mask & STATX_BTIME) ? static_cast<long long>(st.stx_btime.tv_sec) : 0LL,
+                (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_nsec : 0u);
+  return std::string(text);
+}
+
+Result<> FileManager::removeItem(std::string_view path, RemoveMode mode) const {
+  const auto what = [&] { return "could not remove " + inQuotes(path); };
+  auto item = sysroot::openParent(path);
+  if (!item) return Error(item.error().code(), what());
+  const int folder = item.value().folder.get();
+  const std::string& name = item.value().name;
+  if (mode == RemoveMode::kFileOrLink) {
+    // Never follows a symbolic link; a folder is refused rather than emptied.
+    if (::unlinkat(folder, name.c_str(), 0) != 0) return Error::fromErrno(errno, what());
+    return {};
+  }
+  const auto removed = linux_host::removeTree(
+      {folder, name},
+      mode == RemoveMode::kOwnItemOpenedUp ? linux_host::TreeRemoveMode::kOpenUpFolders
+                                           : linux_host::TreeRemoveMode::kAsItIs,
+      linux_host::kMaxTreeWorkers);
   if (removed) return {};
-  return Error(removed.error().code(), "could not remove " + inQuotes(path));
+  return Error(removed.error().code(), what());
 }
 
 Result<std::vector<std::string>> FileManager::contentsOfDirectory(std::string_view path) const {
-  const std::string host = sysroot::toHost(path);
-  const posix::ScopedDir dir(::opendir(host.c_str()));
-  if (!dir) return Error::fromErrno(errno, "could not list the folder " + inQuotes(path));
+  const auto what = [&] { return "could not list the folder " + inQuotes(path); };
+  auto folder = sysroot::open(path, O_RDONLY | O_DIRECTORY);
+  if (!folder) return Error(folder.error().code(), what());
+  const posix::ScopedDir dir = posix::openDirectoryStream(folder.value().get());
+  if (!dir) return Error::fromErrno(errno, what());
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (!linux_host::isDotOrDotDot(entry->d_name)) names.emplace_back(entry->d_name);
     errno = 0;
   }
-  if (const int err = errno; err != 0) return Error::fromErrno(err, "could not list the folder " + inQuotes(path));
+  if (const int err = errno; err != 0) return Error::fromErrno(err, what());
   std::sort(names.begin(), names.end());  // a stable order: byte order of the names
   return names;
 }
@@ -77,7 +181,9 @@ std::optional<std::vector<FileURL>> FileManager::mountedVolumeURLs(
     const std::vector<std::string>& /*keys*/) const {
   std::vector<FileURL> volumes{FileURL::fromPath("/")};
   const auto folder = FileURL::fromPath("/Volumes");
-  const posix::ScopedDir dir(::opendir(sysroot::toHost(folder.path()).c_str()));
+  const auto opened = sysroot::open(folder.path(), O_RDONLY | O_DIRECTORY);
+  if (!opened) return volumes;
+  const posix::ScopedDir dir = posix::openDirectoryStream(opened.value().get());
   if (!dir) return volumes;
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -95,13 +201,29 @@ std::optional<std::vector<FileURL>> FileManager::mountedVolumeURLs(
 
 Result<> FileManager::writeData(std::string_view bytes, const FileURL& url, WriteMode mode) const {
   const auto what = "could not write " + inQuotes(url.path());
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  flags |= mode == WriteMode::kCreateOrFail ? O_EXCL : O_TRUNC;
-  posix::ScopedFd file(::open(sysroot::toHost(url.path()).c_str(), flags, 0644));
-  if (!file.valid()) return Error::fromErrno(errno, what);
-  if (int err = posix::writeAll(file.get(), bytes)) return Error::fromErrno(err, what);
-  if (int err = file.close()) return Error::fromErrno(err, what);
-  return {};
+  auto parent = sysroot::openParent(url.path());
+  if (!parent) return Error(parent.error().code(), what);
+  posix::ScopedFd file;
+  if (mode == WriteMode::kCreateOrFail) {
+    file.reset(::openat(parent.value().folder.get(), parent.value().name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid()) return Error::fromErrno(errno, what);
+  } else {
+    auto lonely = openLonelyFile(parent.value(), O_CREAT, what);
+    if (!lonely) return lonely.error();
+    file = std::move(lonely.value());
+    if (::ftruncate(file.get(), 0) != 0) return Error::fromErrno(errno, what);
+  }
+  return writeAndFlush(file, bytes, what);
+}
+
+Result<> FileManager::appendData(std::string_view bytes, const FileURL& url) const {
+  const auto what = "could not write " + inQuotes(url.path());
+  auto parent = sysroot::openParent(url.path());
+  if (!parent) return Error(parent.error().code(), what);
+  auto file = openLonelyFile(parent.value(), O_APPEND, what);
+  if (!file) return file.error();
+  return writeAndFlush(file.value(), bytes, what);
 }
 
 }  // namespace platform

@@ -329,6 +329,13 @@ class TreeCopier {
 
 }  // namespace
 
+unsigned defaultCopyWorkers() {
+  // Making and filling files costs processor time in the kernel, and folders in different
+  // places do not contend: one worker per processor we may use, up to a few, pays off even
+  // for a tree of small files (measured in bench/).
+  return std::clamp(usableProcessors(), 1u, kMaxTreeWorkers);
+}
+
 Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers) {
   return TreeCopier(workers).copyTop(from, to);
 }
@@ -338,10 +345,7 @@ Result<> copyTree(const std::string& from, const std::string& to, unsigned worke
   if (!fromParent) return fromParent.error();
   auto toParent = openParentOf(to);
   if (!toParent) return toParent.error();
-  // Making and filling files costs processor time in the kernel, and folders in different
-  // places do not contend: one worker per processor we may use, up to a few, pays off even
-  // for a tree of small files (measured in bench/).
-  if (workers == 0) workers = std::clamp(usableProcessors(), 1u, kMaxTreeWorkers);
+  if (workers == 0) workers = defaultCopyWorkers();
   return copyTree({fromParent.value().first.get(), fromParent.value().second},
                   {toParent.value().first.get(), toParent.value().second}, workers);
 }

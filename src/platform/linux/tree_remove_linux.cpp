@@ -54,7 +54,7 @@ int openUpFolder(int parent, const char* name) {
 
 class TreeRemover {
  public:
-  TreeRemover(RemoveMode mode, unsigned workers) : mode_(mode), workers_(std::max(1u, workers)) {}
+  TreeRemover(TreeRemoveMode mode, unsigned workers) : mode_(mode), workers_(std::max(1u, workers)) {}
 
   Result<> removeTop(const ItemAt& item) {
     struct stat st {};
@@ -83,7 +83,7 @@ class TreeRemover {
   /// Opens `folder` in `parent`, opened up first when the mode says so. Returns 0 or an errno
   /// value.
   int openFolder(int parent, Folder& folder) const {
-    if (mode_ == RemoveMode::kOpenUpFolders) {
+    if (mode_ == TreeRemoveMode::kOpenUpFolders) {
       if (int err = openUpFolder(parent, folder.name.c_str()); err != 0 && err != EPERM) {
         return err;
       }
@@ -160,7 +160,7 @@ class TreeRemover {
     TreeRemover& remover_;
   };
 
-  const RemoveMode mode_;
+  const TreeRemoveMode mode_;
   const unsigned workers_;
   FirstFailure failure_;
   FolderPool pool_;
@@ -168,11 +168,11 @@ class TreeRemover {
 
 }  // namespace
 
-Result<> removeTree(const ItemAt& item, RemoveMode mode, unsigned workers) {
+Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers) {
   return TreeRemover(mode, workers).removeTop(item);
 }
 
-Result<> removeTree(const std::string& path, RemoveMode mode, unsigned workers) {
+Result<> removeTree(const std::string& path, TreeRemoveMode mode, unsigned workers) {
   auto parent = openParentOf(path);
   if (!parent) return parent.error();
   // The workers mostly wait on the device rather than use a processor: as many as the copy

@@ -9,7 +9,7 @@
 namespace platform::linux_host {
 
 /// What a removal may change on the way.
-enum class RemoveMode {
+enum class TreeRemoveMode {
   kAsItIs,        ///< nothing is made writable: what the caller may not change stays
   kOpenUpFolders  ///< folders of ours whose modes keep their entries in are opened up first
 };
@@ -18,11 +18,11 @@ enum class RemoveMode {
 /// link: nothing it leads to is touched. On failure the error names the entry that failed
 /// (failedEntry()), with part of the tree maybe gone. `workers` threads share the work, the
 /// calling one included; all have ended when this returns.
-Result<> removeTree(const ItemAt& item, RemoveMode mode, unsigned workers);
+Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers);
 
 /// The same by host path (links on the way to it followed), with kMaxTreeWorkers workers
 /// unless `workers` is given.
-Result<> removeTree(const std::string& path, RemoveMode mode = RemoveMode::kAsItIs,
+Result<> removeTree(const std::string& path, TreeRemoveMode mode = TreeRemoveMode::kAsItIs,
                     unsigned workers = 0);
 
 }  // namespace platform::linux_host

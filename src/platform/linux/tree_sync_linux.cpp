@@ -1,0 +1,140 @@
+// Flushing a whole tree on a Linux host: each file and folder is flushed on its own, over the
+// workers of the tree walk, so that the flushes of many small files overlap (measured in
+// bench/ against one flush of the whole file system).
+#include "platform/linux/tree_sync_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/linux/tree_copy_linux.h"
+#include "platform/posix/file_descriptor.h"
+
+namespace platform::linux_host {
+namespace {
+
+using posix::ScopedFd;
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+struct Folder : FolderPool::Folder {
+  std::string name;
+  std::string entry;
+  ScopedFd fd;
+  Folder* parentFolder() const { return static_cast<Folder*>(parent); }
+};
+
+class TreeSynchronizer {
+ public:
+  Result<> syncTop(const ItemAt& item) {
+    struct stat st {};
+    if (::fstatat(item.folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return walkFailure(errno, "");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (int err = synchronizeFolder(item.folder)) return walkFailure(err, "");
+      return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (int err = syncFile(item.folder, item.name.c_str())) return walkFailure(err, "");
+      return {};
+    }
+    auto top = std::make_unique<Folder>();
+    top->name = item.name;
+    top->fd.reset(::openat(item.folder, item.name.c_str(), kOpenFolder));
+    if (!top->fd.valid()) return walkFailure(errno, "");
+    Worker worker(*this);
+    pool_.run(std::move(top), worker, defaultCopyWorkers(),
+              [this] { return std::make_unique<Worker>(*this); });
+    return failure_.result();
+  }
+
+ private:
+  static int syncFile(int folder, const char* name) {
+    ScopedFd file(::openat(folder, name, kOpenFile));
+    if (!file.valid()) return errno;
+    return ::fsync(file.get()) == 0 ? 0 : errno;
+  }
+
+  class Worker : public FolderPool::Worker {
+   public:
+    explicit Worker(TreeSynchronizer& owner) : owner_(owner) {}
+
+    void list(FolderPool::Folder& pooled) override {
+      if (owner_.failure_.failed()) return;
+      auto& folder = static_cast<Folder&>(pooled);
+      std::string failedName;
+      if (int err = syncEntries(folder, failedName)) {
+        owner_.failure_.record(err, folder.entry, failedName);
+      }
+    }
+
+    void finish(FolderPool::Folder& pooled) override {
+      auto& folder = static_cast<Folder&>(pooled);
+      if (owner_.failure_.failed() || !folder.fd.valid()) return;
+      // A folder's entries are durable once it is flushed, after everything in it.
+      if (::fsync(folder.fd.get()) != 0) owner_.failure_.record(errno, folder.entry, "");
+      folder.fd.reset();
+    }
+
+   private:
+    int syncEntries(Folder& folder, std::string& failedName) {
+      if (!folder.fd.valid()) {
+        folder.fd.reset(::openat(folder.parentFolder()->fd.get(), folder.name.c_str(), kOpenFolder));
+        if (!folder.fd.valid()) return errno;
+      }
+      const posix::ScopedDir listing = posix::openDirectoryStream(folder.fd.get());
+      if (!listing) return errno;
+      errno = 0;
+      while (const dirent* entry = ::readdir(listing.get())) {
+        const char* name = entry->d_name;
+        if (isDotOrDotDot(name)) continue;
+        if (owner_.failure_.failed()) return 0;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failedName = name;
+            return errno;
+          }
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+          auto child = std::make_unique<Folder>();
+          child->name = name;
+          child->entry = joinEntry(folder.entry, name);
+          owner_.pool_.add(folder, std::move(child));
+        } else if (type == DT_REG) {
+          if (int err = syncFile(folder.fd.get(), name)) {
+            failedName = name;
+            return err;
+          }
+        }
+        errno = 0;
+      }
+      return errno;
+    }
+
+    TreeSynchronizer& owner_;
+  };
+
+  FirstFailure failure_;
+  FolderPool pool_;
+};
+
+}  // namespace
+
+Result<> synchronizeTree(const ItemAt& item) { return TreeSynchronizer().syncTop(item); }
+
+int synchronizeFolder(int folder) {
+  ScopedFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return errno;
+  return ::fsync(readable.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace platform::linux_host

@@ -1,0 +1,19 @@
+// Flushing a whole tree to stable storage on a Linux host. Private to the Linux platform
+// layer and its tools.
+#pragma once
+
+#include "platform/error.h"
+#include "platform/linux/tree_walk_linux.h"
+
+namespace platform::linux_host {
+
+/// Flushes every file and folder of the tree at `item` (the item itself included) to stable
+/// storage, over a few workers; links are flushed with the folders that hold them. On failure
+/// the error names the entry that failed (failedEntry()).
+Result<> synchronizeTree(const ItemAt& item);
+
+/// Flushes the folder open at `folder` (any descriptor of it, an O_PATH one included).
+/// Returns 0 or an errno value.
+int synchronizeFolder(int folder);
+
+}  // namespace platform::linux_host
