@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -373,6 +375,92 @@ TEST_F(MountedVolumesTest, OnlyTheRootWhenVolumesIsMissingOrEmptyOrAFile) {
   urls = fm.mountedVolumeURLs({});
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
+}
+
+}  // namespace
+
+namespace {
+
+/// Links inside the root that would lead out of it if paths were joined as strings: an
+/// absolute one, and a relative one that climbs far past the root. Inside the root both must
+/// lead where they would in a root that is "/": the absolute one into the root, the climbing one
+/// up to the root and no further; nothing outside the root is ever read or written.
+class LinksOutOfTheRoot : public FileManagerTest {
+ public:
+  /// The same host folder's path exists outside the root and, with other content, inside it.
+  void prepare() {
+    fs::remove_all(unit::hostPath(hostOutside));
+    fs::remove_all(hostOutside + "/victim");
+    fs::remove_all(dir.host("copy"));
+    unit::writeHostFile(hostOutside + "/victim/file", "host content");
+    unit::writeHostFile(unit::hostPath(hostOutside + "/victim/file"), "root content");
+  }
+  bool rootHas(const std::string& relative) const {
+    struct stat st {};
+    return ::lstat(unit::hostPath(hostOutside + "/" + relative).c_str(), &st) == 0;
+  }
+  std::string hostContent() const {
+    return testsupport::readFile(hostOutside + "/victim/file").value_or("<missing>");
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(hostOutside.rfind(unit::hostRoot() + "/", 0), 0u) << "must lie outside the root";
+    link(hostOutside, "absolute");
+    std::string climb;
+    for (int i = 0; i < 40; ++i) climb += "../";
+    link(climb + hostOutside.substr(1), "climbing");
+  }
+  void TearDown() override { fs::remove_all(unit::hostPath(hostOutside)); }
+
+  testsupport::TempDir outside_;
+  const std::string hostOutside = outside_.path().string();
+};
+
+TEST_F(LinksOutOfTheRoot, EveryOperationStaysInsideTheRoot) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& via)> run;  ///< true when it did what was asked
+    std::function<bool()> doneInside;                 ///< true when the root shows it
+  };
+  const Case cases[] = {
+      {"fileExists", [&](const std::string& via) { return fm.fileExists(via + "/victim/file"); },
+       [] { return true; }},
+      {"contentsOfDirectory",
+       [&](const std::string& via) {
+         const auto names = fm.contentsOfDirectory(via + "/victim");
+         return names.ok() && names.value() == std::vector<std::string>{"file"};
+       },
+       [] { return true; }},
+      {"copyItem",
+       [&](const std::string& via) {
+         return fm.copyItem(via + "/victim", dir.path("copy")).ok() &&
+                contentOf("copy/file") == "root content";
+       },
+       [] { return true; }},
+      {"writeData",
+       [&](const std::string& via) {
+         return fm.writeData("new", FileURL::fromPath(via + "/new.txt"), WriteMode::kCreateOrFail)
+             .ok();
+       },
+       [&] { return rootHas("new.txt"); }},
+      {"moveItem",
+       [&](const std::string& via) { return fm.moveItem(via + "/victim", via + "/moved").ok(); },
+       [&] { return rootHas("moved/file"); }},
+      {"removeItem", [&](const std::string& via) { return fm.removeItem(via + "/victim").ok(); },
+       [&] { return !rootHas("victim"); }},
+  };
+  for (const char* link : {"absolute", "climbing"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(link) + " link, " + c.what);
+      prepare();
+      EXPECT_TRUE(c.run(dir.path(link)));
+      EXPECT_TRUE(c.doneInside());
+      EXPECT_EQ(hostContent(), "host content");
+      EXPECT_FALSE(fs::exists(hostOutside + "/new.txt"));
+      EXPECT_FALSE(fs::exists(hostOutside + "/moved"));
+    }
+  }
 }
 
 }  // namespace
