@@ -1,6 +1,7 @@
 // The message log of a run: collected in memory, echoed on standard output, written once.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,16 +15,22 @@ class Logger {
   void add(std::string_view txt);
 
   /// Replaces "Log.txt" beside the updater's bundle with the log. A failure to remove the old
-  /// file is logged (and so written); a failure to write goes to standard output only.
+  /// file is logged (and so written); the log is then written into that file in place, unless
+  /// it is a link or a folder. A failure to write goes to standard output only.
   void writeLog();
 
+  /// Adds `txt` as add() does and appends it to the "Log.txt" that writeLog() wrote, for what
+  /// happens after the log was written. Safe from any thread.
+  void addToWrittenLog(std::string_view txt);
+
   /// Everything added so far, each entry followed by a line feed.
-  const std::string& contents() const { return log_; }
+  std::string contents() const;
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
  private:
   Logger() = default;
+  mutable std::mutex lock_;  ///< guards log_: the last entry may come from another thread
   std::string log_;
 };

@@ -12,6 +12,7 @@ class PlatformCategory final : public std::error_category {
       case Errc::not_a_property_list: return "not a property list";
       case Errc::too_complex: return "nested too deeply or too large";
       case Errc::bad_interface_file: return "not usable as the main window";
+      case Errc::not_a_bundle: return "not an application bundle";
     }
     return "unknown failure";
   }

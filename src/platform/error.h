@@ -15,6 +15,7 @@ enum class Errc {
   not_a_property_list = 1,  ///< bytes that no property-list reader takes
   too_complex,              ///< nested deeper or larger than any real file of its kind
   bad_interface_file,       ///< an interface file that does not describe our window
+  not_a_bundle,             ///< an item that is not a whole application bundle
 };
 
 /// The category of Errc codes ("platform").

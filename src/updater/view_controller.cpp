@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "platform/bundle.h"
 #include "platform/child_process.h"
 #include "platform/file_manager.h"
 #include "platform/process_info.h"
@@ -18,24 +19,33 @@ constexpr double kPollInterval = 1.0;
 constexpr int kExitStatus = -1;
 const char* const kDiskImageTool = "/usr/bin/hdiutil";
 const char* const kRelaunchArgument = "/bin";
+/// Purposes of the hidden items of ours beside the installed application.
+const char* const kStaging = "updating";
+const char* const kRemoving = "removing";
+/// What the lock records while the installed bundle is set aside: that bundle's identity.
+const std::string kSetAsideRecord = "set-aside ";
 
 void log(const std::string& text) { Logger::shared().add(text); }
 
 /// Where the new bundle is assembled before it is renamed into place, and where the set-aside
 /// bundle goes to be deleted: hidden names beside `path` that no user item would have, so
 /// that `appPath` and `tempAppPath` only ever hold whole bundles.
-std::string stagingPathFor(const std::string& path, const char* purpose) {
+std::string hiddenName(const std::string& path, const char* purpose) {
   const auto url = platform::FileURL::fromPath(path);
   return url.deletingLastPathComponent()
       .appending("." + url.lastPathComponent() + "." + purpose)
       .path();
 }
 
-/// Removes what an interrupted earlier run left at `path`.
-platform::Result<> removeLeftover(const platform::FileManager& fileManager,
-                                  const std::string& path) {
-  if (!fileManager.fileExists(path)) return {};
-  return fileManager.removeItem(path);
+/// Whether `name` is the last component of `hidden` itself, or of it with a number.
+bool isHiddenNameOf(const std::string& name, const std::string& hidden) {
+  const std::string base = platform::FileURL::fromPath(hidden).lastPathComponent();
+  if (name == base) return true;
+  if (name.size() <= base.size() + 1 || name.compare(0, base.size() + 1, base + "-") != 0) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<long>(base.size()) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -66,9 +76,12 @@ bool ViewController::connectOutlet(const std::string& name,
 }
 
 void ViewController::run() {
+  // Runs on the same installed application take turns, whichever copy of the updater they
+  // are; without the lock (no folder for it) the run goes on as it would.
+  if (auto lock = platform::ItemLock::acquire(appPath)) lock_ = std::move(lock.value());
   if (!checkMarluneRunning()) {
     Logger::shared().writeLog();
-    platform::endProcess(kExitStatus);
+    endRun();
     return;
   }
   install();
@@ -76,12 +89,17 @@ void ViewController::run() {
   finishUpdater();
 }
 
+void ViewController::endRun() {
+  if (lock_) lock_->release();
+  platform::endProcess(kExitStatus);
+}
+
 void ViewController::advance(double delta) {
   if (auto indicator = progressBar.lock()) indicator->incrementBy(delta);
 }
 
 void ViewController::install() {
-  restoreSetAside();
+  finishInterruptedRun(platform::FileManager());
   const auto pkg = getPath();
   advance(10);
   if (!pkg) {
@@ -125,9 +143,16 @@ void ViewController::finishUpdater() {
   platform::writeStandardOutputLine(url.path());
   platform::OpenConfiguration configuration;
   configuration.arguments = {kRelaunchArgument};
-  // Whatever the outcome, the run is over: the log was written before.
+  // Whatever the outcome, the run is over; the log was written before, and a failed open is
+  // added to it.
   platform::Workspace().openApplication(
-      url, configuration, [](auto, auto) { platform::endProcess(kExitStatus); });
+      url, configuration, [self = shared_from_this()](auto, const auto& error) {
+        if (error) Logger::shared().addToWrittenLog("open failed:" + error->localizedDescription());
+        platform::dispatchOnMainThread([self] { self->endRun(); });
+      });
+  // The application is on its way; what this run put out of the way goes while it starts, and
+  // the process ends only after that.
+  removeDiscarded();
 }
 
 std::optional<platform::FileURL> ViewController::getPath() {
@@ -149,14 +174,36 @@ std::optional<platform::FileURL> ViewController::getPath() {
   return std::nullopt;
 }
 
-void ViewController::restoreSetAside() {
-  // Only an interrupted run leaves appPath free with the installed bundle set aside.
-  const platform::FileManager fileManager;
-  if (fileManager.fileExists(appPath) || !fileManager.fileExists(tempAppPath)) return;
-  if (auto restored = fileManager.moveItem(tempAppPath, appPath); restored) {
-    log("restored the previous version from " + tempAppPath);
-  } else {
-    log("could not restore the previous version:" + restored.error().localizedDescription());
+void ViewController::finishInterruptedRun(const platform::FileManager& fileManager) {
+  // Hidden items of ours that an interrupted run left go with this run's own.
+  const auto folder = platform::FileURL::fromPath(appPath).deletingLastPathComponent();
+  if (const auto names = fileManager.contentsOfDirectory(folder.path())) {
+    for (const auto& name : names.value()) {
+      if (isHiddenNameOf(name, hiddenName(appPath, kStaging)) ||
+          isHiddenNameOf(name, hiddenName(tempAppPath, kRemoving))) {
+        discarded_.push_back(folder.appending(name).path());
+      }
+    }
+  }
+  if (!fileManager.fileExists(tempAppPath)) return;
+  if (!fileManager.fileExists(appPath)) {
+    // Only an interrupted run leaves appPath free with the installed bundle set aside.
+    if (auto restored = fileManager.moveItem(tempAppPath, appPath); restored) {
+      log("restored the previous version from " + tempAppPath);
+    } else {
+      log("could not restore the previous version:" + restored.error().localizedDescription());
+    }
+    return;
+  }
+  // Both whole: a run killed between placing the new version and discarding the old one
+  // leaves that. What it recorded tells its set-aside bundle from one a person put there.
+  const auto identity = fileManager.itemIdentity(tempAppPath);
+  if (lock_ && identity && lock_->previousRecord() == kSetAsideRecord + *identity) {
+    const std::string removing = freeHiddenName(fileManager, tempAppPath, kRemoving);
+    if (fileManager.moveItem(tempAppPath, removing)) {
+      discarded_.push_back(removing);
+      log("removed the previous version left at " + tempAppPath);
+    }
   }
 }
 
@@ -207,54 +254,101 @@ std::optional<platform::FileURL> ViewController::getVolumePath(const std::string
 
 void ViewController::copy(const std::string& path) {
   const platform::FileManager fileManager;
-  bool moved = false;
-
-  if (fileManager.fileExists(appPath)) {
-    if (auto setAside = fileManager.moveItem(appPath, tempAppPath); setAside) {
-      log("move to temp");
-      moved = true;
-    } else {
-      log("Failed moving temp:" + setAside.error().localizedDescription());
-    }
-  }
+  const bool moved = setAside(fileManager);
   advance(20);
-
-  // The new bundle is assembled beside appPath and renamed into place only once whole, so
-  // appPath never holds a partial bundle and a failed copy leaves it free for the rollback.
-  const std::string staging = stagingPathFor(appPath, "updating");
-  const std::string removing = stagingPathFor(tempAppPath, "removing");
-  auto placed = removeLeftover(fileManager, staging);
-  if (placed) placed = removeLeftover(fileManager, removing);
-  if (placed) {
-    placed = fileManager.copyItem(path, staging);
-    if (placed) placed = fileManager.moveItem(staging, appPath);
-    if (!placed && fileManager.fileExists(staging)) (void)fileManager.removeItem(staging);
-  }
-  bool restored = false;
-  if (placed) {
-    log("copy complete");
-  } else {
-    log("Failed copy:" + placed.error().localizedDescription());
-    if (auto rollback = fileManager.moveItem(tempAppPath, appPath); rollback) {
-      log("rollback succeed");
-      restored = true;
-    } else {
-      log("rollback failed:" + rollback.error().localizedDescription());
-    }
-  }
+  const bool placed = placeNewBundle(fileManager, path);
+  // Whether or not this call set anything aside.
+  const bool restored = !placed && rollBack(fileManager);
   advance(20);
-
   if (moved) {
-    if (!placed && !restored) {
+    if (placed || restored) {
+      discardSetAside(fileManager);
+    } else {
       // The set-aside bundle is the only copy of the installed application left.
       log("kept the previous version at " + tempAppPath);
-    } else {
-      // Renamed out of the way first, so that an interrupted removal never leaves a partial
-      // bundle at tempAppPath; what it leaves is removed by the next run.
-      auto removed = fileManager.moveItem(tempAppPath, removing);
-      if (removed) removed = fileManager.removeItem(removing);
-      if (!removed) log("remove temp Failed:" + removed.error().localizedDescription());
+      if (lock_) (void)lock_->setRecord("");
     }
   }
   advance(20);
+}
+
+bool ViewController::setAside(const platform::FileManager& fileManager) {
+  if (!fileManager.fileExists(appPath)) return false;
+  // Recorded before the move, so that a run killed after it tells this bundle for ours.
+  if (const auto identity = fileManager.itemIdentity(appPath); identity && lock_) {
+    (void)lock_->setRecord(kSetAsideRecord + *identity);
+  }
+  if (auto setAside = fileManager.moveItem(appPath, tempAppPath); !setAside) {
+    log("Failed moving temp:" + setAside.error().localizedDescription());
+    if (lock_) (void)lock_->setRecord("");
+    return false;
+  }
+  log("move to temp");
+  return true;
+}
+
+bool ViewController::placeNewBundle(const platform::FileManager& fileManager,
+                                    const std::string& path) {
+  // The new bundle is assembled beside appPath and renamed into place only once whole, so
+  // appPath never holds a partial bundle and a failed copy leaves it free for the rollback.
+  const std::string staging = freeHiddenName(fileManager, appPath, kStaging);
+  // With the installed bundle still at appPath the rename into place cannot succeed: say so
+  // before copying anything.
+  auto placed = fileManager.checkMoveDestination(staging, appPath);
+  // Only a whole bundle is copied, and what is checked is the copy: the volume can change.
+  if (placed) placed = platform::checkApplicationBundle(path);
+  if (placed) placed = fileManager.copyItem(path, staging);
+  if (placed) placed = platform::checkApplicationBundle(staging);
+  // On stable storage before it takes the installed bundle's place.
+  if (placed) placed = fileManager.synchronizeItem(staging);
+  if (placed) placed = fileManager.moveItem(staging, appPath);
+  if (!placed) {
+    if (fileManager.fileExists(staging)) discarded_.push_back(staging);
+    log("Failed copy:" + placed.error().localizedDescription());
+    return false;
+  }
+  log("copy complete");
+  return true;
+}
+
+bool ViewController::rollBack(const platform::FileManager& fileManager) {
+  if (auto rollback = fileManager.moveItem(tempAppPath, appPath); !rollback) {
+    log("rollback failed:" + rollback.error().localizedDescription());
+    return false;
+  }
+  log("rollback succeed");
+  if (lock_) (void)lock_->setRecord("");
+  return true;
+}
+
+void ViewController::discardSetAside(const platform::FileManager& fileManager) {
+  // Renamed out of the way now and removed after the relaunch, so that an interrupted removal
+  // never leaves a partial bundle at tempAppPath; what it leaves is removed by the next run.
+  const std::string removing = freeHiddenName(fileManager, tempAppPath, kRemoving);
+  if (auto removed = fileManager.moveItem(tempAppPath, removing); !removed) {
+    log("remove temp Failed:" + removed.error().localizedDescription());
+    return;
+  }
+  discarded_.push_back(removing);
+  if (lock_) (void)lock_->setRecord("");
+}
+
+std::string ViewController::freeHiddenName(const platform::FileManager& fileManager,
+                                           const std::string& path, const char* purpose) const {
+  // A leftover that could not be removed takes its name, never this run's place.
+  const std::string base = hiddenName(path, purpose);
+  std::string candidate = base;
+  for (int n = 1; n < 1000 && fileManager.fileExists(candidate); ++n) {
+    candidate = base + "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+void ViewController::removeDiscarded() {
+  const platform::FileManager fileManager;
+  for (const auto& item : discarded_) {
+    // What cannot go now is a leftover for the next run, never a block to it.
+    (void)fileManager.removeItem(item, platform::RemoveMode::kOwnItemOpenedUp);
+  }
+  discarded_.clear();
 }

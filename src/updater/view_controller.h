@@ -5,9 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/application.h"
+#include "platform/file_manager.h"
 #include "platform/file_url.h"
+#include "platform/item_lock.h"
 
 class ViewController : public platform::ViewControllerBase,
                        public std::enable_shared_from_this<ViewController> {
@@ -33,7 +36,7 @@ class ViewController : public platform::ViewControllerBase,
   /// when it was still running at every poll.
   bool checkMarluneRunning();
   /// Prints `appPath`, opens it with the launch argument "/bin" and ends the process with -1
-  /// when the open has completed.
+  /// when the open has completed and what this run set aside for removal is gone.
   void finishUpdater();
   /// Logs the Download folder, the arguments and the folder's entries; returns the first entry
   /// whose name holds ".dmg", or nothing.
@@ -48,16 +51,45 @@ class ViewController : public platform::ViewControllerBase,
   /// Replaces the bundle at `appPath` with a copy of the bundle at `path`. The installed one is
   /// set aside at `tempAppPath` first, and moved back when the new one cannot be put in place.
   void copy(const std::string& path);
-  /// The install sequence: package, attach, volume, replacement, detach; first of all, a
-  /// bundle an interrupted run set aside goes back in place.
+  /// The install sequence: package, attach, volume, replacement, detach; first of all, what an
+  /// interrupted run left is put right.
   void install();
 
  private:
   /// The whole run: wait, install, write the log, relaunch.
   void run();
+  /// Ends the run: lets go of the lock and ends the process with -1.
+  void endRun();
   void advance(double delta);
   /// Runs the disk image tool and logs what it printed and, when it failed, how it ended.
   void runDiskImageTool(const std::string& verb, const std::string& path);
-  /// Moves a bundle that an interrupted run set aside back to `appPath` when that is free.
-  void restoreSetAside();
+
+  // What an interrupted run left.
+  /// Puts right what an interrupted run left beside `appPath`: a set-aside bundle goes back
+  /// in place when nothing is installed, one of ours goes when the new version is in place,
+  /// and our hidden leftovers are put aside for removal.
+  void finishInterruptedRun(const platform::FileManager& fileManager);
+
+  // The steps of the replacement.
+  /// Moves the installed bundle to `tempAppPath`; true when this call did.
+  bool setAside(const platform::FileManager& fileManager);
+  /// Copies the bundle at `path` into a staging item beside `appPath`, checks it, and renames
+  /// it into place; logs "copy complete" or why not. True when the new bundle is in place.
+  bool placeNewBundle(const platform::FileManager& fileManager, const std::string& path);
+  /// Moves the set-aside bundle back to `appPath`; true when it is back.
+  bool rollBack(const platform::FileManager& fileManager);
+  /// Renames the set-aside bundle out of the way for removal after the relaunch.
+  void discardSetAside(const platform::FileManager& fileManager);
+
+  /// A free hidden name beside `path` for an item of ours: "." + its name + "." + `purpose`,
+  /// with a number when that is taken by a leftover that could not be removed.
+  std::string freeHiddenName(const platform::FileManager& fileManager, const std::string& path,
+                             const char* purpose) const;
+  /// Removes what this run put aside for removal.
+  void removeDiscarded();
+
+  /// The lock that keeps other runs on `appPath` out, when it could be taken.
+  std::optional<platform::ItemLock> lock_;
+  /// Items of ours renamed out of the way, removed once the relaunch has been requested.
+  std::vector<std::string> discarded_;
 };

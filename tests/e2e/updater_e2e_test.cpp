@@ -53,9 +53,17 @@ void expectPrefix(const std::vector<std::string>& actual, const std::vector<std:
   for (size_t i = 0; i < prefix.size(); ++i) EXPECT_EQ(actual[i], prefix[i]) << "line " << i;
 }
 
-/// Standard output holds every entry of the log, then the application's path.
+/// Standard output holds every entry of the log, then the application's path; a failed
+/// relaunch, added to the log after it was written, comes after the path.
 void expectStandardOutput(const SystemRoot& root, const RunResult& run) {
-  EXPECT_EQ(run.out, root.log().value_or("") + "/Applications/OrbisaMessenger.app\n");
+  std::string log = root.log().value_or("");
+  std::string afterPath;
+  if (const size_t open = log.rfind("open failed:"); open != std::string::npos &&
+                                                    (open == 0 || log[open - 1] == '\n')) {
+    afterPath = log.substr(open);
+    log.resize(open);
+  }
+  EXPECT_EQ(run.out, log + "/Applications/OrbisaMessenger.app\n" + afterPath);
 }
 
 void expectEndedWith255(const RunResult& run) {

@@ -94,5 +94,7 @@ size_t findPrefix(const std::vector<std::string>& lines, const std::string& pref
 /// The names our updater may leave in /Applications, besides the installed bundle.
 inline constexpr const char* kStagingName = ".OrbisaMessenger.app.updating";
 inline constexpr const char* kRemovingName = ".OrbisaMessenger_temp.app.removing";
+/// The lock that keeps two runs on the installed application apart; a killed run leaves it.
+inline constexpr const char* kLockName = ".OrbisaMessenger.app.lock";
 
 }  // namespace faults

@@ -57,10 +57,11 @@ class Rig {
   fs::path temp() const { return root.host(SystemRoot::kTempAppPath); }
   fs::path staging() const { return root.host("/Applications") / kStagingName; }
   fs::path removing() const { return root.host("/Applications") / kRemovingName; }
+  fs::path lock() const { return root.host("/Applications") / kLockName; }
 
   /// Back to the state before a run: the old version installed, nothing else of a run left.
   void reset() const {
-    for (const auto& p : {app(), temp(), staging(), removing(), root.host("/Volumes"),
+    for (const auto& p : {app(), temp(), staging(), removing(), lock(), root.host("/Volumes"),
                           root.host("/Applications/Tools/Log.txt"),
                           root.hostRoot() / "relaunch.arguments"}) {
       removeIfPresent(p);
@@ -73,7 +74,8 @@ class Rig {
     return metadataSnapshot(root.hostRoot(),
                             {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
                              std::string("Applications/") + kStagingName,
-                             std::string("Applications/") + kRemovingName, "Volumes",
+                             std::string("Applications/") + kRemovingName,
+                             std::string("Applications/") + kLockName, "Volumes",
                              "Applications/Tools/Log.txt", "relaunch.arguments",
                              "relaunch.arguments.partial", "pristine-old", "killed.out", "killed.err"});
   }
@@ -142,7 +144,8 @@ void checkAfterKill(const Rig& rig, AfterKill& state) {
   }
   for (const auto& name : rig.root.applicationsEntries()) {
     EXPECT_TRUE(name == "Tools" || name == "OrbisaMessenger.app" ||
-                name == "OrbisaMessenger_temp.app" || name == kStagingName || name == kRemovingName)
+                name == "OrbisaMessenger_temp.app" || name == kStagingName ||
+                name == kRemovingName || name == kLockName)
         << "unexpected item in /Applications: " << name;
   }
 }
@@ -171,16 +174,11 @@ void checkSecondRun(const Rig& rig, const AfterKill& state,
   EXPECT_EQ(run.status, 255) << run.err;
   const auto d = firstDifference(manifestOf(rig.app()), rig.newManifest);
   EXPECT_TRUE(d.empty()) << "after the second run: " << d << "\n" << rig.root.log().value_or("");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.staging())));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.removing())));
-  if (state.appThere && state.tempThere) {
-    // The kill fell between putting the new version in place and removing the old one. The
-    // next run cannot tell that bundle from one a person left there: it keeps it, whole.
-    EXPECT_TRUE(firstDifference(manifestOf(rig.temp()), rig.oldManifest).empty());
-  } else {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(rig.temp())))
-        << "the set-aside bundle outlived the update\n" << rig.root.log().value_or("");
-  }
+  // Nothing of ours is left: a set-aside bundle that the killed run left beside the new
+  // version is its own, which its record tells, and goes too.
+  EXPECT_EQ(rig.root.applicationsEntries(),
+            (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}))
+      << rig.root.log().value_or("");
   expectVolumesWhole(rig, volumesBefore);
   EXPECT_TRUE(isValidUtf8(rig.root.log().value_or("")));
 }

@@ -260,10 +260,13 @@ void executableIsAFolder(const fs::path& b) {
 
 class TargetInfo : public ::testing::TestWithParam<TargetCase> {};
 
-TEST_P(TargetInfo, TheRunStillEndsWith255) {
+// A new version whose Info.plist is broken is no whole bundle: it is refused like a failed copy
+// and the installed version stays, whole, and is relaunched.
+TEST_P(TargetInfo, ANewVersionWithItIsRefusedAndTheInstalledOneStays) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
+  const Manifest installed = manifestOf(root.host(SystemRoot::kAppPath));
   const fs::path source = root.hostRoot() / "new-source";
   root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
   c.spoil(source / "OrbisaMessenger.app");
@@ -274,12 +277,39 @@ TEST_P(TargetInfo, TheRunStillEndsWith255) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
-  EXPECT_EQ(root.versionAt(), "5.2");
-  EXPECT_NE(findPrefix(logLines(root), "copy complete"), std::string::npos);
+  EXPECT_EQ(firstDifference(manifestOf(root.host(SystemRoot::kAppPath)), installed), "");
+  const auto log = logLines(root);
+  const size_t failed = findPrefix(log, "Failed copy:");
+  ASSERT_NE(failed, std::string::npos) << run.out;
+  EXPECT_NE(log[failed].find("not an application bundle"), std::string::npos) << log[failed];
+  ASSERT_LT(failed + 1, log.size());
+  EXPECT_EQ(log[failed + 1], "rollback succeed");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+}
+
+// An installed version whose Info.plist is broken is relaunched all the same, from its
+// executable or the bundle's own name; when there is none, the failed open is logged.
+TEST_P(TargetInfo, TheInstalledVersionWithItIsRelaunchedAsFarAsItCanBe) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  c.spoil(root.host(SystemRoot::kAppPath));
+
+  const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  const auto log = logLines(root);
   if (c.expectRelaunch) {
     EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+    EXPECT_EQ(findPrefix(log, "open failed:"), std::string::npos);
   } else {
     EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("open failed:", 0), 0u) << run.out;
+    EXPECT_EQ(testsupport::lines(run.out).back(), log.back());
   }
 }
 

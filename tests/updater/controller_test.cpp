@@ -22,7 +22,13 @@ fs::path g_root;  // the system root of this test process
 
 fs::path host(const std::string& rootPath) { return g_root / fs::path(rootPath).relative_path(); }
 
+/// A whole bundle of `version` with `files` more files in it.
 void writeBundle(const fs::path& bundle, const std::string& version, int files) {
+  testsupport::writeFile(bundle / "Contents/Info.plist",
+                         "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                         "<string>OrbisaMessenger</string></dict></plist>");
+  testsupport::writeFile(bundle / "Contents/MacOS/OrbisaMessenger", "#!/bin/sh\n");
+  fs::permissions(bundle / "Contents/MacOS/OrbisaMessenger", fs::perms::owner_all);
   testsupport::writeFile(bundle / "Contents/Resources/version.txt", version);
   for (int i = 0; i < files; ++i) {
     const fs::path file = bundle / "Contents/Resources" / std::to_string(i % 20) / std::to_string(i);
@@ -83,9 +89,11 @@ TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   EXPECT_FALSE(fs::exists(host("/Applications/.OrbisaMessenger.app.updating")));
 }
 
-TEST_F(Replacement, RemovesWhatAnInterruptedRunLeftBeforeStaging) {
+TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
   writeBundle(host(controller.appPath), "5.1", 3);
   writeBundle(host(source), "5.2", 3);
+  // Hidden items of ours that a killed run left, whether or not they can be removed: the copy
+  // takes names of its own beside them; the run removes them after the relaunch.
   writeBundle(host("/Applications/.OrbisaMessenger.app.updating"), "half", 2);
   writeBundle(host("/Applications/.OrbisaMessenger_temp.app.removing"), "old", 2);
 
@@ -93,11 +101,8 @@ TEST_F(Replacement, RemovesWhatAnInterruptedRunLeftBeforeStaging) {
 
   EXPECT_EQ(linesSince(mark), (std::vector<std::string>{"move to temp", "copy complete"}));
   EXPECT_EQ(versionOf(host(controller.appPath)), "5.2");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(host("/Applications"))) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{"OrbisaMessenger.app"});
+  EXPECT_FALSE(fs::exists(host(controller.tempAppPath)));
+  EXPECT_EQ(versionOf(host("/Applications/.OrbisaMessenger.app.updating")), "half");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/linux/host_linux.h"
 #include "platform/linux/interface_file_linux.h"
 #include "platform/linux/property_list.h"
+#include "platform/process_info.h"
 #include "platform/linux/sysroot.h"
 #include "platform/posix/standard_output.h"
 
@@ -88,6 +89,9 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
 
   const auto root = sysroot::hostRoot();
   if (!root) return cannotStart(root.error().localizedDescription());
+  // The bundle's path and the arguments are fixed now, before anything can move the bundle.
+  (void)mainBundlePath();
+  (void)processArguments();
   const std::string bundle = linux_host::mainBundleHostPath();
   if (!sysroot::fromHost(bundle)) {
     return cannotStart("the updater bundle \"" + bundle + "\" lies outside UPDATER_SYSROOT \"" +

@@ -9,7 +9,9 @@
 
 namespace platform {
 
-std::vector<std::string> processArguments() {
+namespace {
+
+std::vector<std::string> readArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> arguments;
@@ -29,9 +31,24 @@ std::vector<std::string> processArguments() {
   return arguments;
 }
 
-std::string mainBundlePath() {
+std::string findMainBundle() {
   const std::string host = linux_host::mainBundleHostPath();
   return sysroot::fromHost(host).value_or(host);
+}
+
+}  // namespace
+
+// Both are read once, the first time (the frame asks at launch): the executable's link in
+// /proc follows the bundle when it moves, and an updater inside the application it updates
+// must keep the paths it was started with.
+std::vector<std::string> processArguments() {
+  static const std::vector<std::string> arguments = readArguments();
+  return arguments;
+}
+
+std::string mainBundlePath() {
+  static const std::string path = findMainBundle();
+  return path;
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Property lists (XML or binary), read-only. Interface is portable; used inside the platform
-// layer and by its tools.
+// Property lists (XML or binary), read-only, with libplist. Private to the Linux platform layer
+// and its tools (on macOS, CFPropertyList does this).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,8 @@ class PropertyList {
   static Result<PropertyList> parse(std::string_view bytes, const std::string& what);
   /// Reads and parses the file at `hostPath`; `what` names it in the error.
   static Result<PropertyList> load(const std::string& hostPath, const std::string& what);
+  /// Reads and parses the regular file open at `fd` from where it stands.
+  static Result<PropertyList> read(int fd, const std::string& what);
 
   PlistNode root() const { return PlistNode(root_.get()); }
 

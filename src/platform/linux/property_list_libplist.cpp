@@ -84,18 +84,22 @@ Result<PropertyList> PropertyList::parse(std::string_view bytes, const std::stri
 }
 
 Result<PropertyList> PropertyList::load(const std::string& hostPath, const std::string& what) {
-  // Only a regular file is read: a folder, a device or a pipe (which would block the open
-  // without O_NONBLOCK) is refused.
-  const auto failure = [&](int err) { return Error::fromErrno(err, "could not read " + what); };
+  // O_NONBLOCK: a pipe put there must not hold the open up; read() refuses it.
   const posix::ScopedFd file(::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return failure(errno);
+  if (!file.valid()) return Error::fromErrno(errno, "could not read " + what);
+  return read(file.get(), what);
+}
+
+Result<PropertyList> PropertyList::read(int fd, const std::string& what) {
+  // Only a regular file is read: a folder, a device or a pipe is refused.
+  const auto failure = [&](int err) { return Error::fromErrno(err, "could not read " + what); };
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return failure(errno);
+  if (::fstat(fd, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = posix::retryOnInterrupt([&] { return ::read(file.get(), buffer, sizeof buffer); });
+    const ssize_t n = posix::retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n == 0) break;
     if (n < 0) return failure(errno);
     bytes.append(buffer, static_cast<size_t>(n));

@@ -1,0 +1,75 @@
+// Application bundles on a Linux host: read relative to open folders, never through a link.
+#include "platform/bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/linux/property_list.h"
+#include "platform/linux/sysroot.h"
+#include "platform/posix/file_descriptor.h"
+
+namespace platform {
+
+Result<> checkApplicationBundle(std::string_view path) {
+  const std::string shown = "\"" + std::string(path) + "\"";
+  const auto notABundle = [&](const std::string& why) {
+    return Error(Errc::not_a_bundle, shown + " " + why);
+  };
+  const auto failed = [&](int err, const std::string& what) {
+    return Error::fromErrno(err, "could not read " + shown + " (" + what + ")");
+  };
+  auto parent = sysroot::openParent(path);
+  if (!parent) return failed(parent.error().code().value(), "its folder");
+  struct stat st {};
+  const int folder = parent.value().folder.get();
+  const char* name = parent.value().name.c_str();
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno, "the item");
+  if (S_ISLNK(st.st_mode)) return notABundle("is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return notABundle("is not a folder");
+
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const posix::ScopedFd bundle(::openat(folder, name, kFolder));
+  if (!bundle.valid()) return failed(errno, "the bundle");
+  const posix::ScopedFd contents(::openat(bundle.get(), "Contents", kFolder));
+  if (!contents.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+      return notABundle("has no Contents folder");
+    }
+    return failed(errno, "Contents");
+  }
+  const posix::ScopedFd infoFile(
+      ::openat(contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!infoFile.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return notABundle("has no Contents/Info.plist");
+    return failed(errno, "Contents/Info.plist");
+  }
+  const auto info = PropertyList::read(infoFile.get(), "Contents/Info.plist");
+  if (!info) return notABundle("has no readable Contents/Info.plist (" +
+                               info.error().localizedDescription() + ")");
+  const auto executable = info.value().root()["CFBundleExecutable"].string();
+  if (!executable || executable->empty()) {
+    return notABundle("names no executable (CFBundleExecutable) in Contents/Info.plist");
+  }
+  if (executable->find('/') != std::string::npos || *executable == "." || *executable == "..") {
+    return notABundle("names an executable outside Contents/MacOS");
+  }
+  const std::string exePath = "Contents/MacOS/" + *executable;
+  const posix::ScopedFd macOS(::openat(contents.get(), "MacOS", kFolder));
+  if (!macOS.valid() ||
+      ::fstatat(macOS.get(), executable->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+      return notABundle("has no executable " + exePath);
+    }
+    return failed(errno, exePath);
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    return notABundle("has no executable " + exePath + " (not an executable file)");
+  }
+  return {};
+}
+
+}  // namespace platform
