@@ -2,6 +2,7 @@
 #include "updater/view_controller.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "log/logger.h"
@@ -18,6 +19,8 @@ constexpr int kPollLimit = 10;
 constexpr double kPollInterval = 1.0;
 constexpr int kExitStatus = -1;
 const char* const kDiskImageTool = "/usr/bin/hdiutil";
+/// A tool still running after this long is not going to end by itself.
+constexpr std::chrono::minutes kToolTimeLimit{10};
 const char* const kRelaunchArgument = "/bin";
 /// Purposes of the hidden items of ours beside the installed application.
 const char* const kStaging = "updating";
@@ -212,7 +215,7 @@ void ViewController::attach(const std::string& path) { runDiskImageTool("attach"
 void ViewController::detach(const std::string& path) { runDiskImageTool("detach", path); }
 
 void ViewController::runDiskImageTool(const std::string& verb, const std::string& path) {
-  const auto result = platform::runChildProcess(kDiskImageTool, {verb, path});
+  const auto result = platform::runChildProcess(kDiskImageTool, {verb, path}, kToolTimeLimit);
   using Outcome = platform::ChildProcessResult::Outcome;
   if (result.outcome == Outcome::kCouldNotStart) {
     log(std::string(kDiskImageTool) + " " + verb + " could not be started: " +

@@ -42,6 +42,8 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
     env = {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
            {"FAULT_HDIUTIL_VERB", c.verb},
            {"FAULT_HDIUTIL_MODE", c.mode}};
+    // A tool that never ends is ended at the time limit, made short here.
+    if (c.mode == "hang") env["UPDATER_TOOL_TIME_LIMIT"] = "2";
   }
 
   const RunResult run = root.runUpdater({}, env, std::chrono::seconds(120));
@@ -97,6 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"copy complete", "/usr/bin/hdiutil detach exited with status 1"}, {}},
         ToolCase{"DetachPrintsMegabytes", "detach", "flood:" + std::to_string(kFlood), true,
                  {"copy complete", "flood out end", "flood err end"}, {}},
+        // What the tool leaves behind holding its outputs (for longer than the test waits)
+        // does not hold the run up once the tool has ended.
+        ToolCase{"AttachLeavesAHelperHoldingItsOutputs", "attach", "orphan:600", true,
+                 {"move to temp", "copy complete"}, {}},
+        ToolCase{"AttachHangs", "attach", "hang", false,
+                 {"hanging", kAttachSignaled + "9", "fail to get volume path"}, {}},
+        ToolCase{"DetachHangs", "detach", "hang", true,
+                 {"copy complete", "/usr/bin/hdiutil detach was ended by signal 9"}, {}},
         ToolCase{"Missing", "attach", "", false,
                  {"fail to get volume path"}, {"/usr/bin/hdiutil attach could not be started: "}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -116,6 +126,31 @@ TEST(ToolFloods, EveryByteOfBothStreamsReachesTheLog) {
   const auto log = root.log().value_or("");
   EXPECT_NE(log.find("\n" + std::string(kFlood, 'o') + "\nflood out end\n"), std::string::npos);
   EXPECT_NE(log.find("\n" + std::string(kFlood, 'e') + "\nflood err end\n"), std::string::npos);
+}
+
+// The tool and the relaunched application start as programs started from the desktop do:
+// standard input on the null device, every signal at its default, none blocked, whatever the
+// updater ignores for itself.
+TEST(ChildrenOfTheRun, StartWithDefaultSignalsAndNoInput) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  fs::remove(root.host("/usr/bin/hdiutil"));
+  fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
+  const fs::path toolState = root.hostRoot() / "tool.state";
+  const fs::path appState = root.hostRoot() / "app.state";
+  const RunResult run = root.runUpdater({}, {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
+                                             {"FAULT_HDIUTIL_STATE", toolState.string()},
+                                             {"DEMO_APP_STATE", appState.string()}});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(root.versionAt(), "5.2");
+  const std::string pristine = "SigIgn=0000000000000000 SigBlk=0000000000000000";
+  EXPECT_EQ(testsupport::lines(testsupport::readFile(toolState).value_or("")),
+            (std::vector<std::string>{pristine + " stdin=/dev/null", pristine + " stdin=/dev/null"}));
+  ASSERT_TRUE(root.relaunchArguments().has_value());
+  EXPECT_EQ(testsupport::lines(testsupport::readFile(appState).value_or("")),
+            (std::vector<std::string>{pristine + " stdin=/dev/null"}));
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 //   FAULT_HDIUTIL_REAL    host path of the real tool
 //   FAULT_HDIUTIL_RECORD  host file that gets one line per call: each argument as LEN:BYTES
 //   FAULT_HDIUTIL_VERB    the verb that misbehaves ("attach", "detach"); other verbs are real
-//   FAULT_HDIUTIL_MODE    signal:N | exit:N | noisy-exit:N | flood:BYTES | badbytes
+//   FAULT_HDIUTIL_MODE    signal:N | exit:N | noisy-exit:N | flood:BYTES | badbytes | hang |
+//                         orphan:S (leaves a process holding both outputs for S seconds, then
+//                         does the real work)
+//   FAULT_HDIUTIL_STATE   host file that gets one line per call: how it was started, as
+//                         "SigIgn=<hex> SigBlk=<hex> stdin=<what fd 0 is>"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,6 +51,34 @@ void record(int argc, char** argv) {
   close(fd);
 }
 
+/// The value of the "Name:" line of /proc/self/status.
+std::string statusField(const std::string& name) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return "<none>";
+  char line[512];
+  std::string value = "<none>";
+  while (std::fgets(line, sizeof line, status)) {
+    const std::string text = line;
+    if (text.rfind(name + ":", 0) == 0) value = text.substr(text.find_first_not_of(" \t", name.size() + 1));
+  }
+  std::fclose(status);
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+void recordState() {
+  const std::string file = env("FAULT_HDIUTIL_STATE");
+  if (file.empty()) return;
+  char target[256];
+  const ssize_t n = readlink("/proc/self/fd/0", target, sizeof target);
+  const std::string line = "SigIgn=" + statusField("SigIgn") + " SigBlk=" + statusField("SigBlk") +
+                           " stdin=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  writeAll(fd, line);
+  close(fd);
+}
+
 /// Interleaves the two streams, so that a reader that drains only one of them stalls us.
 void flood(size_t bytes) {
   const std::string out(64 * 1024, 'o');
@@ -64,6 +96,7 @@ void flood(size_t bytes) {
 
 int main(int argc, char** argv) {
   record(argc, argv);
+  recordState();
   const std::string verb = argc > 1 ? argv[1] : "";
   const std::string mode = env("FAULT_HDIUTIL_MODE");
   if (!mode.empty() && verb == env("FAULT_HDIUTIL_VERB")) {
@@ -85,6 +118,18 @@ int main(int argc, char** argv) {
       flood(static_cast<size_t>(value));
       return 0;
     }
+    if (kind == "hang") {
+      writeAll(STDOUT_FILENO, "hanging\n");
+      for (;;) pause();
+    }
+    if (kind == "orphan") {
+      // Something the tool started and left behind, holding its outputs open.
+      if (fork() == 0) {
+        sleep(static_cast<unsigned>(value));
+        _exit(0);
+      }
+      goto real;
+    }
     if (kind == "badbytes") {
       writeAll(STDOUT_FILENO, std::string("/Volumes/\xff\xfe bad \xc3\x28 name\n"));
       writeAll(STDERR_FILENO, std::string("hdiutil: \xed\xa0\x80 surrogate, \xf8\x88\x80\x80\x80 long\n"));
@@ -93,6 +138,7 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, "fault_hdiutil: unknown FAULT_HDIUTIL_MODE " + mode + "\n");
     return 99;
   }
+real:
   const std::string real = env("FAULT_HDIUTIL_REAL");
   if (real.empty()) {
     writeAll(STDERR_FILENO, "fault_hdiutil: FAULT_HDIUTIL_REAL is not set\n");

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,45 @@ using platform::runChildProcess;
 using Outcome = ChildProcessResult::Outcome;
 using namespace std::chrono_literals;
 
+/// Long enough for any child here that ends by itself.
+constexpr std::chrono::milliseconds kNoLimit = 60s;
+
 /// Runs noisy_child from inside the root; aborts the binary when it has not ended in a minute.
-ChildProcessResult runNoisy(const std::vector<std::string>& arguments) {
-  unit::Watchdog watchdog(60s, "noisy_child");
-  return runChildProcess(unit::kNoisyChild, arguments);
+ChildProcessResult runNoisy(const std::vector<std::string>& arguments,
+                            std::chrono::milliseconds limit = kNoLimit) {
+  unit::Watchdog watchdog(90s, "noisy_child");
+  return runChildProcess(unit::kNoisyChild, arguments, limit);
 }
+
+/// The value of a "Name:" line of /proc/PID/status text, or "<none>".
+std::string statusField(const std::string& status, const std::string& name) {
+  const auto at = status.find(name + ":");
+  if (at == std::string::npos) return "<none>";
+  const auto start = status.find_first_not_of(" \t", at + name.size() + 1);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+/// Ignores and blocks signals in the calling thread for as long as it lives, as the updater
+/// itself does with SIGPIPE.
+class SignalsIgnoredAndBlocked {
+ public:
+  SignalsIgnoredAndBlocked() {
+    for (const int signo : {SIGPIPE, SIGUSR1, SIGHUP}) saved_.emplace_back(signo, std::signal(signo, SIG_IGN));
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
+  }
+  ~SignalsIgnoredAndBlocked() {
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    for (const auto& [signo, handler] : saved_) std::signal(signo, handler);
+  }
+
+ private:
+  std::vector<std::pair<int, void (*)(int)>> saved_;
+  sigset_t oldMask_;
+};
 
 std::vector<std::string> splitAtNul(const std::string& bytes) {
   std::vector<std::string> parts;
@@ -116,7 +153,7 @@ TEST(ChildProcessTest, TheChildHasTheCallersEnvironment) {
 }
 
 TEST(ChildProcessTest, AMissingExecutableCouldNotStart) {
-  const auto result = runChildProcess("/usr/bin/missing-tool", {"attach", "/x.dmg"});
+  const auto result = runChildProcess("/usr/bin/missing-tool", {"attach", "/x.dmg"}, kNoLimit);
   EXPECT_EQ(result.outcome, Outcome::kCouldNotStart);
   ASSERT_TRUE(result.startError.has_value());
   EXPECT_EQ(result.startError->code(), std::errc::no_such_file_or_directory);
@@ -127,12 +164,12 @@ TEST(ChildProcessTest, AMissingExecutableCouldNotStart) {
 
 TEST(ChildProcessTest, TheExecutableIsLookedUpInsideTheRoot) {
   // The host path of a program that exists on the host does not exist inside the root.
-  const auto host = runChildProcess(unit::hostPath(unit::kNoisyChild), {"exit", "0"});
+  const auto host = runChildProcess(unit::hostPath(unit::kNoisyChild), {"exit", "0"}, kNoLimit);
   EXPECT_EQ(host.outcome, Outcome::kCouldNotStart);
   ASSERT_TRUE(host.startError.has_value());
   EXPECT_EQ(host.startError->code(), std::errc::no_such_file_or_directory);
   // "/bin/sh" inside the root is missing as well, though the host has one.
-  const auto shell = runChildProcess("/bin/sh", {"-c", "exit 0"});
+  const auto shell = runChildProcess("/bin/sh", {"-c", "exit 0"}, kNoLimit);
   EXPECT_EQ(shell.outcome, Outcome::kCouldNotStart);
 }
 
@@ -141,11 +178,49 @@ TEST(ChildProcessTest, AFileThatIsNotAProgramCouldNotStart) {
   unit::writeHostFile(dir.host("data"), "just data\n", 0644);
   for (const std::string& path : {dir.path("data"), dir.path()}) {
     SCOPED_TRACE(path);
-    const auto result = runChildProcess(path, {});
+    const auto result = runChildProcess(path, {}, kNoLimit);
     EXPECT_EQ(result.outcome, Outcome::kCouldNotStart);
     ASSERT_TRUE(result.startError.has_value());
     EXPECT_EQ(result.startError->code(), std::errc::permission_denied);
   }
+}
+
+TEST(ChildProcessTest, TheChildStartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+  const SignalsIgnoredAndBlocked updaterLike;
+  const auto result = runNoisy({"status"});
+  ASSERT_EQ(result.outcome, Outcome::kExited) << result.standardError;
+  EXPECT_EQ(statusField(result.standardOutput, "SigIgn"), "0000000000000000");
+  EXPECT_EQ(statusField(result.standardOutput, "SigBlk"), "0000000000000000");
+}
+
+TEST(ChildProcessTest, StandardInputIsTheNullDevice) {
+  const auto result = runNoisy({"stdin"});
+  ASSERT_EQ(result.outcome, Outcome::kExited) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "/dev/null\n0 bytes");
+}
+
+TEST(ChildProcessTest, WhatTheChildLeftHoldingItsOutputsDoesNotHoldTheWaitUp) {
+  // The child prints, leaves a process of its own holding both outputs for a minute, and
+  // exits: the wait ends soon after, with what the child printed.
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = runNoisy({"orphan", "60"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(result.outcome, Outcome::kExited);
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.standardOutput, "before the orphan\n");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_LT(waited, 30s) << "the wait followed the orphan instead of the child";
+}
+
+TEST(ChildProcessTest, AChildPastTheTimeLimitIsEndedWithWhatItStarted) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = runNoisy({"hang"}, 500ms);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(result.outcome, Outcome::kSignaled);
+  EXPECT_EQ(result.code, SIGKILL);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.standardOutput, "hanging\n");
+  EXPECT_LT(waited, 30s);
 }
 
 }  // namespace

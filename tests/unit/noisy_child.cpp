@@ -6,6 +6,11 @@
 //   signal N     ends itself with signal N
 //   argv         writes every argument, argument 0 first, each followed by a NUL byte
 //   env NAME     writes the value of the environment variable NAME, or "<unset>"
+//   status       writes its /proc/self/status (signal dispositions and mask among it)
+//   stdin        writes what its standard input is and how many bytes it read from it
+//   orphan S     prints a line, leaves a process holding both outputs for S seconds, exits 0
+//   hang         prints a line and sleeps until it is killed
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +75,36 @@ int main(int argc, char** argv) {
       writeAll(STDOUT_FILENO, std::string_view(argv[i], std::strlen(argv[i]) + 1));
     }
     return 0;
+  }
+  if (mode == "status") {
+    const int fd = ::open("/proc/self/status", O_RDONLY);
+    char buffer[8192];
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return 124;
+    writeAll(STDOUT_FILENO, std::string_view(buffer, static_cast<size_t>(n)));
+    return 0;
+  }
+  if (mode == "stdin") {
+    char target[256];
+    const ssize_t n = ::readlink("/proc/self/fd/0", target, sizeof target);
+    char buffer[64];
+    size_t total = 0;
+    for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(got);
+    writeAll(STDOUT_FILENO, std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n" +
+                                std::to_string(total) + " bytes");
+    return 0;
+  }
+  if (mode == "orphan" && argc == 3) {
+    writeAll(STDOUT_FILENO, "before the orphan\n");
+    if (::fork() == 0) {
+      ::sleep(static_cast<unsigned>(std::atoi(argv[2])));
+      std::_Exit(0);
+    }
+    return 0;
+  }
+  if (mode == "hang") {
+    writeAll(STDOUT_FILENO, "hanging\n");
+    for (;;) ::pause();
   }
   if (mode == "env" && argc == 3) {
     const char* value = std::getenv(argv[2]);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <condition_variable>
@@ -360,6 +363,33 @@ TEST(OpenApplicationTest, TheAppIsDetachedWithNullStreamsANewSessionAndTheEnviro
   const auto received = arguments(record);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1], "/bin");
+}
+
+TEST(OpenApplicationTest, TheAppStartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+  unit::TempDir dir("/Applications");
+  makeBundle(dir.host("Probe.app"), "probe-exec",
+             unit::infoPlistXml(unit::plistString("CFBundleExecutable", "probe-exec")),
+             unit::hostPath(unit::kAppProbe));
+  // What the updater ignores or blocks for itself, as it ignores SIGPIPE; the open's thread
+  // inherits the mask of this one.
+  const auto pipeWas = std::signal(SIGPIPE, SIG_IGN);
+  const auto usr1Was = std::signal(SIGUSR1, SIG_IGN);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  const auto outcome = openAndWait(dir.path("Probe.app"), {"/bin"});
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  std::signal(SIGUSR1, usr1Was);
+  std::signal(SIGPIPE, pipeWas);
+
+  ASSERT_TRUE(outcome.app.has_value());
+  unit::ChildGuard app(outcome.app->processIdentifier);
+  const auto record = probeRecord(outcome.app->processIdentifier);
+  EXPECT_TRUE(app.reap(20s).has_value());
+  EXPECT_EQ(field(record, "sigign"), "0000000000000000");
+  EXPECT_EQ(field(record, "sigblk"), "0000000000000000");
 }
 
 TEST(OpenApplicationTest, ArgumentsArriveUnchanged) {

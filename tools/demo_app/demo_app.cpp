@@ -4,7 +4,8 @@
 // The record goes to the host file named by DEMO_APP_RECORD, else to
 // "$UPDATER_SYSROOT/tmp/OrbisaMessenger.arguments". It is written whole and then renamed into
 // place, so a reader never sees half of it. With DEMO_APP_STAY=N it then stays running for N
-// seconds, like an application the user has not quit yet.
+// seconds, like an application the user has not quit yet. With DEMO_APP_STATE set, it first
+// writes to that host file how it was started: "SigIgn=<hex> SigBlk=<hex> stdin=<fd 0>".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,30 @@
 #include <string>
 #include <thread>
 
+namespace {
+
+/// The value of the "Name:" line of /proc/self/status.
+std::string statusField(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  return "<none>";
+}
+
+void recordState(const char* file) {
+  std::error_code ec;
+  const auto input = std::filesystem::read_symlink("/proc/self/fd/0", ec);
+  std::ofstream out(file, std::ios::app);
+  out << "SigIgn=" << statusField("SigIgn") << " SigBlk=" << statusField("SigBlk")
+      << " stdin=" << input.string() << '\n';
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  if (const char* state = std::getenv("DEMO_APP_STATE"); state && *state) recordState(state);
   fs::path record;
   std::error_code ec;
   if (const char* named = std::getenv("DEMO_APP_RECORD"); named && *named) {

@@ -19,6 +19,7 @@
 
 #include "platform/linux/host_linux.h"
 #include "platform/linux/sysroot.h"
+#include "platform/posix/child_process_posix.h"
 #include "platform/posix/file_descriptor.h"
 
 extern char** environ;
@@ -143,15 +144,14 @@ void Workspace::openApplication(const FileURL& url, const OpenConfiguration& con
     }
     // Nothing the updater inherited, such as a pipe a parent reads to its end, is kept open.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // An opened application starts as if from the desktop: a session of its own, every signal
+    // at its default, none blocked, whatever the updater ignores or blocks.
+    const posix::PristineSpawnAttributes attributes(POSIX_SPAWN_SETSID);
 
     pid_t pid = -1;
     const int rc =
-        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+        ::posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
       completion(std::nullopt, Error::fromErrno(rc, "could not open \"" + shownPath + "\""));
     } else {

@@ -3,11 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/posix/file_descriptor.h"
 
@@ -15,6 +16,14 @@ extern char** environ;
 
 namespace platform::posix {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long the outputs are still read once the child has ended: what it started may hold
+/// them open for as long as it likes.
+constexpr auto kAfterExit = std::chrono::milliseconds(1000);
+/// How often a wait looks whether the child has ended.
+constexpr int kPollMilliseconds = 50;
 
 /// A pipe whose two ends are closed in any program the process starts.
 int makePipe(ScopedFd& readEnd, ScopedFd& writeEnd) {
@@ -28,34 +37,87 @@ int makePipe(ScopedFd& readEnd, ScopedFd& writeEnd) {
   return 0;
 }
 
-/// Reads both pipes until both have ended, whichever the child fills first.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  char buffer[64 * 1024];
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+/// Reads both pipes and waits for the child: until both pipes have ended and the child has,
+/// or a little after the child has ended, or until the time limit, when the child's process
+/// group is killed. Returns the child's wait status.
+class Drain {
+ public:
+  Drain(pid_t pid, int outFd, int errFd, ChildProcessResult& result)
+      : pid_(pid), fds_{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}},
+        sinks_{&result.standardOutput, &result.standardError}, result_(result) {}
+
+  int run(std::chrono::milliseconds timeLimit) {
+    const auto deadline = Clock::now() + timeLimit;
+    std::optional<Clock::time_point> exitedAt;
+    int status = 0;
+    while (open_ > 0 || !exitedAt) {
+      if (!exitedAt && reaped(status)) exitedAt = Clock::now();
+      const auto now = Clock::now();
+      if (exitedAt && now - *exitedAt >= kAfterExit) break;
+      if (!exitedAt && now >= deadline) {
+        // Its whole group: what it started must not outlive it holding our pipes.
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        result_.timedOut = true;
+        retryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
+        break;
+      }
+      if (open_ == 0) {
+        ::usleep(kPollMilliseconds * 1000);
+        continue;
+      }
+      if (::poll(fds_, 2, kPollMilliseconds) < 0 && errno != EINTR) break;
+      readReady();
     }
+    return status;
+  }
+
+ private:
+  bool reaped(int& status) {
+    const pid_t done = retryOnInterrupt([&] { return ::waitpid(pid_, &status, WNOHANG); });
+    return done == pid_ || (done < 0 && errno == ECHILD);
+  }
+
+  void readReady() {
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
+      const ssize_t n = ::read(fds_[i].fd, buffer_, sizeof buffer_);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
+        sinks_[i]->append(buffer_, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // poll ignores negative descriptors
-        --open;
+        fds_[i].fd = -1;  // poll ignores negative descriptors
+        --open_;
       }
     }
   }
-}
+
+  pid_t pid_;
+  pollfd fds_[2];
+  std::string* sinks_[2];
+  ChildProcessResult& result_;
+  int open_ = 2;
+  char buffer_[64 * 1024];
+};
 
 }  // namespace
 
+PristineSpawnAttributes::PristineSpawnAttributes(short flags) {
+  posix_spawnattr_init(&attributes_);
+  sigset_t all;
+  fillWithEverySignal(all);
+  posix_spawnattr_setsigdefault(&attributes_, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes_, &none);
+  posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF |
+                                                            POSIX_SPAWN_SETSIGMASK));
+}
+
+PristineSpawnAttributes::~PristineSpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+
 ChildProcessResult runChildProcessAt(const std::string& file, const std::string& shownPath,
-                                     const std::vector<std::string>& arguments) {
+                                     const std::vector<std::string>& arguments,
+                                     std::chrono::milliseconds timeLimit) {
   ChildProcessResult result;
   const auto fail = [&](int errnum) {
     result.outcome = ChildProcessResult::Outcome::kCouldNotStart;
@@ -69,8 +131,11 @@ ChildProcessResult runChildProcessAt(const std::string& file, const std::string&
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+  // A group of its own, so that a tool past its time limit goes with what it started.
+  const PristineSpawnAttributes attributes(POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argvStrings;
   argvStrings.push_back(shownPath);
@@ -80,16 +145,14 @@ ChildProcessResult runChildProcessAt(const std::string& file, const std::string&
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, file.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(rc);
 
   outWrite.reset();
   errWrite.reset();
-  drain(outRead.get(), errRead.get(), result.standardOutput, result.standardError);
-
-  int status = 0;
-  if (retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }) < 0) return fail(errno);
+  const int status = Drain(pid, outRead.get(), errRead.get(), result).run(timeLimit);
   if (WIFSIGNALED(status)) {
     result.outcome = ChildProcessResult::Outcome::kSignaled;
     result.code = WTERMSIG(status);
