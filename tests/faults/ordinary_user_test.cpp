@@ -1,0 +1,211 @@
+// The updater run as an ordinary user (nobody), where permissions hold: read-only folders in
+// the bundles it replaces and removes, leftovers of ours it cannot remove, and a Log.txt in a
+// base folder it may not change. Each run drops privileges with setpriv; where that is refused
+// (not root), the tests are skipped and say why.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+#include "system_root.h"
+
+namespace {
+
+using namespace faults;
+using testsupport::RunResult;
+using testsupport::SystemRoot;
+
+constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
+constexpr uid_t kNobody = 65534;
+
+/// Why runs as an ordinary user cannot be made here, or nothing.
+std::optional<std::string> cannotDropPrivileges() {
+  if (::geteuid() != 0) return "dropping privileges to nobody needs root";
+  const RunResult probe = testsupport::runProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/id", "-u"},
+      {});
+  if (probe.exitCode() != 0 || probe.out != "65534\n") {
+    return "setpriv could not drop privileges: " + probe.err;
+  }
+  return std::nullopt;
+}
+
+void chownTree(const fs::path& top) {
+  ASSERT_EQ(::lchown(top.c_str(), kNobody, kNobody), 0) << top;
+  if (!fs::is_directory(fs::symlink_status(top))) return;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+  }
+}
+
+/// A root where nobody may run the updater and change /Applications and /Volumes, but not the
+/// root's other folders, the updater's own bundle, nor (unless asked) its base folder.
+class AsNobody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = cannotDropPrivileges()) GTEST_SKIP() << *why;
+    fs::permissions(root.hostRoot(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+    for (const char* folder : {"/Volumes", "/Applications", "/tmp"}) {
+      fs::create_directories(root.host(folder));
+      ASSERT_EQ(::chown(root.host(folder).c_str(), kNobody, kNobody), 0);
+    }
+  }
+
+  /// Lets nobody write Log.txt in the updater's base folder.
+  void baseFolderOfNobodys() const {
+    ASSERT_EQ(::chown(root.host(SystemRoot::kBase).c_str(), kNobody, kNobody), 0);
+  }
+
+  RunResult runAsNobody() const {
+    auto env = root.environment();
+    env["DEMO_APP_RECORD"] = relaunchRecord().string();  // a place nobody may write
+    fs::remove(relaunchRecord());
+    return testsupport::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups", root.updaterExecutable().string()},
+                                   env, std::chrono::seconds(60));
+  }
+
+  fs::path relaunchRecord() const { return root.host("/tmp/relaunch.arguments"); }
+
+  /// What the relaunched application received, once it has recorded it.
+  std::optional<std::vector<std::string>> relaunchArguments() const {
+    for (int i = 0; i < 500; ++i) {
+      if (auto text = testsupport::readFile(relaunchRecord())) return testsupport::lines(*text);
+      ::usleep(10000);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> hiddenInApplications() const {
+    std::vector<std::string> names;
+    for (const auto& name : root.applicationsEntries()) {
+      if (name.front() == '.') names.push_back(name);
+    }
+    return names;
+  }
+
+  SystemRoot root;
+};
+
+struct ReadOnlyCase {
+  const char* name;
+  bool installedHasReadOnlyFolder;  ///< the set-aside bundle to remove holds one
+  bool newHasReadOnlyFolder;        ///< the copy holds one
+  const char* leftover;             ///< a hidden item of ours an interrupted run left, or ""
+  bool leftoverRemovable;
+};
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyFolders : public AsNobody, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+/// Read-only folders in what the updater copies and removes, and leftovers of ours whether or
+/// not they can be removed: the update goes through, what can go goes, and a leftover never
+/// blocks it.
+TEST_P(ReadOnlyFolders, NeverBlockTheUpdate) {
+  const auto& c = GetParam();
+  baseFolderOfNobodys();
+  root.installApp("5.1");
+  const auto readOnly = [](const fs::path& bundle) {
+    testsupport::writeFile(bundle / "Contents/Resources/locked/inside.txt", "locked");
+    fs::permissions(bundle / "Contents/Resources/locked",
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  };
+  if (c.installedHasReadOnlyFolder) readOnly(root.host(SystemRoot::kAppPath));
+  const fs::path source = root.hostRoot() / "new-source";
+  root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
+  if (c.newHasReadOnlyFolder) readOnly(source / "OrbisaMessenger.app");
+  root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
+  chownTree(root.host(SystemRoot::kAppPath));
+  if (*c.leftover) {
+    const fs::path left = root.host("/Applications") / c.leftover;
+    root.writeDemoBundle(left, "half");
+    readOnly(left);
+    // Nobody may remove what root owns in a folder of root's.
+    if (c.leftoverRemovable) chownTree(left);
+  }
+
+  const RunResult run = runAsNobody();
+
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode(), 255) << run.err << run.out;
+  EXPECT_EQ(root.versionAt(), "5.2") << run.out;
+  const std::vector<std::string> expectedLeft =
+      (*c.leftover && !c.leftoverRemovable) ? std::vector<std::string>{c.leftover}
+                                            : std::vector<std::string>{};
+  EXPECT_EQ(hiddenInApplications(), expectedLeft) << run.out;
+  EXPECT_FALSE(fs::exists(root.host(SystemRoot::kTempAppPath)));
+  EXPECT_EQ(relaunchArguments(), (std::vector<std::string>{"/bin"}));
+
+  // And the run after that one is not blocked either.
+  const RunResult again = runAsNobody();
+  EXPECT_EQ(again.exitCode(), 255) << again.err;
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_NE(findPrefix(logLines(root), "copy complete"), std::string::npos) << again.out;
+  EXPECT_EQ(hiddenInApplications(), expectedLeft) << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadOnlyFolders,
+    ::testing::Values(
+        ReadOnlyCase{"InTheInstalledBundle", true, false, "", false},
+        ReadOnlyCase{"InTheNewBundle", false, true, "", false},
+        ReadOnlyCase{"InBoth", true, true, "", false},
+        ReadOnlyCase{"InARemovableStagingLeftover", false, false, ".OrbisaMessenger.app.updating", true},
+        ReadOnlyCase{"InARemovableRemovalLeftover", false, false, ".OrbisaMessenger_temp.app.removing", true},
+        ReadOnlyCase{"InAStagingLeftoverOfRoots", false, false, ".OrbisaMessenger.app.updating", false},
+        ReadOnlyCase{"InARemovalLeftoverOfRoots", false, false, ".OrbisaMessenger_temp.app.removing", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// A base folder that the user may not change: the old Log.txt cannot be removed. When it is a
+/// plain file of the user's, it gets this run's log in place, the failed removal included;
+/// through a link, symbolic or hard, nothing is ever written.
+TEST_F(AsNobody, ALogThatCannotBeRemovedGetsThisRunsLogInPlaceButNeverThroughALink) {
+  root.installApp("5.1");
+  chownTree(root.host(SystemRoot::kAppPath));
+  struct Case {
+    const char* name;
+    bool link;      ///< Log.txt is a symbolic link to a file of nobody's
+    bool hardLink;  ///< Log.txt has a second name
+  };
+  for (const Case c : {Case{"plain file", false, false}, Case{"symbolic link", true, false},
+                       Case{"hard link", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = root.host("/Applications/Tools/Log.txt");
+    const fs::path target = root.host("/Applications/target.txt");
+    fs::remove(log);
+    fs::remove(target);
+    testsupport::writeFile(c.link || c.hardLink ? target : log, "the previous run's log\n");
+    if (c.link) fs::create_symlink(target, log);
+    if (c.hardLink) fs::create_hard_link(target, log);
+    ASSERT_EQ(::lchown(log.c_str(), kNobody, kNobody), 0);
+    if (c.link || c.hardLink) ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+
+    const RunResult run = runAsNobody();
+
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode(), 255) << run.err;
+    const auto out = testsupport::lines(run.out);
+    const size_t failed = findPrefix(out, "Failed moving temp:");
+    ASSERT_NE(failed, std::string::npos) << run.out;
+    EXPECT_NE(out[failed].find("Permission denied"), std::string::npos) << out[failed];
+    if (!c.link && !c.hardLink) {
+      // The whole of this run's log, the failed removal as its last entry.
+      const auto written = testsupport::lines(testsupport::readFile(log).value_or(""));
+      ASSERT_FALSE(written.empty());
+      EXPECT_EQ(written.front(), "OrbisaMessenger is terminated");
+      EXPECT_EQ(written.back(), out[failed]);
+      EXPECT_EQ(findPrefix(out, "write log failed:"), std::string::npos);
+    } else {
+      EXPECT_EQ(testsupport::readFile(target), "the previous run's log\n");
+      EXPECT_NE(findPrefix(out, "write log failed:"), std::string::npos) << run.out;
+    }
+  }
+}
+
+}  // namespace
