@@ -87,8 +87,7 @@ class Console {
   void progress(double value, double minValue, double maxValue) {
     std::lock_guard<std::mutex> guard(lock_);
     if (barOnTerminal_) {
-      const double fraction = (value - minValue) / (maxValue - minValue);
-      barFraction_ = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+      barFraction_ = (value - minValue) / (maxValue - minValue);
       (void)err_->push({{STDERR_FILENO, barText()}});
     } else {
       (void)err_->push({{STDERR_FILENO, progressLine(value)}});
@@ -102,7 +101,7 @@ class Console {
   }
 
   [[noreturn]] void exit(int status) {
-    // Never let go: whatever other threads write from now on stays unwritten, and whole.
+    // Never let go: a line another thread is queuing goes in whole first, nothing after it.
     lock_.lock();
     if (barOnTerminal_ && barFraction_) (void)err_->push({{STDERR_FILENO, "\n"}});
     (void)wait();
@@ -111,14 +110,13 @@ class Console {
   }
 
  private:
-  Console()
+  Console() : Console(sameDestination(STDOUT_FILENO, STDERR_FILENO)) {}
+  explicit Console(bool oneDestination)
       : barOnTerminal_(::isatty(STDERR_FILENO) == 1),
-        linesAboveBar_(barOnTerminal_ && ::isatty(STDOUT_FILENO) == 1 &&
-                       sameDestination(STDOUT_FILENO, STDERR_FILENO)),
+        linesAboveBar_(oneDestination && barOnTerminal_ && ::isatty(STDOUT_FILENO) == 1),
         out_(std::make_shared<OutputQueue>(kQueueCapacity, kStallLimit)),
-        err_(sameDestination(STDOUT_FILENO, STDERR_FILENO)
-                 ? out_
-                 : std::make_shared<OutputQueue>(kQueueCapacity, kStallLimit)) {}
+        // One queue keeps the order of the two streams where they meet (2>&1 too).
+        err_(oneDestination ? out_ : std::make_shared<OutputQueue>(kQueueCapacity, kStallLimit)) {}
 
   /// The bar redrawn over the current line, at the terminal's width of the moment.
   std::string barText() const {
@@ -130,7 +128,7 @@ class Console {
   std::mutex lock_;
   const bool barOnTerminal_;
   const bool linesAboveBar_;  ///< standard output is the bar's terminal
-  std::optional<double> barFraction_;  ///< once the bar is drawn
+  std::optional<double> barFraction_;  ///< once the bar is drawn; progressBar clamps it
   const std::shared_ptr<OutputQueue> out_;
   const std::shared_ptr<OutputQueue> err_;  ///< out_ itself when both go to one place
 };
@@ -141,7 +139,7 @@ std::string progressBar(double fraction, int columns) {
   if (columns <= 0) columns = kDefaultColumns;
   fraction = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
   // Rounded down, so that a full bar and 100% mean done; the slack absorbs the error of
-  // fractions such as 0.7 that a double holds just below their value.
+  // fractions such as 0.29 that a double holds just below their value.
   const auto part = [fraction](int whole) {
     return static_cast<int>(std::floor(fraction * whole + 1e-9));
   };
