@@ -16,7 +16,9 @@ std::vector<std::string> processArguments();
 /// bundle when the bundle is moved while the program runs.
 std::string mainBundlePath();
 
-/// Writes `text` and a line feed to standard output and flushes it. Safe from any thread.
+/// Writes `text` and a line feed to standard output, whole and in order with the lines before,
+/// before the process ends. Safe from any thread. Never holds the caller up for long: when
+/// nobody reads standard output, what it cannot take in time is dropped.
 void writeStandardOutputLine(std::string_view text);
 
 /// Blocks the calling thread for `seconds`.

@@ -10,14 +10,17 @@
 #include <string>
 
 #include "files.h"
+#include "platform/linux/console_linux.h"
 #include "test_support.h"
 
 namespace {
 
-/// Standard output goes to a file while this lives.
+/// Standard output goes to a file while this lives. The echo is written by a thread of its own,
+/// so the capture waits for what was written before it starts and before it ends.
 class StdoutCapture {
  public:
   explicit StdoutCapture(const std::string& hostFile) : file_(hostFile) {
+    EXPECT_TRUE(platform::linux_host::console::waitForOutput());
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
     const int fd = ::open(hostFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -34,6 +37,7 @@ class StdoutCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
+    EXPECT_TRUE(platform::linux_host::console::waitForOutput());
     std::fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);

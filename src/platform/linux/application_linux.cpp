@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/console_linux.h"
 #include "platform/linux/host_linux.h"
 #include "platform/linux/interface_file_linux.h"
 #include "platform/linux/property_list.h"
 #include "platform/process_info.h"
 #include "platform/linux/sysroot.h"
-#include "platform/posix/standard_output.h"
 
 namespace platform {
 namespace {
@@ -120,8 +120,8 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
 void dispatchOnMainThread(std::function<void()> task) { mainLoop().post(std::move(task)); }
 
 void endProcess(int status) {
-  if (std::this_thread::get_id() == mainThread()) posix::exitAfterOutput(status);
-  dispatchOnMainThread([status] { posix::exitAfterOutput(status); });
+  if (std::this_thread::get_id() == mainThread()) linux_host::console::exitAfterOutput(status);
+  dispatchOnMainThread([status] { linux_host::console::exitAfterOutput(status); });
 }
 
 }  // namespace platform

@@ -3,54 +3,29 @@
 // error.
 #include "platform/linux/interface_file_linux.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <map>
+
+#include "platform/linux/console_linux.h"
 
 namespace platform::linux_host {
 namespace {
 
-/// The indicator drawn on standard error: a bar redrawn in place on a terminal, otherwise one
-/// "progress N" line per change.
+/// The indicator drawn on standard error by the console.
 class TextProgressIndicator : public ProgressIndicator {
  public:
   TextProgressIndicator(double minValue, double maxValue)
-      : value_(minValue), min_(minValue), max_(maxValue > minValue ? maxValue : minValue + 100),
-        terminal_(::isatty(STDERR_FILENO) == 1) {}
+      : value_(minValue), min_(minValue), max_(maxValue > minValue ? maxValue : minValue + 100) {}
 
   void incrementBy(double delta) override {
     value_ += delta;
-    draw();
+    console::drawProgress(value_, min_, max_);
   }
   double doubleValue() const override { return value_; }
 
  private:
-  void draw() const {
-    char line[128];
-    if (terminal_) {
-      constexpr int kWidth = 40;
-      const double fraction = std::clamp((value_ - min_) / (max_ - min_), 0.0, 1.0);
-      const int filled = static_cast<int>(std::lround(fraction * kWidth));
-      std::string bar(static_cast<size_t>(filled), '#');
-      bar.append(static_cast<size_t>(kWidth - filled), ' ');
-      std::snprintf(line, sizeof line, "\r[%s] %3.0f%%%s", bar.c_str(), fraction * 100,
-                    fraction >= 1.0 ? "\n" : "");
-    } else if (value_ == std::floor(value_) && std::fabs(value_) < 1e15) {
-      std::snprintf(line, sizeof line, "progress %.0f\n", value_);
-    } else {
-      std::snprintf(line, sizeof line, "progress %g\n", value_);
-    }
-    std::fputs(line, stderr);
-    std::fflush(stderr);
-  }
-
   double value_;
   double min_;
   double max_;
-  bool terminal_;
 };
 
 }  // namespace
