@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "files.h"
-#include "test_support.h"
+#include "process_root.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class FileManagerTest : public ::testing::Test {
   /// Makes the file `relative` in the temporary folder with `bytes`.
   void file(const std::string& relative, const std::string& bytes = "content") {
     fs::create_directories(fs::path(dir.host(relative)).parent_path());
-    unit::writeHostFile(dir.host(relative), bytes);
+    testsupport::writeFile(dir.host(relative), bytes, 0644);
   }
   void folder(const std::string& relative) { fs::create_directories(dir.host(relative)); }
   void link(const std::string& target, const std::string& relative) {
@@ -43,7 +44,7 @@ class FileManagerTest : public ::testing::Test {
     return testsupport::readFile(dir.host(relative)).value_or("<missing>");
   }
 
-  unit::TempDir dir{"/Applications"};
+  testsupport::RootTempDir dir{"/Applications"};
   const FileManager fm{};
 };
 
@@ -183,9 +184,9 @@ TEST_F(FileManagerTest, RemoveItemOfAMissingItemFails) {
 }
 
 TEST_F(FileManagerTest, RemoveItemRemovesALinkAndNotWhatItPointsTo) {
-  unit::TempDir outside("/Users");
+  testsupport::RootTempDir outside("/Users");
   fs::create_directories(outside.host("Documents"));
-  unit::writeHostFile(outside.host("Documents/keep"), "precious");
+  testsupport::writeFile(outside.host("Documents/keep"), "precious", 0644);
   link(outside.host("Documents"), "link-to-folder");
   link(outside.host("Documents/keep"), "link-to-file");
   folder("Folder.app");
@@ -242,8 +243,8 @@ TEST_F(FileManagerTest, WriteDataCreatesAFileWithExactlyTheBytes) {
 }
 
 TEST_F(FileManagerTest, WriteDataCreateOrFailRefusesAnyExistingItem) {
-  unit::TempDir outside("/Users");
-  unit::writeHostFile(outside.host("target"), "target content");
+  testsupport::RootTempDir outside("/Users");
+  testsupport::writeFile(outside.host("target"), "target content", 0644);
   file("Log.txt", "old log");
   link(outside.host("target"), "link-to-file");
   link(outside.host("created-through-link"), "dangling");
@@ -267,8 +268,8 @@ TEST_F(FileManagerTest, WriteDataCreateOrReplaceReplacesTheWholeFile) {
 }
 
 TEST_F(FileManagerTest, WriteDataNeverWritesThroughALink) {
-  unit::TempDir outside("/Users");
-  unit::writeHostFile(outside.host("target"), "target content");
+  testsupport::RootTempDir outside("/Users");
+  testsupport::writeFile(outside.host("target"), "target content", 0644);
   link(outside.host("target"), "link");
   for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kCreateOrReplace}) {
     (void)fm.writeData("new", FileURL::fromPath(dir.path("link")), mode);
@@ -298,23 +299,23 @@ TEST_F(FileManagerTest, ErrorsNameThePathInsideTheRoot) {
     const std::string text = result.error().localizedDescription();
     SCOPED_TRACE(text);
     EXPECT_NE(text.find("\"" + missing), std::string::npos);
-    EXPECT_EQ(text.find(unit::hostRoot()), std::string::npos);
+    EXPECT_EQ(text.find(testsupport::processRoot()), std::string::npos);
     EXPECT_NE(result.error().description().find(text), std::string::npos);
   }
   const auto listing = fm.contentsOfDirectory(missing);
   ASSERT_FALSE(listing.ok());
   EXPECT_NE(listing.error().localizedDescription().find(missing), std::string::npos);
-  EXPECT_EQ(listing.error().localizedDescription().find(unit::hostRoot()), std::string::npos);
+  EXPECT_EQ(listing.error().localizedDescription().find(testsupport::processRoot()), std::string::npos);
   const auto exists = fm.copyItem(dir.path("file"), dir.path("file"));
   ASSERT_FALSE(exists.ok());
-  EXPECT_EQ(exists.error().localizedDescription().find(unit::hostRoot()), std::string::npos);
+  EXPECT_EQ(exists.error().localizedDescription().find(testsupport::processRoot()), std::string::npos);
 }
 
 /// The volumes folder is shared by the whole binary: each test makes it and removes it.
 class MountedVolumesTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::remove_all(unit::hostPath("/Volumes")); }
-  void TearDown() override { fs::remove_all(unit::hostPath("/Volumes")); }
+  void SetUp() override { fs::remove_all(testsupport::hostPath("/Volumes")); }
+  void TearDown() override { fs::remove_all(testsupport::hostPath("/Volumes")); }
 
   static std::vector<std::string> paths(const std::vector<FileURL>& urls) {
     std::vector<std::string> out;
@@ -325,11 +326,11 @@ class MountedVolumesTest : public ::testing::Test {
 };
 
 TEST_F(MountedVolumesTest, RootFirstThenTheFoldersInVolumesInByteOrder) {
-  const std::string volumes = unit::hostPath("/Volumes");
+  const std::string volumes = testsupport::hostPath("/Volumes");
   for (const char* name : {"Zeta", "OrbisaMessenger 2.0", "OrbisaMessenger 2.0 1", "alpha", ".hidden"}) {
     fs::create_directories(volumes + "/" + name);
   }
-  unit::writeHostFile(volumes + "/a file", "not a volume");
+  testsupport::writeFile(volumes + "/a file", "not a volume", 0644);
   fs::create_directory_symlink(volumes + "/Zeta", volumes + "/Link to Zeta");
   fs::create_directory_symlink("/", volumes + "/Link to the host root");
   fs::create_symlink(volumes + "/nowhere", volumes + "/dangling");
@@ -347,13 +348,13 @@ TEST_F(MountedVolumesTest, OnlyTheRootWhenVolumesIsMissingOrEmptyOrAFile) {
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
 
-  fs::create_directories(unit::hostPath("/Volumes"));
+  fs::create_directories(testsupport::hostPath("/Volumes"));
   urls = fm.mountedVolumeURLs({});
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
 
-  fs::remove_all(unit::hostPath("/Volumes"));
-  unit::writeHostFile(unit::hostPath("/Volumes"), "a file");
+  fs::remove_all(testsupport::hostPath("/Volumes"));
+  testsupport::writeFile(testsupport::hostPath("/Volumes"), "a file", 0644);
   urls = fm.mountedVolumeURLs({});
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
