@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <random>
 
 #include "archive_writer.h"
 #include "files.h"
 #include "items.h"
 #include "lines.h"
+#include "random_bytes.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "utf8.h"
@@ -217,10 +217,7 @@ void truncated(const SystemRoot& root, const fs::path& image) {
   fs::resize_file(image, fs::file_size(image) / 2);
 }
 void randomBytes(const SystemRoot&, const fs::path& image) {
-  std::mt19937 random(7);
-  std::string bytes(256 * 1024, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
-  testsupport::writeFile(image, bytes);
+  testsupport::writeFile(image, testsupport::randomBytes(256 * 1024, 7));
 }
 void zipOfTheBundle(const SystemRoot&, const fs::path& image) {
   writeArchive(image, bundleEntries(), ARCHIVE_FORMAT_ZIP);

@@ -57,6 +57,10 @@ void setTimes(const fs::path& path, timespec accessed, timespec modified) {
   }
 }
 
+void setTimes(const fs::path& path, time_t seconds, long nanoseconds) {
+  setTimes(path, {seconds, nanoseconds}, {seconds, nanoseconds});
+}
+
 Xattrs userXattrs(const fs::path& path) {
   Xattrs out;
   char names[4096];

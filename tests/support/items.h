@@ -23,6 +23,8 @@ void makeSocket(const fs::path& path);
 /// Sets the access and modification times of `path` itself, never following a link; throws
 /// when it cannot.
 void setTimes(const fs::path& path, timespec accessed, timespec modified);
+/// The same with both times `seconds` and `nanoseconds`.
+void setTimes(const fs::path& path, time_t seconds, long nanoseconds);
 
 /// Extended attributes as names and values, sorted by name.
 using Xattrs = std::vector<std::pair<std::string, std::string>>;

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "platform/file_manager.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/linux/tree_remove_linux.h"
+#include "random_bytes.h"
 #include "temp_dir.h"
 #include "tree_snapshot.h"
 
@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 const bool kWithoutSystemRoot = (::unsetenv("UPDATER_SYSROOT"), true);
 
 using testsupport::readFile;
+using testsupport::setTimes;
 using testsupport::TempDir;
 using testsupport::userXattrs;
 using testsupport::Xattrs;
@@ -45,15 +46,11 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
   testsupport::writeFile(path, content, mode);
 }
 
-void setTime(const std::string& path, time_t seconds, long nanoseconds) {
-  testsupport::setTimes(path, {seconds, nanoseconds}, {seconds, nanoseconds});
-}
-
 /// Whether the file system under `dir` keeps nanoseconds of modification times.
 bool keepsNanoseconds(const std::string& dir) {
   const std::string probe = dir + "/.probe";
   writeFile(probe, "");
-  setTime(probe, 1600000000, 123456789);
+  setTimes(probe, 1600000000, 123456789);
   struct stat st {};
   ::lstat(probe.c_str(), &st);
   ::unlink(probe.c_str());
@@ -87,9 +84,7 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
  protected:
   /// A tree with every kind of entry that a bundle may hold, each with a time of its own.
   void makeSourceTree() {
-    std::mt19937 random(7);
-    std::string large(5 * 1024 * 1024 + 123, '\0');
-    for (auto& c : large) c = static_cast<char>(random());
+    const std::string large = testsupport::randomBytes(5 * 1024 * 1024 + 123, 7);
 
     writeFile(src + "/nested/a/b/c/deep.txt", "deep");
     writeFile(src + "/empty", "");
@@ -125,7 +120,7 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
     ASSERT_EQ(::chmod((src + "/locked").c_str(), 0555), 0);
     for (const auto& e : entries) {
       t += 1000;
-      setTime(e, t, (t % 997) * 1000003);
+      setTimes(e, t, (t % 997) * 1000003);
     }
   }
 
@@ -135,8 +130,8 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
     outside = dir / "outside";
     writeFile(outside + "/secret", "outside the tree");
     // A time read would move: nothing may read through the links that lead here.
-    setTime(outside + "/secret", 1000000000, 0);
-    setTime(outside, 1000000000, 0);
+    setTimes(outside + "/secret", 1000000000, 0);
+    setTimes(outside, 1000000000, 0);
     makeSourceTree();
   }
 
