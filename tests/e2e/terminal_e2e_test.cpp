@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+#include "lines.h"
 #include "system_root.h"
 
 extern char** environ;

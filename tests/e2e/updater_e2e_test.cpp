@@ -2,28 +2,23 @@
 // update and for each failure that changes the course of a run.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include "files.h"
+#include "items.h"
+#include "lines.h"
 #include "system_root.h"
 
 namespace {
 
+using testsupport::findLine;
 using testsupport::lines;
+using testsupport::logLines;
+using testsupport::NoLog;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
 namespace fs = std::filesystem;
 
 constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
-
-std::vector<std::string> logLines(const SystemRoot& root) {
-  const auto log = root.log();
-  EXPECT_TRUE(log.has_value()) << "no Log.txt";
-  return lines(log.value_or(""));
-}
 
 /// The lines a run logs before it lists the Download folder.
 std::vector<std::string> opening(const SystemRoot& root, const std::vector<std::string>& args = {}) {
@@ -40,12 +35,6 @@ std::vector<std::string> progress(const RunResult& run) {
     if (line.rfind("progress ", 0) == 0) out.push_back(line.substr(9));
   }
   return out;
-}
-
-size_t indexOf(const std::vector<std::string>& haystack, const std::string& line, size_t from = 0) {
-  const auto it = std::find(haystack.begin() + static_cast<long>(std::min(from, haystack.size())),
-                            haystack.end(), line);
-  return it == haystack.end() ? std::string::npos : static_cast<size_t>(it - haystack.begin());
 }
 
 void expectPrefix(const std::vector<std::string>& actual, const std::vector<std::string>& prefix) {
@@ -87,14 +76,14 @@ TEST(FullUpdate, ReplacesTheBundleDetachesAndRelaunches) {
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
   EXPECT_EQ(progress(run), (std::vector<std::string>{"10", "20", "30", "50", "70", "90", "100"}));
 
-  const auto log = logLines(root);
+  const auto log = logLines(root, NoLog::kFailsTheTest);
   auto expected = opening(root, {"--flag", "two words"});
   expected.push_back(kImage);
   expectPrefix(log, expected);
   // The attach output names the new volume; then the volume search lists every mount.
-  const size_t attachOut = indexOf(log, kVolume, expected.size());
+  const size_t attachOut = findLine(log, kVolume, expected.size());
   ASSERT_EQ(attachOut, expected.size()) << "attach did not print the mount path";
-  const size_t volumes = indexOf(log, "volumes : ", attachOut);
+  const size_t volumes = findLine(log, "volumes : ", attachOut);
   ASSERT_NE(volumes, std::string::npos);
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volumes), log.begin() + static_cast<long>(volumes) + 5),
             (std::vector<std::string>{"volumes : ", "/", kVolume, "move to temp", "copy complete"}));
@@ -112,9 +101,9 @@ TEST(FullUpdate, NothingInstalledYetGetsAFreshCopy) {
 
   expectEndedWith255(run);
   EXPECT_EQ(root.versionAt(), "5.2");
-  const auto log = logLines(root);
-  EXPECT_EQ(indexOf(log, "move to temp"), std::string::npos);
-  EXPECT_NE(indexOf(log, "copy complete"), std::string::npos);
+  const auto log = logLines(root, NoLog::kFailsTheTest);
+  EXPECT_EQ(findLine(log, "move to temp"), std::string::npos);
+  EXPECT_NE(findLine(log, "copy complete"), std::string::npos);
   for (const auto& line : log) EXPECT_EQ(line.find("remove temp Failed:"), std::string::npos);
   EXPECT_EQ(progress(run).back(), "100");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -133,12 +122,12 @@ TEST(FullUpdate, ReplacesAnOldLogAndNeverWritesThroughALinkThere) {
   expectEndedWith255(run);
   EXPECT_EQ(testsupport::readFile(victim), "keep me\n");
   EXPECT_FALSE(fs::is_symlink(root.host("/Applications/Tools/Log.txt")));
-  EXPECT_EQ(logLines(root).front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest).front(), "OrbisaMessenger is terminated");
 
   // A second run replaces the log rather than adding to it.
   const RunResult again = root.runUpdater();
   expectEndedWith255(again);
-  EXPECT_EQ(logLines(root).front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest).front(), "OrbisaMessenger is terminated");
   expectStandardOutput(root, again);
 }
 
@@ -149,7 +138,7 @@ TEST(NoPackage, MissingDownloadFolderIsLoggedAndTheAppRelaunched) {
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
-  const auto log = logLines(root);
+  const auto log = logLines(root, NoLog::kFailsTheTest);
   auto expected = opening(root);
   ASSERT_EQ(log.size(), expected.size() + 2);
   expectPrefix(log, expected);
@@ -172,7 +161,7 @@ TEST(NoPackage, FolderWithoutAnImageListsItsEntries) {
   expectEndedWith255(run);
   auto expected = opening(root);
   expected.insert(expected.end(), {"UPDATE.DMG", "notes.txt", "getUpdateFile failed"});
-  EXPECT_EQ(logLines(root), expected);
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest), expected);
   EXPECT_EQ(progress(run), (std::vector<std::string>{"10"}));
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
@@ -186,7 +175,7 @@ TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
-  EXPECT_EQ(logLines(root), std::vector<std::string>(10, "OrbisaMessenger is running"));
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest), std::vector<std::string>(10, "OrbisaMessenger is running"));
   EXPECT_EQ(run.out, root.log().value_or(""));
   EXPECT_GE(run.elapsed, std::chrono::milliseconds(9500));
   EXPECT_EQ(root.versionAt(), "5.1");
@@ -204,8 +193,8 @@ TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
-  const auto log = logLines(root);
-  const size_t terminated = indexOf(log, "OrbisaMessenger is terminated");
+  const auto log = logLines(root, NoLog::kFailsTheTest);
+  const size_t terminated = findLine(log, "OrbisaMessenger is terminated");
   ASSERT_NE(terminated, std::string::npos);
   EXPECT_GE(terminated, 2u);
   EXPECT_LE(terminated, 7u);  // a busy machine may be late to end the target
@@ -222,8 +211,8 @@ TEST(NoVolume, AnImageThatDoesNotMountIsLoggedAndNothingIsDetached) {
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
-  const auto log = logLines(root);
-  const size_t volumes = indexOf(log, "volumes : ");
+  const auto log = logLines(root, NoLog::kFailsTheTest);
+  const size_t volumes = findLine(log, "volumes : ");
   ASSERT_NE(volumes, std::string::npos);
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volumes), log.end()),
             (std::vector<std::string>{"volumes : ", "/", "volume is not exist:Other 1.0",
@@ -245,8 +234,8 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersion) {
   expectEndedWith255(run);
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(root.versionAt(SystemRoot::kTempAppPath), "5.0");
-  const auto log = logLines(root);
-  const size_t setAside = indexOf(log, kVolume, indexOf(log, "volumes : ")) + 1;
+  const auto log = logLines(root, NoLog::kFailsTheTest);
+  const size_t setAside = findLine(log, kVolume, findLine(log, "volumes : ")) + 1;
   ASSERT_LT(setAside + 2, log.size());
   EXPECT_EQ(log[setAside].rfind("Failed moving temp:", 0), 0u) << log[setAside];
   EXPECT_EQ(log[setAside + 1].rfind("Failed copy:", 0), 0u) << log[setAside + 1];
@@ -270,15 +259,7 @@ void noBundle(const fs::path& app) { fs::remove_all(app); }
 
 void socketInside(const fs::path& app) {
   // A socket cannot be copied, so the copy fails after it has copied part of the bundle.
-  const fs::path where = app / "Contents/zz-socket";
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = where.string();
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(fd);
+  testsupport::makeSocket(app / "Contents/zz-socket");
 }
 
 void PrintTo(const FailedCopyCase& c, std::ostream* os) { *os << c.name; }
@@ -297,8 +278,8 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
-  const auto log = logLines(root);
-  const size_t first = indexOf(log, kVolume, indexOf(log, "volumes : ")) + 1;
+  const auto log = logLines(root, NoLog::kFailsTheTest);
+  const size_t first = findLine(log, kVolume, findLine(log, "volumes : ")) + 1;
   ASSERT_GE(log.size(), first + c.expectedPrefixes.size());
   for (size_t i = 0; i < c.expectedPrefixes.size(); ++i) {
     EXPECT_EQ(log[first + i].rfind(c.expectedPrefixes[i], 0), 0u) << log[first + i];

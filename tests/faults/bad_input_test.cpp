@@ -3,21 +3,37 @@
 // it. The installed application is left whole, nothing runs through a shell, and nothing
 // outside the updater's own folders is written.
 #include <archive.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <random>
 
-#include "fault_support.h"
+#include "archive_writer.h"
+#include "files.h"
+#include "items.h"
+#include "lines.h"
+#include "random_bytes.h"
 #include "system_root.h"
+#include "tree_snapshot.h"
+#include "utf8.h"
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using testsupport::ArchiveEntry;
+using testsupport::fileEntry;
+using testsupport::folderEntry;
+using testsupport::hardlinkEntry;
+using testsupport::imageEntries;
+using testsupport::isValidUtf8;
+using testsupport::kMetadataOnly;
 using testsupport::RunResult;
+using testsupport::snapshot;
+using testsupport::snapshotDifference;
+using testsupport::symlinkEntry;
 using testsupport::SystemRoot;
+using testsupport::treeDifference;
+using testsupport::writeArchive;
+using testsupport::writeImage;
 
 constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
 
@@ -68,7 +84,8 @@ std::map<std::string, std::string> recordingTool(const SystemRoot& root) {
 /// volumes, the log, the relaunched application's record, the tests' own scratch files.
 std::vector<std::string> runsOwnItems() {
   return {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
-          std::string("Applications/") + kStagingName, std::string("Applications/") + kRemovingName,
+          std::string("Applications/") + SystemRoot::kStagingName,
+          std::string("Applications/") + SystemRoot::kRemovingName,
           "Volumes", "Applications/Tools/Log.txt", "relaunch.arguments",
           "relaunch.arguments.partial", "tool.calls", "cwd"};
 }
@@ -125,7 +142,7 @@ TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShel
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
   c.make(root, c.entry);
   const auto env = recordingTool(root);
-  const auto before = metadataSnapshot(root.hostRoot(), runsOwnItems());
+  const auto before = snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems());
   const fs::path scratch = root.hostRoot() / "cwd";
 
   RunResult run;
@@ -144,7 +161,7 @@ TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShel
   EXPECT_EQ(calls.front(),
             (std::vector<std::string>{"attach", std::string(SystemRoot::kDownload) + "/" + c.entry}));
   EXPECT_TRUE(fs::is_empty(scratch)) << "something ran a name as a command";
-  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), runsOwnItems()), before), "");
+  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems()), before), "");
   if (c.expectNew) {
     EXPECT_EQ(root.versionAt(), "5.2") << *text;
     EXPECT_EQ(calls.size(), 2u) << "attach, then detach";
@@ -200,10 +217,7 @@ void truncated(const SystemRoot& root, const fs::path& image) {
   fs::resize_file(image, fs::file_size(image) / 2);
 }
 void randomBytes(const SystemRoot&, const fs::path& image) {
-  std::mt19937 random(7);
-  std::string bytes(256 * 1024, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
-  testsupport::writeFile(image, bytes);
+  testsupport::writeFile(image, testsupport::randomBytes(256 * 1024, 7));
 }
 void zipOfTheBundle(const SystemRoot&, const fs::path& image) {
   writeArchive(image, bundleEntries(), ARCHIVE_FORMAT_ZIP);
@@ -212,11 +226,8 @@ void tarOfTheBundle(const SystemRoot&, const fs::path& image) {
   writeArchive(image, bundleEntries(), ARCHIVE_FORMAT_TAR_USTAR);
 }
 void compressedImage(const SystemRoot&, const fs::path& image) {
-  std::vector<ArchiveEntry> all{
-      fileEntry(".hdiutil-image", std::string("hdiutil-image 1\nvolume-name ") + kVolumeName + "\n")};
-  for (auto& e : bundleEntries()) all.push_back(e);
-  all.push_back(fileEntry(".hdiutil-image", "hdiutil-image end\n"));
-  writeArchive(image, all, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, true);
+  writeArchive(image, imageEntries(kVolumeName, bundleEntries()), ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE,
+               true);
 }
 void withoutTheApplication(const SystemRoot&, const fs::path& image) {
   writeImage(image, kVolumeName, {fileEntry("README.txt", "nothing to install\n")});
@@ -274,23 +285,21 @@ TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlon
   const fs::path image = root.host(SystemRoot::kDownload) / "OrbisaMessenger-5.2.dmg";
   fs::create_directories(image.parent_path());
   c.make(root, image);
-  const auto before = metadataSnapshot(root.hostRoot(), runsOwnItems());
+  const auto before = snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems());
 
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
   EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
-  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), runsOwnItems()), before), "");
+  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems()), before), "");
   EXPECT_TRUE(!fs::exists(root.host("/Volumes")) || fs::is_empty(root.host("/Volumes")))
       << "a volume was left behind";
-  const auto log = logLines(root);
-  size_t at = findPrefix(log, "volumes : ");
+  const auto log = testsupport::logLines(root);
+  const size_t at = testsupport::findPrefix(log, "volumes : ");
   ASSERT_NE(at, std::string::npos) << root.log().value_or("");
-  for (const auto& prefix : c.expectedPrefixes) {
-    at = findPrefix(log, prefix, at);
-    ASSERT_NE(at, std::string::npos) << "no \"" << prefix << "\" in order in\n" << root.log().value_or("");
-  }
+  ASSERT_EQ(testsupport::missingInOrder(log, c.expectedPrefixes, at), std::nullopt)
+      << "not in order in\n" << root.log().value_or("");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
@@ -345,13 +354,12 @@ TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWrit
 
   // Old access times, older than the modification times: any read moves them on.
   for (const char* item : {"file.txt", "dir", "dir/inner.txt"}) {
-    const timespec times[2] = {{978307200, 0}, {1009843200, 0}};  // 2001, 2002
-    ASSERT_EQ(utimensat(AT_FDCWD, (victims / item).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    testsupport::setTimes(victims / item, {978307200, 0}, {1009843200, 0});  // 2001, 2002
   }
   // The victims are left out of the snapshot: listing a folder is reading it.
   auto skipped = runsOwnItems();
   skipped.push_back("victim");
-  const auto before = metadataSnapshot(root.hostRoot(), skipped);
+  const auto before = snapshot(root.hostRoot(), kMetadataOnly, skipped);
   struct stat fileBefore {}, dirBefore {};
   ASSERT_EQ(lstat((victims / "file.txt").c_str(), &fileBefore), 0);
   ASSERT_EQ(lstat((victims / "dir").c_str(), &dirBefore), 0);
@@ -379,7 +387,7 @@ TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWrit
   EXPECT_EQ(testsupport::readFile(victims / "file.txt"), "secret\n");
   EXPECT_EQ(testsupport::readFile(victims / "dir/inner.txt"), "inner\n");
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(victims / "fifo")));
-  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), skipped), before), "");
+  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, skipped), before), "");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 

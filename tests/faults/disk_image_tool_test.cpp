@@ -4,14 +4,22 @@
 // happened.
 #include <gtest/gtest.h>
 
-#include "fault_support.h"
+#include "lines.h"
+#include "files.h"
+#include "lines.h"
 #include "system_root.h"
+#include "tree_snapshot.h"
+#include "utf8.h"
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using testsupport::findLine;
+using testsupport::findPrefix;
+using testsupport::isValidUtf8;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
+using testsupport::treeDifference;
 
 constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
@@ -56,7 +64,7 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
   EXPECT_TRUE(isValidUtf8(*text));
   const auto log = testsupport::lines(*text);
   for (const auto& line : c.expectedLines) {
-    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << "no line \"" << line << "\"";
+    EXPECT_NE(findLine(log, line), std::string::npos) << "no line \"" << line << "\"";
   }
   for (const auto& prefix : c.expectedPrefixes) {
     EXPECT_NE(findPrefix(log, prefix), std::string::npos) << "no line starting \"" << prefix << "\"";

@@ -19,21 +19,15 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/file_descriptor.h"
+
 namespace {
+
+using platform::posix::writeAll;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 void record(int argc, char** argv) {

@@ -2,14 +2,24 @@
 // /Applications filling up in the middle of the copy, and a read-only base folder.
 #include <gtest/gtest.h>
 
-#include "fault_support.h"
+#include "files.h"
+#include "lines.h"
+#include "mount_namespace.h"
 #include "system_root.h"
+#include "tree_snapshot.h"
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using testsupport::enterPrivateMountNamespace;
+using testsupport::findPrefix;
+using testsupport::kMetadataOnly;
+using testsupport::Mounts;
 using testsupport::RunResult;
+using testsupport::snapshot;
+using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
+using testsupport::treeDifference;
 
 constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
@@ -39,11 +49,11 @@ TEST_F(FileSystemFault, ApplicationsFillingUpDuringTheCopyRollsBackByteForByte) 
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1", 200, 20000);
   root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2", 200, 20000);
   // Room for about half of the new bundle.
-  const size_t used = usedBytes(root.host("/Applications"));
+  const size_t used = testsupport::usedBytes(root.host("/Applications"));
   ASSERT_FALSE(mounts.resizeTmpfs(root.host("/Applications"), used + used / 2).has_value());
-  const auto outside = metadataSnapshot(root.hostRoot(),
-                                        {"Applications", "Volumes", "relaunch.arguments",
-                                         "tools-on-disk/Log.txt"});
+  const std::vector<std::string> runsOwn{"Applications", "Volumes", "relaunch.arguments",
+                                         "tools-on-disk/Log.txt"};
+  const auto outside = snapshot(root.hostRoot(), kMetadataOnly, runsOwn);
 
   const RunResult run = root.runUpdater();
 
@@ -52,13 +62,9 @@ TEST_F(FileSystemFault, ApplicationsFillingUpDuringTheCopyRollsBackByteForByte) 
   EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
-  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(),
-                                                {"Applications", "Volumes", "relaunch.arguments",
-                                                 "tools-on-disk/Log.txt"}),
-                               outside),
-            "");
+  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwn), outside), "");
   EXPECT_FALSE(fs::exists(root.host(kVolume))) << "the volume was not detached";
-  const auto log = logLines(root);
+  const auto log = testsupport::logLines(root);
   const size_t first = findPrefix(log, kVolume, findPrefix(log, "volumes : ")) + 1;
   ASSERT_LT(first + 3, log.size()) << root.log().value_or("");
   EXPECT_EQ(log[first], "move to temp");

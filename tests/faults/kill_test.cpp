@@ -9,13 +9,27 @@
 #include <random>
 #include <thread>
 
-#include "fault_support.h"
+#include "files.h"
+#include "items.h"
+#include "lines.h"
+#include "process.h"
 #include "system_root.h"
+#include "tree_snapshot.h"
+#include "trees.h"
+#include "utf8.h"
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using testsupport::becomeSubreaper;
+using testsupport::isValidUtf8;
+using testsupport::kContentsOnly;
+using testsupport::kMetadataOnly;
+using testsupport::reapAllChildren;
 using testsupport::RunResult;
+using testsupport::snapshot;
+using testsupport::Snapshot;
+using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
 using Clock = std::chrono::steady_clock;
 
@@ -44,10 +58,10 @@ class Rig {
  public:
   Rig(int files, size_t fileSize) {
     root.writeDemoBundle(pristineOld(), "5.1", files, fileSize);
-    oldManifest = manifestOf(pristineOld());
+    oldManifest = snapshot(pristineOld(), kContentsOnly);
     const fs::path source = root.hostRoot() / "new-source";
     root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2", files, fileSize);
-    newManifest = manifestOf(source / "OrbisaMessenger.app");
+    newManifest = snapshot(source / "OrbisaMessenger.app", kContentsOnly);
     root.makeImageOf(source, kImage, kVolumeName);
     fs::remove_all(source);
   }
@@ -55,41 +69,36 @@ class Rig {
   fs::path pristineOld() const { return root.hostRoot() / "pristine-old"; }
   fs::path app() const { return root.host(SystemRoot::kAppPath); }
   fs::path temp() const { return root.host(SystemRoot::kTempAppPath); }
-  fs::path staging() const { return root.host("/Applications") / kStagingName; }
-  fs::path removing() const { return root.host("/Applications") / kRemovingName; }
-  fs::path lock() const { return root.host("/Applications") / kLockName; }
+  fs::path staging() const { return root.host("/Applications") / SystemRoot::kStagingName; }
+  fs::path removing() const { return root.host("/Applications") / SystemRoot::kRemovingName; }
+  fs::path lock() const { return root.host("/Applications") / SystemRoot::kLockName; }
 
   /// Back to the state before a run: the old version installed, nothing else of a run left.
   void reset() const {
     for (const auto& p : {app(), temp(), staging(), removing(), lock(), root.host("/Volumes"),
                           root.host("/Applications/Tools/Log.txt"),
                           root.hostRoot() / "relaunch.arguments"}) {
-      removeIfPresent(p);
+      testsupport::removeIfPresent(p);
     }
-    linkCopy(pristineOld(), app());
+    testsupport::linkCopy(pristineOld(), app());
   }
 
   /// Everything in the root that a run must leave as it was.
-  std::map<std::string, std::string> outside() const {
-    return metadataSnapshot(root.hostRoot(),
-                            {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
-                             std::string("Applications/") + kStagingName,
-                             std::string("Applications/") + kRemovingName,
-                             std::string("Applications/") + kLockName, "Volumes",
-                             "Applications/Tools/Log.txt", "relaunch.arguments",
-                             "relaunch.arguments.partial", "pristine-old", "killed.out", "killed.err"});
+  Snapshot outside() const {
+    return snapshot(root.hostRoot(), kMetadataOnly,
+                    {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
+                     std::string("Applications/") + SystemRoot::kStagingName,
+                     std::string("Applications/") + SystemRoot::kRemovingName,
+                     std::string("Applications/") + SystemRoot::kLockName, "Volumes",
+                     "Applications/Tools/Log.txt", "relaunch.arguments",
+                     "relaunch.arguments.partial", "pristine-old", "killed.out", "killed.err"});
   }
 
   /// The mounted volumes, without the tool's hidden unfinished work (the next attach clears
   /// that).
   std::vector<std::string> volumes() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root.host("/Volumes"), ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind(".hdiutil-", 0) != 0) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
+    auto names = testsupport::entryNames(root.host("/Volumes"));
+    std::erase_if(names, [](const std::string& name) { return name.rfind(".hdiutil-", 0) == 0; });
     return names;
   }
 
@@ -103,8 +112,8 @@ class Rig {
   }
 
   SystemRoot root;
-  Manifest oldManifest;
-  Manifest newManifest;
+  Snapshot oldManifest;
+  Snapshot newManifest;
 };
 
 /// Where a kill left the installed application.
@@ -129,23 +138,23 @@ void checkAfterKill(const Rig& rig, AfterKill& state) {
   state.leftovers = fs::exists(fs::symlink_status(rig.staging())) ||
                     fs::exists(fs::symlink_status(rig.removing()));
   if (state.appThere) {
-    const auto m = manifestOf(rig.app());
+    const auto m = snapshot(rig.app(), kContentsOnly);
     state.appIsNew = m == rig.newManifest;
     EXPECT_TRUE(m == rig.oldManifest || m == rig.newManifest)
         << "a partial bundle at appPath; against the old version: "
-        << firstDifference(m, rig.oldManifest)
-        << "; against the new version: " << firstDifference(m, rig.newManifest);
+        << snapshotDifference(m, rig.oldManifest)
+        << "; against the new version: " << snapshotDifference(m, rig.newManifest);
   } else {
     ASSERT_TRUE(state.tempThere) << "the installed application is gone";
   }
   if (state.tempThere) {
-    const auto d = firstDifference(manifestOf(rig.temp()), rig.oldManifest);
+    const auto d = snapshotDifference(snapshot(rig.temp(), kContentsOnly), rig.oldManifest);
     EXPECT_TRUE(d.empty()) << "tempAppPath holds a partial bundle: " << d;
   }
   for (const auto& name : rig.root.applicationsEntries()) {
     EXPECT_TRUE(name == "Tools" || name == "OrbisaMessenger.app" ||
-                name == "OrbisaMessenger_temp.app" || name == kStagingName ||
-                name == kRemovingName || name == kLockName)
+                name == "OrbisaMessenger_temp.app" || name == SystemRoot::kStagingName ||
+                name == SystemRoot::kRemovingName || name == SystemRoot::kLockName)
         << "unexpected item in /Applications: " << name;
   }
 }
@@ -158,7 +167,7 @@ void expectVolumesWhole(const Rig& rig, const std::vector<std::string>& volumesB
   EXPECT_LE(after.size(), volumesBefore.size()) << "the run left a volume of its own attached";
   for (const auto& name : after) {
     const fs::path app = rig.root.host("/Volumes/" + name) / "OrbisaMessenger.app";
-    EXPECT_TRUE(firstDifference(manifestOf(app), rig.newManifest).empty())
+    EXPECT_TRUE(snapshotDifference(snapshot(app, kContentsOnly), rig.newManifest).empty())
         << "the volume " << name << " is not whole";
   }
 }
@@ -172,7 +181,7 @@ void checkSecondRun(const Rig& rig, const AfterKill& state,
   ASSERT_FALSE(run.timedOut);
   ASSERT_FALSE(run.signaled) << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
-  const auto d = firstDifference(manifestOf(rig.app()), rig.newManifest);
+  const auto d = snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest);
   EXPECT_TRUE(d.empty()) << "after the second run: " << d << "\n" << rig.root.log().value_or("");
   // Nothing of ours is left: a set-aside bundle that the killed run left beside the new
   // version is its own, which its record tells, and goes too.
@@ -201,7 +210,7 @@ TEST_P(KilledRun, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
   }
   const auto length = Clock::now() - start;
   ASSERT_TRUE(reapAllChildren(std::chrono::seconds(20)));
-  ASSERT_TRUE(firstDifference(manifestOf(rig.app()), rig.newManifest).empty());
+  ASSERT_TRUE(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest).empty());
 
   const int points = killPoints();
   std::map<std::string, int> landed;
@@ -315,10 +324,10 @@ TEST_P(Leftovers, TheNextRunCopesByItself) {
   ASSERT_FALSE(run.signaled);
   EXPECT_EQ(run.status, 255) << run.err;
   const auto& expected = c.expectNew ? rig.newManifest : rig.oldManifest;
-  const auto d = firstDifference(manifestOf(rig.app()), expected);
+  const auto d = snapshotDifference(snapshot(rig.app(), kContentsOnly), expected);
   EXPECT_TRUE(d.empty()) << d << "\n" << rig.root.log().value_or("");
   if (c.expectTempKept) {
-    EXPECT_TRUE(firstDifference(manifestOf(rig.temp()), rig.oldManifest).empty());
+    EXPECT_TRUE(snapshotDifference(snapshot(rig.temp(), kContentsOnly), rig.oldManifest).empty());
   } else {
     EXPECT_FALSE(fs::exists(fs::symlink_status(rig.temp())));
   }
@@ -326,12 +335,8 @@ TEST_P(Leftovers, TheNextRunCopesByItself) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(rig.removing())));
   expectVolumesWhole(rig, volumesBefore);
   EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
-  const auto log = logLines(rig.root);
-  size_t at = 0;
-  for (const auto& prefix : c.expectedLog) {
-    at = findPrefix(log, prefix, at);
-    ASSERT_NE(at, std::string::npos) << "no \"" << prefix << "\" in order in\n" << rig.root.log().value_or("");
-  }
+  const auto missing = testsupport::missingInOrder(testsupport::logLines(rig.root), c.expectedLog);
+  ASSERT_EQ(missing, std::nullopt) << "not in order in\n" << rig.root.log().value_or("");
   EXPECT_EQ(rig.root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 

@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "fault_support.h"
+#include "files.h"
+#include "lines.h"
+#include "process.h"
 #include "system_root.h"
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using testsupport::findPrefix;
+using testsupport::logLines;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
 

@@ -6,26 +6,27 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <thread>
 
-#include "fault_support.h"
+#include "files.h"
+#include "lines.h"
+#include "plist_text.h"
 #include "system_root.h"
+#include "tree_snapshot.h"
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using testsupport::findPrefix;
+using testsupport::kMetadataOnly;
+using testsupport::logLines;
 using testsupport::RunResult;
+using testsupport::snapshot;
+using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
+using testsupport::xmlPlist;
 
 constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
-
-std::string xmlPlist(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n" + body + "\n</plist>\n";
-}
 
 /// Arrays nested `depth` deep, as XML.
 std::string deepXml(int depth) {
@@ -150,7 +151,7 @@ TEST_P(OwnBundle, RefusesToStartWithOneLineAndTouchesNothing) {
     ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
   }
   if (c.kind == OwnBundleCase::Kind::endless) fs::create_symlink("/dev/zero", file);
-  const auto before = metadataSnapshot(root.hostRoot(), {});
+  const auto before = snapshot(root.hostRoot(), kMetadataOnly);
 
   const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
 
@@ -162,7 +163,7 @@ TEST_P(OwnBundle, RefusesToStartWithOneLineAndTouchesNothing) {
   ASSERT_EQ(err.size(), 1u) << run.err;
   EXPECT_EQ(err[0].rfind("Updater: ", 0), 0u) << err[0];
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(snapshotDifference(metadataSnapshot(root.hostRoot(), {}), before), "");
+  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly), before), "");
   EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
 }
 
@@ -266,7 +267,7 @@ TEST_P(TargetInfo, ANewVersionWithItIsRefusedAndTheInstalledOneStays) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  const Manifest installed = manifestOf(root.host(SystemRoot::kAppPath));
+  const auto installed = snapshot(root.host(SystemRoot::kAppPath), testsupport::kContentsOnly);
   const fs::path source = root.hostRoot() / "new-source";
   root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
   c.spoil(source / "OrbisaMessenger.app");
@@ -277,7 +278,9 @@ TEST_P(TargetInfo, ANewVersionWithItIsRefusedAndTheInstalledOneStays) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
-  EXPECT_EQ(firstDifference(manifestOf(root.host(SystemRoot::kAppPath)), installed), "");
+  EXPECT_EQ(snapshotDifference(snapshot(root.host(SystemRoot::kAppPath), testsupport::kContentsOnly),
+                               installed),
+            "");
   const auto log = logLines(root);
   const size_t failed = findPrefix(log, "Failed copy:");
   ASSERT_NE(failed, std::string::npos) << run.out;
@@ -342,13 +345,8 @@ TEST_P(RunningWithBrokenInfo, AnotherRunningApplicationDoesNotStopTheUpdate) {
   fs::create_directories(other / "Contents/MacOS");
   fs::copy_file(DEMO_APP_BINARY, other / "Contents/MacOS/Other");
   c.spoil(other);
-  auto env = root.environment();
-  env["DEMO_APP_STAY"] = "60";
-  env["DEMO_APP_RECORD"] = (root.hostRoot() / "other.arguments").string();
-  testsupport::Child running({(other / "Contents/MacOS/Other").string()}, env);
-  for (int i = 0; i < 500 && !fs::exists(root.hostRoot() / "other.arguments"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto running =
+      root.startApp(other / "Contents/MacOS/Other", 60, root.hostRoot() / "other.arguments");
 
   const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
 

@@ -1,11 +1,24 @@
-// Reading and writing whole files, and splitting text into lines.
+// Whole files.
 #include "files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 namespace testsupport {
+namespace {
+
+void setMode(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    throw std::system_error(errno, std::generic_category(), "chmod " + path.string());
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -20,16 +33,14 @@ void writeFile(const fs::path& path, std::string_view bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+void writeFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+  writeFile(path, bytes);
+  setMode(path, mode);
+}
+
+void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  setMode(to, mode);
 }
 
 }  // namespace testsupport

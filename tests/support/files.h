@@ -1,11 +1,12 @@
-// Reading and writing whole files, and splitting text into lines.
+// Whole files: reading, writing with a mode of their own, copying.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace testsupport {
 
@@ -15,8 +16,9 @@ namespace fs = std::filesystem;
 std::optional<std::string> readFile(const fs::path& path);
 /// Writes `bytes` as the whole file, making its folders first; throws when it cannot.
 void writeFile(const fs::path& path, std::string_view bytes);
-
-/// Splits text into lines; a final line feed ends the last line rather than starting one.
-std::vector<std::string> lines(const std::string& text);
+/// The same with exactly `mode`, whatever the umask (tests start some of these files).
+void writeFile(const fs::path& path, std::string_view bytes, mode_t mode);
+/// Copies the file `from` over `to` and gives the copy exactly `mode`; throws when it cannot.
+void copyFile(const fs::path& from, const fs::path& to, mode_t mode = 0755);
 
 }  // namespace testsupport

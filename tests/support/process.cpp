@@ -1,18 +1,22 @@
-// Running child processes from the tests without a shell.
+// Child processes of the tests, started without a shell.
 #include "process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <utility>
+
+#include "platform/posix/file_descriptor.h"
+#include "wait.h"
 
 extern char** environ;
 
@@ -20,32 +24,38 @@ namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::posix::ScopedFd;
 
-/// A pipe whose ends close themselves.
 struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-  }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (fds[0] >= 0) close(std::exchange(fds[0], -1));
-  }
-  void closeWrite() {
-    if (fds[1] >= 0) close(std::exchange(fds[1], -1));
-  }
+  ScopedFd read;
+  ScopedFd write;
 };
+
+Pipe makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  return {ScopedFd(fds[0]), ScopedFd(fds[1])};
+}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+/// The environment of the tests' own process with `extra` added over it.
+Environment environmentWith(const Environment& extra) {
+  Environment all;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : extra) all[key] = value;
+  return all;
 }
 
 /// Output targets: a descriptor to duplicate, else a file to open (/dev/null when empty).
@@ -93,38 +103,15 @@ pid_t launch(const std::vector<std::string>& argv, const Environment& env, const
   return pid;
 }
 
-/// The environment of the tests' own process with `extra` added over it.
-Environment environmentWith(const Environment& extra) {
-  Environment all;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : extra) all[key] = value;
-  return all;
-}
-
-}  // namespace
-
-RunResult runProcess(const std::vector<std::string>& argv, const Environment& env,
-                     std::chrono::seconds limit, const fs::path& workingFolder) {
-  Pipe outPipe, errPipe;
-  const auto start = Clock::now();
-  const pid_t pid = launch(argv, environmentWith(env), {outPipe.fds[1], {}},
-                           {errPipe.fds[1], {}}, workingFolder, false);
-  outPipe.closeWrite();
-  errPipe.closeWrite();
-
-  RunResult run;
+/// Reads both pipes to their ends or until `deadline`, whichever comes first.
+void drain(Pipe& outPipe, Pipe& errPipe, RunResult& run, Clock::time_point deadline) {
   std::string* sinks[2] = {&run.out, &run.err};
-  Pipe* pipes[2] = {&outPipe, &errPipe};
-  const auto deadline = start + limit;
+  ScopedFd* ends[2] = {&outPipe.read, &errPipe.read};
   char buffer[65536];
-  while (outPipe.fds[0] >= 0 || errPipe.fds[0] >= 0) {
+  while (ends[0]->valid() || ends[1]->valid()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[2] = {{outPipe.fds[0], POLLIN, 0}, {errPipe.fds[0], POLLIN, 0}};
+    pollfd fds[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
     const int ready = poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2 && ready > 0; ++i) {
@@ -133,25 +120,42 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        pipes[i]->closeRead();
+        ends[i]->reset();
       }
     }
   }
-  outPipe.closeRead();
-  errPipe.closeRead();
+}
+
+}  // namespace
+
+RunResult runProcess(const std::vector<std::string>& argv, const Environment& env,
+                     std::chrono::seconds limit, const fs::path& workingFolder) {
+  Pipe outPipe = makePipe();
+  Pipe errPipe = makePipe();
+  const auto start = Clock::now();
+  const pid_t pid = launch(argv, environmentWith(env), {outPipe.write.get(), {}},
+                           {errPipe.write.get(), {}}, workingFolder, false);
+  outPipe.write.reset();
+  errPipe.write.reset();
+
+  RunResult run;
+  const auto deadline = start + limit;
+  drain(outPipe, errPipe, run, deadline);
+  outPipe.read.reset();
+  errPipe.read.reset();
   int status = 0;
   // The outputs can end before the process does; the deadline still holds.
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-    if (Clock::now() >= deadline) {
-      run.timedOut = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ended = waitUntil(
+      [&] {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        return done == pid;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  if (!ended) {
+    run.timedOut = true;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   run.signaled = WIFSIGNALED(status);
@@ -159,22 +163,17 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
   return run;
 }
 
-pid_t spawnProcess(const std::vector<std::string>& argv, const Environment& env,
-                   const SpawnOptions& options) {
-  return launch(argv, env, {-1, options.outFile}, {-1, options.errFile}, {},
-               options.ownProcessGroup);
-}
-
 Child::Child(const std::vector<std::string>& argv, const Environment& env,
              const SpawnOptions& options)
-    : pid_(spawnProcess(argv, environmentWith(env), options)),
+    : pid_(launch(argv, options.environment == EnvironmentMode::kExactly ? env : environmentWith(env),
+                  {-1, options.outFile}, {-1, options.errFile}, {}, options.ownProcessGroup)),
       ownGroup_(options.ownProcessGroup) {}
 
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), ownGroup_(other.ownGroup_), reaped_(std::exchange(other.reaped_, true)) {}
+
 Child::~Child() {
-  if (!reaped_) {
-    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  if (!stop()) ADD_FAILURE() << "child " << pid_ << " could not be reaped";
 }
 
 void Child::kill(int signal, bool wholeGroup) {
@@ -182,17 +181,43 @@ void Child::kill(int signal, bool wholeGroup) {
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!reaped_) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (Clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (reaped_) return std::nullopt;
+  std::optional<int> status;
+  waitUntil(
+      [&] {
+        int s = 0;
+        const pid_t done = waitpid(pid_, &s, WNOHANG);
+        if (done == pid_) status = s;
+        if (done < 0 && errno == ECHILD) status = -1;
+        return status.has_value();
+      },
+      limit);
+  if (status) reaped_ = true;
+  return status;
+}
+
+bool Child::stop() {
+  if (reaped_) return true;
+  kill(SIGKILL, ownGroup_);
+  return wait(std::chrono::seconds(20)).has_value();
+}
+
+void becomeSubreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    throw std::runtime_error(std::string("subreaper: ") + std::strerror(errno));
   }
-  return std::nullopt;
+}
+
+bool reapAllChildren(std::chrono::milliseconds limit) {
+  return waitUntil(
+      [] {
+        for (;;) {
+          const pid_t done = waitpid(-1, nullptr, WNOHANG);
+          if (done < 0 && errno == ECHILD) return true;
+          if (done <= 0) return false;
+        }
+      },
+      limit);
 }
 
 }  // namespace testsupport

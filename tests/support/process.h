@@ -1,5 +1,5 @@
-// Running child processes from the tests without a shell: to the end with a time limit and
-// captured outputs, or in the background, killed when the test lets go of them.
+// Child processes of the tests, started without a shell: run to the end with a time limit and
+// captured outputs, or started in the background and always reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -32,42 +32,63 @@ struct RunResult {
 
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment, in
 /// `workingFolder` (the tests' own when empty), with no standard input; kills it after `limit`.
+/// Throws when it cannot start.
 RunResult runProcess(const std::vector<std::string>& argv, const Environment& env,
                      std::chrono::seconds limit = std::chrono::seconds(60),
                      const fs::path& workingFolder = {});
 
-/// Where a started process's outputs go (empty: /dev/null) and whether it leads a process
-/// group of its own.
+/// Which environment a started process gets.
+enum class EnvironmentMode {
+  kAddedToOurs,  ///< the tests' own, with the given variables added over it
+  kExactly,      ///< the given variables alone
+};
+
+/// Where a started process's outputs go (empty: /dev/null), whether it leads a process group
+/// of its own, and its environment.
 struct SpawnOptions {
   fs::path outFile;
   fs::path errFile;
   bool ownProcessGroup = false;
+  EnvironmentMode environment = EnvironmentMode::kAddedToOurs;
 };
 
-/// Starts `argv` (argv[0] a host path) with exactly the environment `env`, standard input from
-/// /dev/null. Throws when it cannot start.
-pid_t spawnProcess(const std::vector<std::string>& argv, const Environment& env,
-                   const SpawnOptions& options = {});
-
-/// A started process (`env` added to the tests' own) that is killed, with its group when it
-/// has one, if still running when this goes away.
+/// A child process of the test, killed (with its group when it leads one) and reaped when this
+/// goes unless it was reaped before; a child that cannot be reaped fails the test.
 class Child {
  public:
+  /// Starts `argv` (argv[0] a host path) with standard input from /dev/null. Throws when it
+  /// cannot start.
   Child(const std::vector<std::string>& argv, const Environment& env,
         const SpawnOptions& options = {});
+  /// Takes charge of `pid`, a child of this process that something else started.
+  static Child adopt(pid_t pid) { return Child(pid, false); }
   ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  int pid() const { return pid_; }
+
+  pid_t pid() const { return pid_; }
   /// Sends `signal` to the process alone, or to its whole group.
   void kill(int signal, bool wholeGroup = false);
-  /// Waits up to `limit` for it to end: its raw wait status, or nothing when still running.
+  /// Waits up to `limit` for it to end: its raw wait status (-1 when something else reaped
+  /// it), or nothing when it still runs or was reaped here before.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  /// Kills it as the destructor does and waits for it; true once it is gone.
+  bool stop();
 
  private:
-  int pid_ = -1;
+  Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
+
+  pid_t pid_ = -1;
   bool ownGroup_ = false;
   bool reaped_ = false;
 };
+
+/// Makes this process the reaper of its orphaned descendants, so that a test can wait for the
+/// children a killed process left running. Throws when refused.
+void becomeSubreaper();
+/// Waits up to `limit` until this process has no child left; false when some still run.
+bool reapAllChildren(std::chrono::milliseconds limit);
 
 }  // namespace testsupport

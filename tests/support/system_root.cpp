@@ -1,25 +1,22 @@
 // A throwaway system root for running the built updater for real.
 #include "system_root.h"
 
-#include <algorithm>
 #include <stdexcept>
-#include <thread>
+
+#include "files.h"
+#include "items.h"
+#include "lines.h"
+#include "plist_text.h"
+#include "wait.h"
 
 namespace testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string plist(const std::string& version) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>OrbisaMessenger</string>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>com.orbisa.messenger</string>\n"
-         "\t<key>CFBundleName</key>\n\t<string>OrbisaMessenger</string>\n"
-         "\t<key>CFBundleShortVersionString</key>\n\t<string>" + version + "</string>\n"
-         "</dict>\n</plist>\n";
+  return dictPlist(plistString("CFBundleExecutable", "OrbisaMessenger") +
+                   plistString("CFBundleIdentifier", "com.orbisa.messenger") +
+                   plistString("CFBundleName", "OrbisaMessenger") +
+                   plistString("CFBundleShortVersionString", version));
 }
 
 }  // namespace
@@ -105,16 +102,18 @@ RunResult SystemRoot::runUpdater(const std::vector<std::string>& arguments,
 }
 
 std::unique_ptr<Child> SystemRoot::startInstalledApp(int seconds) const {
+  return startApp(host(kAppPath) / "Contents/MacOS/OrbisaMessenger", seconds,
+                  root_ / "running-app.arguments");
+}
+
+std::unique_ptr<Child> SystemRoot::startApp(const fs::path& executable, int seconds,
+                                            const fs::path& record) const {
   auto env = environment();
   env["DEMO_APP_STAY"] = std::to_string(seconds);
-  env["DEMO_APP_RECORD"] = (root_ / "running-app.arguments").string();
-  auto child = std::make_unique<Child>(
-      std::vector<std::string>{(host(kAppPath) / "Contents/MacOS/OrbisaMessenger").string()}, env);
+  env["DEMO_APP_RECORD"] = record.string();
+  auto child = std::make_unique<Child>(std::vector<std::string>{executable.string()}, env);
   // Running once it has recorded its arguments, so a poll cannot miss it.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!fs::exists(root_ / "running-app.arguments") && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waitUntil([&] { return fs::exists(record); }, std::chrono::seconds(5));
   return child;
 }
 
@@ -122,22 +121,14 @@ std::optional<std::string> SystemRoot::log() const { return readFile(host(kBase)
 
 std::optional<std::vector<std::string>> SystemRoot::relaunchArguments(
     std::chrono::milliseconds limit) const {
-  const auto deadline = Clock::now() + limit;
-  const fs::path record = root_ / "relaunch.arguments";
-  while (Clock::now() < deadline) {
-    if (auto text = readFile(record)) return lines(*text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  std::optional<std::string> text;
+  waitUntil([&] { return (text = readFile(root_ / "relaunch.arguments")).has_value(); }, limit);
+  if (!text) return std::nullopt;
+  return lines(*text);
 }
 
 std::vector<std::string> SystemRoot::applicationsEntries() const {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(host("/Applications"))) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return entryNames(host("/Applications"));
 }
 
 }  // namespace testsupport

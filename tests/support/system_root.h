@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -35,6 +34,11 @@ class SystemRoot {
   static constexpr const char* kTempAppPath = "/Applications/OrbisaMessenger_temp.app";
   static constexpr const char* kBase = "/Applications/Tools";
   static constexpr const char* kDownload = "/Applications/Tools/Download";
+  /// The names our updater may leave in /Applications, besides the installed bundle.
+  static constexpr const char* kStagingName = ".OrbisaMessenger.app.updating";
+  static constexpr const char* kRemovingName = ".OrbisaMessenger_temp.app.removing";
+  /// The lock that keeps two runs on the installed application apart; a killed run leaves it.
+  static constexpr const char* kLockName = ".OrbisaMessenger.app.lock";
 
   /// Writes a demo application bundle of `version` at host path `bundle`; `extraFiles` more
   /// files of `extraSize` bytes each under Contents/Resources make it larger.
@@ -65,6 +69,11 @@ class SystemRoot {
   /// Starts the installed application's executable so that it runs for `seconds`, as an
   /// application the user has not quit yet.
   std::unique_ptr<Child> startInstalledApp(int seconds) const;
+  /// Starts the demo application at host path `executable` in this root's environment, to run
+  /// for `seconds`; returns once it has recorded its arguments at host path `record`, or a few
+  /// seconds have gone by.
+  std::unique_ptr<Child> startApp(const fs::path& executable, int seconds,
+                                  const fs::path& record) const;
 
   /// The log the last run wrote, or nothing.
   std::optional<std::string> log() const;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "process_root.h"
+
 namespace testsupport {
 namespace {
 
@@ -40,6 +42,12 @@ void removeTree(const fs::path& path) {
   }
 }
 
+fs::path madeHostFolder(std::string_view parentInRoot) {
+  const fs::path folder = hostPath(parentInRoot);
+  fs::create_directories(folder);
+  return folder;
+}
+
 }  // namespace
 
 TempDir::TempDir(const fs::path& parent, const std::string& prefix) {
@@ -52,5 +60,11 @@ TempDir::TempDir(const fs::path& parent, const std::string& prefix) {
 
 TempDir::~TempDir() { removeTree(path_); }
 
+RootTempDir::RootTempDir(std::string_view parentInRoot)
+    : dir_(madeHostFolder(parentInRoot), "unit"),
+      path_(dir_.path().string().substr(processRoot().size())) {}
+
+std::string RootTempDir::host() const { return hostPath(path_); }
+std::string RootTempDir::host(std::string_view relative) const { return hostPath(path(relative)); }
 
 }  // namespace testsupport

@@ -14,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "lines.h"
 #include "noisy_pattern.h"
-#include "test_support.h"
+#include "process_root.h"
+#include "temp_dir.h"
+#include "unit_root.h"
+#include "wait.h"
 
 namespace {
 
@@ -30,7 +35,7 @@ constexpr std::chrono::milliseconds kNoLimit = 60s;
 /// Runs noisy_child from inside the root; aborts the binary when it has not ended in a minute.
 ChildProcessResult runNoisy(const std::vector<std::string>& arguments,
                             std::chrono::milliseconds limit = kNoLimit) {
-  unit::Watchdog watchdog(90s, "noisy_child");
+  testsupport::Watchdog watchdog(90s, "noisy_child");
   return runChildProcess(unit::kNoisyChild, arguments, limit);
 }
 
@@ -65,13 +70,8 @@ class SignalsIgnoredAndBlocked {
 };
 
 std::vector<std::string> splitAtNul(const std::string& bytes) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
-    parts.push_back(bytes.substr(start, end - start));
-  }
-  EXPECT_EQ(start, bytes.size()) << "output does not end with a NUL";
-  return parts;
+  EXPECT_TRUE(bytes.empty() || bytes.back() == '\0') << "output does not end with a NUL";
+  return testsupport::split(bytes, '\0');
 }
 
 TEST(ChildProcessTest, MegabytesOnBothStreamsInterleavedArriveWholeWithoutStalling) {
@@ -159,12 +159,12 @@ TEST(ChildProcessTest, AMissingExecutableCouldNotStart) {
   EXPECT_EQ(result.startError->code(), std::errc::no_such_file_or_directory);
   const std::string text = result.startError->localizedDescription();
   EXPECT_NE(text.find("/usr/bin/missing-tool"), std::string::npos) << text;
-  EXPECT_EQ(text.find(unit::hostRoot()), std::string::npos) << text;
+  EXPECT_EQ(text.find(testsupport::processRoot()), std::string::npos) << text;
 }
 
 TEST(ChildProcessTest, TheExecutableIsLookedUpInsideTheRoot) {
   // The host path of a program that exists on the host does not exist inside the root.
-  const auto host = runChildProcess(unit::hostPath(unit::kNoisyChild), {"exit", "0"}, kNoLimit);
+  const auto host = runChildProcess(testsupport::hostPath(unit::kNoisyChild), {"exit", "0"}, kNoLimit);
   EXPECT_EQ(host.outcome, Outcome::kCouldNotStart);
   ASSERT_TRUE(host.startError.has_value());
   EXPECT_EQ(host.startError->code(), std::errc::no_such_file_or_directory);
@@ -174,8 +174,8 @@ TEST(ChildProcessTest, TheExecutableIsLookedUpInsideTheRoot) {
 }
 
 TEST(ChildProcessTest, AFileThatIsNotAProgramCouldNotStart) {
-  unit::TempDir dir("/usr/bin");
-  unit::writeHostFile(dir.host("data"), "just data\n", 0644);
+  testsupport::RootTempDir dir("/usr/bin");
+  testsupport::writeFile(dir.host("data"), "just data\n", 0644);
   for (const std::string& path : {dir.path("data"), dir.path()}) {
     SCOPED_TRACE(path);
     const auto result = runChildProcess(path, {}, kNoLimit);

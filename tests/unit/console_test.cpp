@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files.h"
+#include "lines.h"
 #include "platform/linux/console_linux.h"
 #include "platform/posix/output_queue.h"
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "files.h"
-#include "test_support.h"
+#include "process_root.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class FileManagerTest : public ::testing::Test {
   /// Makes the file `relative` in the temporary folder with `bytes`.
   void file(const std::string& relative, const std::string& bytes = "content") {
     fs::create_directories(fs::path(dir.host(relative)).parent_path());
-    unit::writeHostFile(dir.host(relative), bytes);
+    testsupport::writeFile(dir.host(relative), bytes, 0644);
   }
   void folder(const std::string& relative) { fs::create_directories(dir.host(relative)); }
   void link(const std::string& target, const std::string& relative) {
@@ -45,7 +46,7 @@ class FileManagerTest : public ::testing::Test {
     return testsupport::readFile(dir.host(relative)).value_or("<missing>");
   }
 
-  unit::TempDir dir{"/Applications"};
+  testsupport::RootTempDir dir{"/Applications"};
   const FileManager fm{};
 };
 
@@ -185,9 +186,9 @@ TEST_F(FileManagerTest, RemoveItemOfAMissingItemFails) {
 }
 
 TEST_F(FileManagerTest, RemoveItemRemovesALinkAndNotWhatItPointsTo) {
-  unit::TempDir outside("/Users");
+  testsupport::RootTempDir outside("/Users");
   fs::create_directories(outside.host("Documents"));
-  unit::writeHostFile(outside.host("Documents/keep"), "precious");
+  testsupport::writeFile(outside.host("Documents/keep"), "precious", 0644);
   link(outside.host("Documents"), "link-to-folder");
   link(outside.host("Documents/keep"), "link-to-file");
   folder("Folder.app");
@@ -244,8 +245,8 @@ TEST_F(FileManagerTest, WriteDataCreatesAFileWithExactlyTheBytes) {
 }
 
 TEST_F(FileManagerTest, WriteDataCreateOrFailRefusesAnyExistingItem) {
-  unit::TempDir outside("/Users");
-  unit::writeHostFile(outside.host("target"), "target content");
+  testsupport::RootTempDir outside("/Users");
+  testsupport::writeFile(outside.host("target"), "target content", 0644);
   file("Log.txt", "old log");
   link(outside.host("target"), "link-to-file");
   link(outside.host("created-through-link"), "dangling");
@@ -274,8 +275,8 @@ TEST_F(FileManagerTest, WriteDataOverwriteInPlaceReplacesTheWholeContentOfALonel
 }
 
 TEST_F(FileManagerTest, WriteDataOverwriteInPlaceRefusesAFileWithAnotherName) {
-  unit::TempDir outside("/Users");
-  unit::writeHostFile(outside.host("target"), "target content");
+  testsupport::RootTempDir outside("/Users");
+  testsupport::writeFile(outside.host("target"), "target content", 0644);
   ASSERT_EQ(::link(outside.host("target").c_str(), dir.host("Log.txt").c_str()), 0);
   const auto written =
       fm.writeData("new", FileURL::fromPath(dir.path("Log.txt")), WriteMode::kOverwriteInPlace);
@@ -285,8 +286,8 @@ TEST_F(FileManagerTest, WriteDataOverwriteInPlaceRefusesAFileWithAnotherName) {
 }
 
 TEST_F(FileManagerTest, WriteDataNeverWritesThroughALink) {
-  unit::TempDir outside("/Users");
-  unit::writeHostFile(outside.host("target"), "target content");
+  testsupport::RootTempDir outside("/Users");
+  testsupport::writeFile(outside.host("target"), "target content", 0644);
   link(outside.host("target"), "link");
   for (const auto mode : {WriteMode::kCreateOrFail, WriteMode::kOverwriteInPlace}) {
     (void)fm.writeData("new", FileURL::fromPath(dir.path("link")), mode);
@@ -316,23 +317,23 @@ TEST_F(FileManagerTest, ErrorsNameThePathInsideTheRoot) {
     const std::string text = result.error().localizedDescription();
     SCOPED_TRACE(text);
     EXPECT_NE(text.find("\"" + missing), std::string::npos);
-    EXPECT_EQ(text.find(unit::hostRoot()), std::string::npos);
+    EXPECT_EQ(text.find(testsupport::processRoot()), std::string::npos);
     EXPECT_NE(result.error().description().find(text), std::string::npos);
   }
   const auto listing = fm.contentsOfDirectory(missing);
   ASSERT_FALSE(listing.ok());
   EXPECT_NE(listing.error().localizedDescription().find(missing), std::string::npos);
-  EXPECT_EQ(listing.error().localizedDescription().find(unit::hostRoot()), std::string::npos);
+  EXPECT_EQ(listing.error().localizedDescription().find(testsupport::processRoot()), std::string::npos);
   const auto exists = fm.copyItem(dir.path("file"), dir.path("file"));
   ASSERT_FALSE(exists.ok());
-  EXPECT_EQ(exists.error().localizedDescription().find(unit::hostRoot()), std::string::npos);
+  EXPECT_EQ(exists.error().localizedDescription().find(testsupport::processRoot()), std::string::npos);
 }
 
 /// The volumes folder is shared by the whole binary: each test makes it and removes it.
 class MountedVolumesTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::remove_all(unit::hostPath("/Volumes")); }
-  void TearDown() override { fs::remove_all(unit::hostPath("/Volumes")); }
+  void SetUp() override { fs::remove_all(testsupport::hostPath("/Volumes")); }
+  void TearDown() override { fs::remove_all(testsupport::hostPath("/Volumes")); }
 
   static std::vector<std::string> paths(const std::vector<FileURL>& urls) {
     std::vector<std::string> out;
@@ -343,11 +344,11 @@ class MountedVolumesTest : public ::testing::Test {
 };
 
 TEST_F(MountedVolumesTest, RootFirstThenTheFoldersInVolumesInByteOrder) {
-  const std::string volumes = unit::hostPath("/Volumes");
+  const std::string volumes = testsupport::hostPath("/Volumes");
   for (const char* name : {"Zeta", "OrbisaMessenger 2.0", "OrbisaMessenger 2.0 1", "alpha", ".hidden"}) {
     fs::create_directories(volumes + "/" + name);
   }
-  unit::writeHostFile(volumes + "/a file", "not a volume");
+  testsupport::writeFile(volumes + "/a file", "not a volume", 0644);
   fs::create_directory_symlink(volumes + "/Zeta", volumes + "/Link to Zeta");
   fs::create_directory_symlink("/", volumes + "/Link to the host root");
   fs::create_symlink(volumes + "/nowhere", volumes + "/dangling");
@@ -365,13 +366,13 @@ TEST_F(MountedVolumesTest, OnlyTheRootWhenVolumesIsMissingOrEmptyOrAFile) {
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
 
-  fs::create_directories(unit::hostPath("/Volumes"));
+  fs::create_directories(testsupport::hostPath("/Volumes"));
   urls = fm.mountedVolumeURLs({});
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
 
-  fs::remove_all(unit::hostPath("/Volumes"));
-  unit::writeHostFile(unit::hostPath("/Volumes"), "a file");
+  fs::remove_all(testsupport::hostPath("/Volumes"));
+  testsupport::writeFile(testsupport::hostPath("/Volumes"), "a file", 0644);
   urls = fm.mountedVolumeURLs({});
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(paths(*urls), std::vector<std::string>{"/"});
@@ -389,15 +390,15 @@ class LinksOutOfTheRoot : public FileManagerTest {
  public:
   /// The same host folder's path exists outside the root and, with other content, inside it.
   void prepare() {
-    fs::remove_all(unit::hostPath(hostOutside));
+    fs::remove_all(testsupport::hostPath(hostOutside));
     fs::remove_all(hostOutside + "/victim");
     fs::remove_all(dir.host("copy"));
-    unit::writeHostFile(hostOutside + "/victim/file", "host content");
-    unit::writeHostFile(unit::hostPath(hostOutside + "/victim/file"), "root content");
+    testsupport::writeFile(hostOutside + "/victim/file", "host content", 0644);
+    testsupport::writeFile(testsupport::hostPath(hostOutside + "/victim/file"), "root content", 0644);
   }
   bool rootHas(const std::string& relative) const {
     struct stat st {};
-    return ::lstat(unit::hostPath(hostOutside + "/" + relative).c_str(), &st) == 0;
+    return ::lstat(testsupport::hostPath(hostOutside + "/" + relative).c_str(), &st) == 0;
   }
   std::string hostContent() const {
     return testsupport::readFile(hostOutside + "/victim/file").value_or("<missing>");
@@ -405,13 +406,13 @@ class LinksOutOfTheRoot : public FileManagerTest {
 
  protected:
   void SetUp() override {
-    ASSERT_NE(hostOutside.rfind(unit::hostRoot() + "/", 0), 0u) << "must lie outside the root";
+    ASSERT_NE(hostOutside.rfind(testsupport::processRoot() + "/", 0), 0u) << "must lie outside the root";
     link(hostOutside, "absolute");
     std::string climb;
     for (int i = 0; i < 40; ++i) climb += "../";
     link(climb + hostOutside.substr(1), "climbing");
   }
-  void TearDown() override { fs::remove_all(unit::hostPath(hostOutside)); }
+  void TearDown() override { fs::remove_all(testsupport::hostPath(hostOutside)); }
 
   testsupport::TempDir outside_;
   const std::string hostOutside = outside_.path().string();

@@ -11,7 +11,7 @@
 
 #include "files.h"
 #include "platform/linux/console_linux.h"
-#include "test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(LoggerTest, AddKeepsTheEntryWithOneLineFeedAndEchoesIt) {
       {"cut \xE2\x82", "cut \xEF\xBF\xBD", "truncated sequence at the end (prefix checked)"},
       {"Caf\xC3\xA9", "Caf\xC3\xA9\n", "valid UTF-8 kept as it is"},
   };
-  unit::TempDir dir;
+  testsupport::RootTempDir dir;
   Logger& logger = Logger::shared();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -84,7 +84,7 @@ TEST(LoggerTest, AddKeepsTheEntryWithOneLineFeedAndEchoesIt) {
 TEST(LoggerTest, EntriesAccumulateInOrder) {
   Logger& logger = Logger::shared();
   const size_t before = logger.contents().size();
-  unit::TempDir dir;
+  testsupport::RootTempDir dir;
   StdoutCapture capture(dir.host("stdout"));
   logger.add("one");
   logger.add("");

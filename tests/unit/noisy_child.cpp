@@ -22,18 +22,12 @@
 #include <string_view>
 
 #include "noisy_pattern.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace {
 
 void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::_Exit(120);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (platform::posix::writeAll(fd, bytes) != 0) std::_Exit(120);
 }
 
 }  // namespace

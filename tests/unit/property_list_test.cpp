@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "files.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -84,8 +86,8 @@ TEST_P(PropertyListEncodingTest, ParsesTheWholeTree) {
 }
 
 TEST_P(PropertyListEncodingTest, LoadsTheWholeTreeFromAFile) {
-  unit::TempDir dir;
-  unit::writeHostFile(dir.host("Info.plist"), encode(GetParam()));
+  testsupport::RootTempDir dir;
+  testsupport::writeFile(dir.host("Info.plist"), encode(GetParam()), 0644);
   const auto list = PropertyList::load(dir.host("Info.plist"), "Info.plist");
   ASSERT_TRUE(list.ok()) << list.error().localizedDescription();
   expectTree(list.value().root());
@@ -176,13 +178,13 @@ TEST(PropertyListTest, InputsThatAreNotPropertyListsAreErrors) {
 }
 
 TEST(PropertyListTest, LoadingAMissingFileIsAnError) {
-  unit::TempDir dir;
+  testsupport::RootTempDir dir;
   const auto missing = PropertyList::load(dir.host("Info.plist"), "Info.plist");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
   EXPECT_NE(missing.error().localizedDescription().find("Info.plist"), std::string::npos);
 
-  unit::writeHostFile(dir.host("empty"), "");
+  testsupport::writeFile(dir.host("empty"), "", 0644);
   const auto empty = PropertyList::load(dir.host("empty"), "empty");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().code(), platform::Errc::not_a_property_list);
@@ -191,9 +193,9 @@ TEST(PropertyListTest, LoadingAMissingFileIsAnError) {
 // A read that fails (a folder fails at the first read) must come back as an error: a stream
 // reader that throws on it would take runningApplications() down with it.
 TEST(PropertyListTest, LoadingSomethingThatIsNotAFileIsAnError) {
-  unit::TempDir dir;
+  testsupport::RootTempDir dir;
   ASSERT_EQ(::mkfifo(dir.host("pipe").c_str(), 0644), 0);
-  unit::Watchdog watchdog(std::chrono::seconds(30), "loading a named pipe");
+  testsupport::Watchdog watchdog(std::chrono::seconds(30), "loading a named pipe");
   for (const std::string& path : {dir.host(), dir.host("pipe"), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     std::optional<platform::Result<PropertyList>> loaded;
@@ -246,7 +248,7 @@ TEST(PropertyListTest, TheBinaryListBuilderOfTheseTestsMakesListsThatParse) {
 }
 
 TEST(PropertyListTest, ListsThatWouldExhaustTheReaderAreErrorsNotCrashes) {
-  unit::Watchdog watchdog(std::chrono::seconds(60), "hostile property lists");
+  testsupport::Watchdog watchdog(std::chrono::seconds(60), "hostile property lists");
   // Nested far deeper than any real list; a recursive reader would run out of stack.
   std::string deepXml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
   for (int i = 0; i < 200000; ++i) deepXml += "<array>";

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "test_support.h"
+#include "process_root.h"
 
 namespace {
 
@@ -16,11 +16,11 @@ namespace sysroot = platform::sysroot;
 TEST(SysrootTest, HostRootIsTheFolderNamedByTheEnvironment) {
   const auto root = sysroot::hostRoot();
   ASSERT_TRUE(root.ok()) << root.error().localizedDescription();
-  EXPECT_EQ(root.value(), unit::hostRoot());
+  EXPECT_EQ(root.value(), testsupport::processRoot());
 }
 
 TEST(SysrootTest, ToHostPutsAbsolutePathsInsideTheRoot) {
-  const std::string& r = unit::hostRoot();
+  const std::string& r = testsupport::processRoot();
   struct Case {
     std::string path;
     std::string expected;
@@ -47,7 +47,7 @@ TEST(SysrootTest, ToHostPutsAbsolutePathsInsideTheRoot) {
 }
 
 TEST(SysrootTest, FromHostGivesThePathInsideTheRootOrNothing) {
-  const std::string& r = unit::hostRoot();
+  const std::string& r = testsupport::processRoot();
   struct Case {
     std::string host;
     std::optional<std::string> expected;

@@ -7,45 +7,16 @@
 #include <random>
 #include <string>
 
+#include "utf8.h"
+
 namespace {
 
 namespace text = platform::text;
+using testsupport::isValidUtf8;
 
 const std::string kComposedE = "\xC3\xA9";     // U+00E9
 const std::string kDecomposedE = "e\xCC\x81";  // U+0065 U+0301
 const std::string kReplacement = "\xEF\xBF\xBD";
-
-/// True when `s` is well-formed UTF-8 (the Unicode standard's table of well-formed sequences).
-bool isWellFormedUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  auto inRange = [&](size_t at, unsigned lo, unsigned hi) { return at < n && p[at] >= lo && p[at] <= hi; };
-  while (i < n) {
-    const unsigned b = p[i];
-    if (b <= 0x7F) {
-      i += 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (!inRange(i + 1, 0x80, 0xBF)) return false;
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
-      const unsigned hi = b == 0xED ? 0x9F : 0xBF;
-      if (!inRange(i + 1, lo, hi) || !inRange(i + 2, 0x80, 0xBF)) return false;
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
-      const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;
-      if (!inRange(i + 1, lo, hi) || !inRange(i + 2, 0x80, 0xBF) || !inRange(i + 3, 0x80, 0xBF)) {
-        return false;
-      }
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 TEST(TextTest, CanonicallyEqualComparesCharactersNotEncodings) {
   struct Case {
@@ -171,7 +142,7 @@ TEST(TextTest, ValidUtf8ReplacesEachBadSequenceAndKeepsItsNeighbours) {
                                         {"x", "\xF0\x9F\x98\x80"}}) {
       const std::string out = text::validUtf8(before + c.bad + after);
       EXPECT_TRUE(isReplacedBetween(out, before, after, c.bad.size()));
-      EXPECT_TRUE(isWellFormedUtf8(out));
+      EXPECT_TRUE(isValidUtf8(out));
     }
   }
   // A single byte that starts nothing is exactly one U+FFFD.
@@ -191,9 +162,9 @@ TEST(TextTest, ValidUtf8AlwaysGivesWellFormedTextAndIsIdempotent) {
     std::string bytes(length(random), '\0');
     for (auto& b : bytes) b = static_cast<char>(alphabet[pick(random)]);
     const std::string out = text::validUtf8(bytes);
-    ASSERT_TRUE(isWellFormedUtf8(out)) << ::testing::PrintToString(bytes);
+    ASSERT_TRUE(isValidUtf8(out)) << ::testing::PrintToString(bytes);
     ASSERT_EQ(text::validUtf8(out), out) << ::testing::PrintToString(bytes);
-    if (isWellFormedUtf8(bytes)) {
+    if (isValidUtf8(bytes)) {
       ASSERT_EQ(out, bytes);
     }
   }

@@ -24,7 +24,13 @@
 #include <vector>
 
 #include "files.h"
-#include "test_support.h"
+#include "lines.h"
+#include "plist_text.h"
+#include "process.h"
+#include "process_root.h"
+#include "temp_dir.h"
+#include "unit_root.h"
+#include "wait.h"
 
 namespace {
 
@@ -59,22 +65,25 @@ std::string binaryPlist(const std::map<std::string, std::string>& strings) {
 std::string makeBundle(const std::string& bundleHost, const std::string& exe,
                        const std::optional<std::string>& info, const std::string& program = DEMO_APP_PATH) {
   fs::create_directories(bundleHost + "/Contents/MacOS");
-  if (info) unit::writeHostFile(bundleHost + "/Contents/Info.plist", *info);
+  if (info) testsupport::writeFile(bundleHost + "/Contents/Info.plist", *info, 0644);
   const std::string executable = bundleHost + "/Contents/MacOS/" + exe;
-  unit::copyHostFile(program, executable);
+  testsupport::copyFile(program, executable);
   return executable;
 }
 
 /// The demo application at `hostExecutable`, staying up a minute; it records its arguments
 /// in `record` first, which tells that it is running the program.
-unit::ChildGuard startDemo(const std::string& hostExecutable, const std::string& record) {
-  return unit::spawnHost({hostExecutable}, {{"DEMO_APP_STAY", "60"}, {"DEMO_APP_RECORD", record}});
+testsupport::Child startDemo(const std::string& hostExecutable, const std::string& record) {
+  testsupport::SpawnOptions options;
+  options.environment = testsupport::EnvironmentMode::kExactly;
+  return testsupport::Child({hostExecutable}, {{"DEMO_APP_STAY", "60"}, {"DEMO_APP_RECORD", record}},
+                            options);
 }
 
 /// A host folder outside the root whose name starts with the root's name.
 class SiblingOfRoot {
  public:
-  SiblingOfRoot() : path_(unit::hostRoot() + "2") { fs::create_directories(path_); }
+  SiblingOfRoot() : path_(testsupport::processRoot() + "2") { fs::create_directories(path_); }
   ~SiblingOfRoot() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -86,15 +95,15 @@ class SiblingOfRoot {
 };
 
 TEST(RunningApplicationsTest, AnApplicationInsideTheRootIsListedUntilItEnds) {
-  unit::TempDir dir("/Applications");
+  testsupport::RootTempDir dir("/Applications");
   const auto exe = makeBundle(dir.host("OrbisaMessenger.app"), "OrbisaMessenger",
-                              unit::infoPlistXml(unit::plistString("CFBundleName", "OrbisaMessenger")));
+                              testsupport::dictPlist(testsupport::plistString("CFBundleName", "OrbisaMessenger")));
   auto child = startDemo(exe, dir.host("record"));
   ASSERT_GT(child.pid(), 0);
-  ASSERT_TRUE(unit::waitUntil([&] { return listed(child.pid()).has_value(); }, 10s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return listed(child.pid()).has_value(); }, 10s));
   EXPECT_EQ(listed(child.pid())->localizedName, "OrbisaMessenger");
 
-  ASSERT_TRUE(child.kill());
+  ASSERT_TRUE(child.stop());
   const auto apps = Workspace().runningApplications();
   EXPECT_TRUE(std::none_of(apps.begin(), apps.end(), [&](const auto& app) {
     return app.localizedName == "OrbisaMessenger";
@@ -109,29 +118,29 @@ TEST(RunningApplicationsTest, TheDisplayNameComesFromInfoPlistElseFromTheFolder)
   };
   const Case cases[] = {
       {"Both.app",
-       unit::infoPlistXml(unit::plistString("CFBundleName", "Plain Name") +
-                          unit::plistString("CFBundleDisplayName", "Shown Name")),
+       testsupport::dictPlist(testsupport::plistString("CFBundleName", "Plain Name") +
+                          testsupport::plistString("CFBundleDisplayName", "Shown Name")),
        "Shown Name"},
-      {"NameOnly.app", unit::infoPlistXml(unit::plistString("CFBundleName", "Plain Name")),
+      {"NameOnly.app", testsupport::dictPlist(testsupport::plistString("CFBundleName", "Plain Name")),
        "Plain Name"},
       {"Binary.app",
        binaryPlist({{"CFBundleDisplayName", "Binary Shown"}, {"CFBundleName", "Binary Plain"}}),
        "Binary Shown"},
       {"WrongKind.app",
-       unit::infoPlistXml("\t<key>CFBundleDisplayName</key>\n\t<integer>7</integer>\n" +
-                          unit::plistString("CFBundleName", "Plain Name")),
+       testsupport::dictPlist("\t<key>CFBundleDisplayName</key>\n\t<integer>7</integer>\n" +
+                          testsupport::plistString("CFBundleName", "Plain Name")),
        "Plain Name"},
-      {"Unnamed.app", unit::infoPlistXml(unit::plistString("CFBundleIdentifier", "x.y.z")), "Unnamed"},
+      {"Unnamed.app", testsupport::dictPlist(testsupport::plistString("CFBundleIdentifier", "x.y.z")), "Unnamed"},
       {"NoInfo.app", std::nullopt, "NoInfo"},
       {"Broken.app", std::string("<plist><dict><key>CFBundleName</key><string>Bro"), "Broken"},
       {"Empty.app", std::string(), "Empty"},
       {"Dotted.Name 2.0.app", std::nullopt, "Dotted.Name 2.0"},
       {"Caf\xC3\xA9.app", std::nullopt, "Caf\xC3\xA9"},
-      {"Accented.app", unit::infoPlistXml(unit::plistString("CFBundleName", "R\xC3\xA9sum\xC3\xA9 & Co")),
+      {"Accented.app", testsupport::dictPlist(testsupport::plistString("CFBundleName", "R\xC3\xA9sum\xC3\xA9 & Co")),
        "R\xC3\xA9sum\xC3\xA9 & Co"},
   };
-  unit::TempDir dir("/Applications");
-  std::vector<unit::ChildGuard> children;
+  testsupport::RootTempDir dir("/Applications");
+  std::vector<testsupport::Child> children;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto exe = makeBundle(dir.host(cases[i].folder), "exec", cases[i].info);
     children.push_back(startDemo(exe, dir.host("record-" + std::to_string(i))));
@@ -143,7 +152,7 @@ TEST(RunningApplicationsTest, TheDisplayNameComesFromInfoPlistElseFromTheFolder)
                          [&](const auto& app) { return app.processIdentifier == child.pid(); });
     });
   };
-  EXPECT_TRUE(unit::waitUntil(allListed, 10s));
+  EXPECT_TRUE(testsupport::waitUntil(allListed, 10s));
   const auto apps = Workspace().runningApplications();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].folder);
@@ -156,9 +165,9 @@ TEST(RunningApplicationsTest, TheDisplayNameComesFromInfoPlistElseFromTheFolder)
 }
 
 TEST(RunningApplicationsTest, ProcessesOutsideABundleOrOutsideTheRootHaveNoName) {
-  unit::TempDir dir("/Applications");
+  testsupport::RootTempDir dir("/Applications");
   SiblingOfRoot sibling;
-  const auto info = unit::infoPlistXml(unit::plistString("CFBundleName", "Intruder"));
+  const auto info = testsupport::dictPlist(testsupport::plistString("CFBundleName", "Intruder"));
   struct Case {
     const char* why;
     std::string executable;
@@ -175,20 +184,20 @@ TEST(RunningApplicationsTest, ProcessesOutsideABundleOrOutsideTheRootHaveNoName)
       {"not in Contents/MacOS", dir.host("NotMacOS.app/Contents/exec")},
       {"bundle name is only .app", makeBundle(dir.host(".app"), "exec", info)},
   };
-  unit::copyHostFile(DEMO_APP_PATH, dir.host("bin/plain"));
-  unit::copyHostFile(DEMO_APP_PATH, dir.host("Deep.app/Contents/MacOS/sub/exec"));
-  unit::copyHostFile(DEMO_APP_PATH, dir.host("NotMacOS.app/Contents/exec"));
-  unit::writeHostFile(dir.host("Deep.app/Contents/Info.plist"), info);
-  unit::writeHostFile(dir.host("NotMacOS.app/Contents/Info.plist"), info);
+  testsupport::copyFile(DEMO_APP_PATH, dir.host("bin/plain"));
+  testsupport::copyFile(DEMO_APP_PATH, dir.host("Deep.app/Contents/MacOS/sub/exec"));
+  testsupport::copyFile(DEMO_APP_PATH, dir.host("NotMacOS.app/Contents/exec"));
+  testsupport::writeFile(dir.host("Deep.app/Contents/Info.plist"), info, 0644);
+  testsupport::writeFile(dir.host("NotMacOS.app/Contents/Info.plist"), info, 0644);
 
-  std::vector<unit::ChildGuard> children;
+  std::vector<testsupport::Child> children;
   for (size_t i = 0; i < std::size(cases); ++i) {
     children.push_back(startDemo(cases[i].executable, dir.host("record-" + std::to_string(i))));
   }
   // Once each has written its record it runs the program at its path.
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].why);
-    EXPECT_TRUE(unit::waitUntil([&] { return fs::exists(dir.host("record-" + std::to_string(i))); }, 10s));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return fs::exists(dir.host("record-" + std::to_string(i))); }, 10s));
   }
   const auto apps = Workspace().runningApplications();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -202,14 +211,14 @@ TEST(RunningApplicationsTest, ProcessesOutsideABundleOrOutsideTheRootHaveNoName)
 }
 
 TEST(RunningApplicationsTest, AnApplicationWhoseExecutableWasReplacedIsStillListed) {
-  unit::TempDir dir("/Applications");
+  testsupport::RootTempDir dir("/Applications");
   const auto exe = makeBundle(dir.host("OrbisaMessenger.app"), "OrbisaMessenger",
-                              unit::infoPlistXml(unit::plistString("CFBundleName", "OrbisaMessenger")));
+                              testsupport::dictPlist(testsupport::plistString("CFBundleName", "OrbisaMessenger")));
   auto child = startDemo(exe, dir.host("record"));
-  ASSERT_TRUE(unit::waitUntil([&] { return listed(child.pid()).has_value(); }, 10s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return listed(child.pid()).has_value(); }, 10s));
   // A new version's executable takes the old one's place while the old one runs.
   ASSERT_EQ(::unlink(exe.c_str()), 0);
-  unit::copyHostFile(DEMO_APP_PATH, exe);
+  testsupport::copyFile(DEMO_APP_PATH, exe);
   const auto app = listed(child.pid());
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->localizedName, "OrbisaMessenger");
@@ -217,11 +226,11 @@ TEST(RunningApplicationsTest, AnApplicationWhoseExecutableWasReplacedIsStillList
 
 // Reading an Info.plist that is a folder fails; that must not take the snapshot down.
 TEST(RunningApplicationsTest, ABundleWhoseInfoPlistIsAFolderIsNamedAfterItsFolder) {
-  unit::TempDir dir("/Applications");
+  testsupport::RootTempDir dir("/Applications");
   const auto exe = makeBundle(dir.host("Odd.app"), "exec", std::nullopt);
   fs::create_directories(dir.host("Odd.app/Contents/Info.plist"));
   auto child = startDemo(exe, dir.host("record"));
-  ASSERT_TRUE(unit::waitUntil([&] { return fs::exists(dir.host("record")); }, 10s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(dir.host("record")); }, 10s));
   std::vector<RunningApplication> apps;
   ASSERT_NO_THROW(apps = Workspace().runningApplications());
   const auto it = std::find_if(apps.begin(), apps.end(),
@@ -281,17 +290,13 @@ OpenOutcome openAndWait(const std::string& bundle, const std::vector<std::string
 std::vector<std::pair<std::string, std::string>> probeRecord(pid_t pid) {
   const std::string path = unit::probeRecordDir() + "/" + std::to_string(pid);
   std::optional<std::string> bytes;
-  unit::waitUntil([&] { return (bytes = testsupport::readFile(path)).has_value(); }, 20s);
+  testsupport::waitUntil([&] { return (bytes = testsupport::readFile(path)).has_value(); }, 20s);
   std::vector<std::pair<std::string, std::string>> fields;
   if (!bytes) {
     ADD_FAILURE() << "app_probe left no record at " << path;
     return fields;
   }
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t end; (end = bytes->find('\0', start)) != std::string::npos; start = end + 1) {
-    parts.push_back(bytes->substr(start, end - start));
-  }
+  const auto parts = testsupport::split(*bytes, '\0');
   for (size_t i = 0; i + 1 < parts.size(); i += 2) fields.emplace_back(parts[i], parts[i + 1]);
   return fields;
 }
@@ -312,32 +317,32 @@ std::vector<std::string> arguments(const std::vector<std::pair<std::string, std:
 }
 
 TEST(OpenApplicationTest, RunsTheExecutableNamedInInfoPlistWithTheArguments) {
-  unit::TempDir dir("/Applications");
-  const std::string record = unit::hostPath("/tmp/OrbisaMessenger.arguments");  // the demo's default
+  testsupport::RootTempDir dir("/Applications");
+  const std::string record = testsupport::hostPath("/tmp/OrbisaMessenger.arguments");  // the demo's default
   fs::remove(record);
   const std::string bundle = dir.host("Orbisa.app");
   makeBundle(bundle, "OrbisaMessenger",
-             unit::infoPlistXml(unit::plistString("CFBundleExecutable", "OrbisaMessenger")));
+             testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "OrbisaMessenger")));
   // The bundle's own name names a different program, which must not be the one run.
-  makeBundle(bundle, "Orbisa", std::nullopt, unit::hostPath(unit::kAppProbe));
+  makeBundle(bundle, "Orbisa", std::nullopt, testsupport::hostPath(unit::kAppProbe));
 
   const auto outcome = openAndWait(dir.path("Orbisa.app"), {"/bin", "two words", "Caf\xC3\xA9"});
   ASSERT_EQ(outcome.calls, 1);
   ASSERT_FALSE(outcome.error.has_value()) << outcome.error->localizedDescription();
   ASSERT_TRUE(outcome.app.has_value());
-  unit::ChildGuard app(outcome.app->processIdentifier);
-  EXPECT_TRUE(unit::waitUntil([&] { return fs::exists(record); }, 20s));
+  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return fs::exists(record); }, 20s));
   EXPECT_EQ(testsupport::readFile(record), "/bin\ntwo words\nCaf\xC3\xA9\n");
-  EXPECT_TRUE(app.reap(20s).has_value());
+  EXPECT_TRUE(app.wait(20s).has_value());
   EXPECT_FALSE(fs::exists(unit::probeRecordDir() + "/" + std::to_string(outcome.app->processIdentifier)));
   fs::remove(record);
 }
 
 TEST(OpenApplicationTest, TheAppIsDetachedWithNullStreamsANewSessionAndTheEnvironment) {
-  unit::TempDir dir("/Applications");
+  testsupport::RootTempDir dir("/Applications");
   makeBundle(dir.host("Probe.app"), "probe-exec",
-             unit::infoPlistXml(unit::plistString("CFBundleExecutable", "probe-exec")),
-             unit::hostPath(unit::kAppProbe));
+             testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "probe-exec")),
+             testsupport::hostPath(unit::kAppProbe));
   // A descriptor the updater holds without close-on-exec, such as the write end of a pipe its
   // parent reads to the end, must not reach the application.
   int leaked[2];
@@ -348,9 +353,9 @@ TEST(OpenApplicationTest, TheAppIsDetachedWithNullStreamsANewSessionAndTheEnviro
   ::close(leaked[1]);
   ASSERT_EQ(outcome.calls, 1);
   ASSERT_TRUE(outcome.app.has_value());
-  unit::ChildGuard app(outcome.app->processIdentifier);
+  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
   const auto record = probeRecord(outcome.app->processIdentifier);
-  EXPECT_TRUE(app.reap(20s).has_value());
+  EXPECT_TRUE(app.wait(20s).has_value());
 
   EXPECT_EQ(field(record, "fd0"), "/dev/null");
   EXPECT_EQ(field(record, "fd1"), "/dev/null");
@@ -366,10 +371,10 @@ TEST(OpenApplicationTest, TheAppIsDetachedWithNullStreamsANewSessionAndTheEnviro
 }
 
 TEST(OpenApplicationTest, TheAppStartsWithEverySignalAtItsDefaultAndNoneBlocked) {
-  unit::TempDir dir("/Applications");
+  testsupport::RootTempDir dir("/Applications");
   makeBundle(dir.host("Probe.app"), "probe-exec",
-             unit::infoPlistXml(unit::plistString("CFBundleExecutable", "probe-exec")),
-             unit::hostPath(unit::kAppProbe));
+             testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "probe-exec")),
+             testsupport::hostPath(unit::kAppProbe));
   // What the updater ignores or blocks for itself, as it ignores SIGPIPE; the open's thread
   // inherits the mask of this one.
   const auto pipeWas = std::signal(SIGPIPE, SIG_IGN);
@@ -385,16 +390,16 @@ TEST(OpenApplicationTest, TheAppStartsWithEverySignalAtItsDefaultAndNoneBlocked)
   std::signal(SIGPIPE, pipeWas);
 
   ASSERT_TRUE(outcome.app.has_value());
-  unit::ChildGuard app(outcome.app->processIdentifier);
+  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
   const auto record = probeRecord(outcome.app->processIdentifier);
-  EXPECT_TRUE(app.reap(20s).has_value());
+  EXPECT_TRUE(app.wait(20s).has_value());
   EXPECT_EQ(field(record, "sigign"), "0000000000000000");
   EXPECT_EQ(field(record, "sigblk"), "0000000000000000");
 }
 
 TEST(OpenApplicationTest, ArgumentsArriveUnchanged) {
-  unit::TempDir dir("/Applications");
-  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, unit::hostPath(unit::kAppProbe));
+  testsupport::RootTempDir dir("/Applications");
+  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, testsupport::hostPath(unit::kAppProbe));
   const std::vector<std::string> sent = {
       "/bin", "two words", "'quotes' \"both\"", "$(echo no) `echo no` $HOME", "line\nfeed",
       "not UTF-8 \xFF\xC3\x28", "", "--flag=value"};
@@ -403,9 +408,9 @@ TEST(OpenApplicationTest, ArgumentsArriveUnchanged) {
   ASSERT_EQ(outcome.calls, 1);
   ASSERT_FALSE(outcome.error.has_value()) << outcome.error->localizedDescription();
   ASSERT_TRUE(outcome.app.has_value());
-  unit::ChildGuard app(outcome.app->processIdentifier);
+  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
   const auto received = arguments(probeRecord(outcome.app->processIdentifier));
-  EXPECT_TRUE(app.reap(20s).has_value());
+  EXPECT_TRUE(app.wait(20s).has_value());
   ASSERT_EQ(received.size(), sent.size() + 1);
   EXPECT_EQ(std::vector<std::string>(received.begin() + 1, received.end()), sent);
 }
@@ -413,28 +418,28 @@ TEST(OpenApplicationTest, ArgumentsArriveUnchanged) {
 // Argument 0 of the opened application lies inside the system root, like every other path the
 // platform hands on (runChildProcess's argument 0, processArguments).
 TEST(OpenApplicationTest, ArgumentZeroIsTheExecutablesPathInsideTheRoot) {
-  unit::TempDir dir("/Applications");
-  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, unit::hostPath(unit::kAppProbe));
+  testsupport::RootTempDir dir("/Applications");
+  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, testsupport::hostPath(unit::kAppProbe));
   const auto outcome = openAndWait(dir.path("Probe.app"), {});
   ASSERT_TRUE(outcome.app.has_value());
-  unit::ChildGuard app(outcome.app->processIdentifier);
+  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
   const auto received = arguments(probeRecord(outcome.app->processIdentifier));
-  EXPECT_TRUE(app.reap(20s).has_value());
+  EXPECT_TRUE(app.wait(20s).has_value());
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], dir.path("Probe.app/Contents/MacOS/Probe"));
 }
 
 TEST(OpenApplicationTest, CompletesExactlyOnceOnAnotherThreadAfterReturning) {
-  unit::TempDir dir("/Applications");
-  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, unit::hostPath(unit::kAppProbe));
+  testsupport::RootTempDir dir("/Applications");
+  makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, testsupport::hostPath(unit::kAppProbe));
   const auto opened = openAndWait(dir.path("Probe.app"), {});
   ASSERT_TRUE(opened.app.has_value());
-  unit::ChildGuard app(opened.app->processIdentifier);
+  auto app = testsupport::Child::adopt(opened.app->processIdentifier);
   EXPECT_EQ(opened.calls, 1);
   EXPECT_FALSE(opened.onCallerThread);
   EXPECT_FALSE(opened.beforeOpenReturned) << "openApplication waited for its completion";
   (void)probeRecord(opened.app->processIdentifier);
-  EXPECT_TRUE(app.reap(20s).has_value());
+  EXPECT_TRUE(app.wait(20s).has_value());
 
   fs::create_directories(dir.host("Empty.app/Contents"));
   const auto failed = openAndWait(dir.path("Empty.app"), {});
@@ -444,23 +449,23 @@ TEST(OpenApplicationTest, CompletesExactlyOnceOnAnotherThreadAfterReturning) {
 }
 
 TEST(OpenApplicationTest, ABundleWithoutItsExecutableReportsAnError) {
-  unit::TempDir dir("/Applications");
+  testsupport::RootTempDir dir("/Applications");
   fs::create_directories(dir.host("Empty.app/Contents"));
   fs::create_directories(dir.host("Named.app/Contents/MacOS"));
-  unit::writeHostFile(dir.host("Named.app/Contents/Info.plist"),
-                      unit::infoPlistXml(unit::plistString("CFBundleExecutable", "gone")));
-  unit::copyHostFile(unit::hostPath(unit::kAppProbe), dir.host("Named.app/Contents/MacOS/Named"));
+  testsupport::writeFile(dir.host("Named.app/Contents/Info.plist"),
+                      testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "gone")), 0644);
+  testsupport::copyFile(testsupport::hostPath(unit::kAppProbe), dir.host("Named.app/Contents/MacOS/Named"));
   for (const char* name : {"Empty.app", "Named.app", "Missing.app"}) {
     SCOPED_TRACE(name);
     const auto outcome = openAndWait(dir.path(name), {"/bin"});
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_FALSE(outcome.app.has_value());
-    if (outcome.app) unit::ChildGuard(outcome.app->processIdentifier).kill();
+    if (outcome.app) testsupport::Child::adopt(outcome.app->processIdentifier).stop();
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(outcome.error->code(), std::errc::no_such_file_or_directory);
     const std::string text = outcome.error->localizedDescription();
     EXPECT_NE(text.find(dir.path(name)), std::string::npos) << text;
-    EXPECT_EQ(text.find(unit::hostRoot()), std::string::npos) << text;
+    EXPECT_EQ(text.find(testsupport::processRoot()), std::string::npos) << text;
   }
 }
 

@@ -6,9 +6,7 @@
 #include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,17 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "items.h"
 #include "platform/file_manager.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/linux/tree_remove_linux.h"
+#include "random_bytes.h"
+#include "temp_dir.h"
+#include "tree_snapshot.h"
 
 namespace {
 
@@ -36,117 +36,25 @@ namespace fs = std::filesystem;
 // Paths here are host paths; a system root from the caller's environment must not remap them.
 const bool kWithoutSystemRoot = (::unsetenv("UPDATER_SYSROOT"), true);
 
-/// A fresh folder for one test, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tree_copy_test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    // Read-only folders made by a test must not keep their entries in.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
- private:
-  fs::path path_;
-};
+using testsupport::readFile;
+using testsupport::setTimes;
+using testsupport::TempDir;
+using testsupport::userXattrs;
+using testsupport::Xattrs;
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void setTime(const std::string& path, time_t seconds, long nanoseconds) {
-  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  testsupport::writeFile(path, content, mode);
 }
 
 /// Whether the file system under `dir` keeps nanoseconds of modification times.
 bool keepsNanoseconds(const std::string& dir) {
   const std::string probe = dir + "/.probe";
   writeFile(probe, "");
-  setTime(probe, 1600000000, 123456789);
+  setTimes(probe, 1600000000, 123456789);
   struct stat st {};
   ::lstat(probe.c_str(), &st);
   ::unlink(probe.c_str());
   return st.st_mtim.tv_nsec == 123456789;
-}
-
-using Xattrs = std::vector<std::pair<std::string, std::string>>;
-
-Xattrs userXattrsOf(const std::string& path) {
-  Xattrs out;
-  char names[4096];
-  const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
-  for (ssize_t at = 0; at < size;) {
-    const std::string name(names + at);
-    at += static_cast<ssize_t>(name.size()) + 1;
-    if (name.rfind("user.", 0) != 0) continue;
-    char value[4096];
-    const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
-    out.emplace_back(name, std::string(value, static_cast<size_t>(std::max<ssize_t>(n, 0))));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-/// Every difference between the trees at `a` and `b`, one line each ("" for the tops).
-std::vector<std::string> differences(const std::string& a, const std::string& b, bool nanoseconds,
-                                     const std::string& rel = "") {
-  std::vector<std::string> out;
-  const auto where = [&](const std::string& what) { out.push_back("\"" + rel + "\": " + what); };
-  struct stat sa {
-  }, sb{};
-  if (::lstat(b.c_str(), &sb) != 0) {
-    where("missing in the copy");
-    return out;
-  }
-  ::lstat(a.c_str(), &sa);
-  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) {
-    where("kind differs");
-    return out;
-  }
-  if ((sa.st_mode & 07777) != (sb.st_mode & 07777)) where("mode differs");
-  if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec ||
-      (nanoseconds && sa.st_mtim.tv_nsec != sb.st_mtim.tv_nsec)) {
-    where("modification time differs");
-  }
-  if (userXattrsOf(a) != userXattrsOf(b)) where("extended attributes differ");
-  if (S_ISLNK(sa.st_mode)) {
-    if (fs::read_symlink(a) != fs::read_symlink(b)) where("link target differs");
-  } else if (S_ISREG(sa.st_mode)) {
-    if (readFile(a) != readFile(b)) where("content differs");
-  } else if (S_ISDIR(sa.st_mode)) {
-    std::vector<std::string> namesA, namesB;
-    for (const auto& e : fs::directory_iterator(a)) namesA.push_back(e.path().filename());
-    for (const auto& e : fs::directory_iterator(b)) namesB.push_back(e.path().filename());
-    std::sort(namesA.begin(), namesA.end());
-    std::sort(namesB.begin(), namesB.end());
-    if (namesA != namesB) where("entries differ");
-    for (const auto& n : namesA) {
-      const auto more =
-          differences(a + "/" + n, b + "/" + n, nanoseconds, rel.empty() ? n : rel + "/" + n);
-      out.insert(out.end(), more.begin(), more.end());
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,9 +84,7 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
  protected:
   /// A tree with every kind of entry that a bundle may hold, each with a time of its own.
   void makeSourceTree() {
-    std::mt19937 random(7);
-    std::string large(5 * 1024 * 1024 + 123, '\0');
-    for (auto& c : large) c = static_cast<char>(random());
+    const std::string large = testsupport::randomBytes(5 * 1024 * 1024 + 123, 7);
 
     writeFile(src + "/nested/a/b/c/deep.txt", "deep");
     writeFile(src + "/empty", "");
@@ -214,7 +120,7 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
     ASSERT_EQ(::chmod((src + "/locked").c_str(), 0555), 0);
     for (const auto& e : entries) {
       t += 1000;
-      setTime(e, t, (t % 997) * 1000003);
+      setTimes(e, t, (t % 997) * 1000003);
     }
   }
 
@@ -224,8 +130,8 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
     outside = dir / "outside";
     writeFile(outside + "/secret", "outside the tree");
     // A time read would move: nothing may read through the links that lead here.
-    setTime(outside + "/secret", 1000000000, 0);
-    setTime(outside, 1000000000, 0);
+    setTimes(outside + "/secret", 1000000000, 0);
+    setTimes(outside, 1000000000, 0);
     makeSourceTree();
   }
 
@@ -241,8 +147,11 @@ TEST_P(TreeCopyTest, TheCopyEqualsTheSource) {
   ::umask(mask);
   ASSERT_EQ(copied, std::nullopt);
 
-  const auto found = differences(src, dst, keepsNanoseconds(dir.path()));
-  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  // Entry by entry: kind, mode, modification time (to the nanosecond where the file system
+  // keeps them), extended attributes, link target, content, the entries of each folder.
+  const testsupport::SnapshotOptions everything{
+      .userXattrs = true, .top = true, .nanoseconds = keepsNanoseconds(dir.path())};
+  EXPECT_EQ(testsupport::treeDifference(dst, src, everything), "");
 }
 
 TEST_P(TreeCopyTest, NothingOutsideTheTreeIsReadOrWritten) {
@@ -250,9 +159,7 @@ TEST_P(TreeCopyTest, NothingOutsideTheTreeIsReadOrWritten) {
 
   EXPECT_EQ(fs::read_symlink(dst + "/nested/outside-link"), "../outside/secret");
   EXPECT_EQ(fs::read_symlink(dst + "/outside-folder-link"), "../outside");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  EXPECT_EQ(testsupport::entryNames(outside), std::vector<std::string>{"secret"});
   struct stat st {};
   ASSERT_EQ(::stat((outside + "/secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, 1000000000) << "the file behind a link was read";
@@ -266,8 +173,8 @@ TEST_P(TreeCopyTest, ExtendedAttributesComeAlong) {
   if (!xattrs) GTEST_SKIP() << "this file system refuses user extended attributes";
   ASSERT_EQ(copyThe(GetParam(), src, dst), std::nullopt);
 
-  EXPECT_EQ(userXattrsOf(dst + "/tool"), (Xattrs{{"user.origin", "bench"}}));
-  EXPECT_EQ(userXattrsOf(dst + "/nested"), (Xattrs{{"user.folder", "yes"}}));
+  EXPECT_EQ(userXattrs(dst + "/tool"), (Xattrs{{"user.origin", "bench"}}));
+  EXPECT_EQ(userXattrs(dst + "/nested"), (Xattrs{{"user.folder", "yes"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TreeCopyTest,
@@ -336,14 +243,7 @@ TEST(TreeCopyFailures, EachRefusalNamesItsCauseAndEntry) {
          tree(d);
          for (int i = 0; i < 8; ++i)
            writeFile(d / ("src/Contents/more/m" + std::to_string(i)), "x");
-         const std::string path = d / "src/Contents/socket";
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         ASSERT_LT(path.size(), sizeof address.sun_path);
-         path.copy(address.sun_path, path.size());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         ::close(fd);
+         testsupport::makeSocket(d / "src/Contents/socket");
        },
        "dst",
        std::errc::not_supported,
@@ -375,15 +275,9 @@ TEST(TreeCopyFailures, EachRefusalNamesItsCauseAndEntry) {
 TEST(TreeCopyFailures, TheFileManagerNamesTheEntryThatFailed) {
   const TempDir d;
   writeFile(d / "src/a/b/file", "x");
-  const std::string path = d / "src/a/b/socket";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  testsupport::makeSocket(d / "src/a/b/socket");
 
-  const auto copied = platform::FileManager().copyItem(d / "src", d / "dst");
+  const auto copied = platform::FileManager().copyItem((d / "src").string(), (d / "dst").string());
 
   ASSERT_FALSE(copied.ok());
   EXPECT_NE(copied.error().localizedDescription().find("\"a/b/socket\""), std::string::npos)
@@ -439,10 +333,7 @@ class TreeRemoveTest : public ::testing::TestWithParam<Way> {
   void expectOutsideUntouched() {
     EXPECT_EQ(readFile(outside + "/secret"), "outside the tree");
     EXPECT_EQ(readFile(outside + "/inner/kept"), "kept");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"inner", "secret"}));
+    EXPECT_EQ(testsupport::entryNames(outside), (std::vector<std::string>{"inner", "secret"}));
   }
 
   TempDir dir;
@@ -457,9 +348,8 @@ TEST_P(TreeRemoveTest, TheTreeGoesAndWhatItsLinksLeadToStays) {
 
   EXPECT_FALSE(exists(top));
   expectOutsideUntouched();
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"outside"}) << "something beside the tree went";
+  EXPECT_EQ(testsupport::entryNames(dir.path()), std::vector<std::string>{"outside"})
+      << "something beside the tree went";
 }
 
 TEST_P(TreeRemoveTest, AnItemThatIsNoFolderGoesAsItIs) {
@@ -541,7 +431,7 @@ TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
 
   const auto failure =
       platform::linux_host::removeTree(d / "Old.app", platform::linux_host::TreeRemoveMode::kAsItIs, 4);
-  const auto removed = platform::FileManager().removeItem(d / "Old.app");
+  const auto removed = platform::FileManager().removeItem((d / "Old.app").string());
 
   flags &= ~FS_IMMUTABLE_FL;
   ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
@@ -553,7 +443,7 @@ TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
   EXPECT_EQ(readFile(stuck), "stuck");
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().code(), std::errc::operation_not_permitted);
-  EXPECT_EQ(removed.error().localizedDescription().find("could not remove \"" + (d / "Old.app")),
+  EXPECT_EQ(removed.error().localizedDescription().find("could not remove \"" + (d / "Old.app").string()),
             0u)
       << removed.error().localizedDescription();
 }

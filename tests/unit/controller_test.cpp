@@ -10,17 +10,18 @@
 #include <thread>
 
 #include "files.h"
+#include "items.h"
+#include "lines.h"
 #include "log/logger.h"
-#include "temp_dir.h"
+#include "process_root.h"
+#include "system_root.h"
 #include "updater/view_controller.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path g_root;  // the system root of this test process
-
-fs::path host(const std::string& rootPath) { return g_root / fs::path(rootPath).relative_path(); }
+using testsupport::hostPath;
+using testsupport::SystemRoot;
 
 /// A whole bundle of `version` with `files` more files in it.
 void writeBundle(const fs::path& bundle, const std::string& version, int files) {
@@ -50,9 +51,9 @@ std::vector<std::string> linesSince(size_t mark) {
 class Replacement : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(host("/Applications"));
-    fs::remove_all(host("/Volumes"));
-    fs::create_directories(host("/Applications"));
+    fs::remove_all(hostPath("/Applications"));
+    fs::remove_all(hostPath("/Volumes"));
+    fs::create_directories(hostPath("/Applications"));
     controller.appName = "OrbisaMessenger";
     controller.appPath = "/Applications/OrbisaMessenger.app";
     controller.tempAppPath = "/Applications/OrbisaMessenger_temp.app";
@@ -65,15 +66,15 @@ class Replacement : public ::testing::Test {
 };
 
 TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
-  writeBundle(host(controller.appPath), "5.1", 10);
-  writeBundle(host(source), "5.2", 4000);
+  writeBundle(hostPath(controller.appPath), "5.1", 10);
+  writeBundle(hostPath(source), "5.2", 4000);
   // Something takes appPath while the copy runs: the new bundle cannot be put in place and the
   // old one cannot go back, so the set-aside bundle is all that is left of the application.
   std::atomic<bool> done{false};
   std::thread intruder([&] {
     struct stat st {};
-    while (!done && lstat(host(controller.tempAppPath).c_str(), &st) != 0) std::this_thread::yield();
-    testsupport::writeFile(host(controller.appPath), "not a bundle");
+    while (!done && lstat(hostPath(controller.tempAppPath).c_str(), &st) != 0) std::this_thread::yield();
+    testsupport::writeFile(hostPath(controller.appPath), "not a bundle");
   });
   controller.copy(source);
   done = true;
@@ -85,32 +86,32 @@ TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   EXPECT_EQ(log[1].rfind("Failed copy:", 0), 0u) << log[1];
   EXPECT_EQ(log[2].rfind("rollback failed:", 0), 0u) << log[2];
   EXPECT_EQ(log[3], "kept the previous version at /Applications/OrbisaMessenger_temp.app");
-  EXPECT_EQ(versionOf(host(controller.tempAppPath)), "5.1");
-  EXPECT_FALSE(fs::exists(host("/Applications/.OrbisaMessenger.app.updating")));
+  EXPECT_EQ(versionOf(hostPath(controller.tempAppPath)), "5.1");
+  EXPECT_FALSE(fs::exists(hostPath("/Applications/") + SystemRoot::kStagingName));
 }
 
 TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
-  writeBundle(host(controller.appPath), "5.1", 3);
-  writeBundle(host(source), "5.2", 3);
+  writeBundle(hostPath(controller.appPath), "5.1", 3);
+  writeBundle(hostPath(source), "5.2", 3);
   // Hidden items of ours that a killed run left, whether or not they can be removed: the copy
   // takes names of its own beside them; the run removes them after the relaunch.
-  writeBundle(host("/Applications/.OrbisaMessenger.app.updating"), "half", 2);
-  writeBundle(host("/Applications/.OrbisaMessenger_temp.app.removing"), "old", 2);
+  writeBundle(hostPath("/Applications/") + SystemRoot::kStagingName, "half", 2);
+  writeBundle(hostPath("/Applications/") + SystemRoot::kRemovingName, "old", 2);
 
   controller.copy(source);
 
   EXPECT_EQ(linesSince(mark), (std::vector<std::string>{"move to temp", "copy complete"}));
-  EXPECT_EQ(versionOf(host(controller.appPath)), "5.2");
-  EXPECT_FALSE(fs::exists(host(controller.tempAppPath)));
-  EXPECT_EQ(versionOf(host("/Applications/.OrbisaMessenger.app.updating")), "half");
+  EXPECT_EQ(versionOf(hostPath(controller.appPath)), "5.2");
+  EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
+  EXPECT_EQ(versionOf(hostPath("/Applications/") + SystemRoot::kStagingName), "half");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const testsupport::TempDir root(fs::temp_directory_path(), "controller-root");
-  g_root = root.path();
-  setenv("UPDATER_SYSROOT", g_root.c_str(), 1);
+  testsupport::enterProcessRoot("controller-root");
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  testsupport::removeProcessRoot();
+  return status;
 }
