@@ -2,6 +2,9 @@
 #include "platform/linux/tree_walk_linux.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -20,6 +23,38 @@ Result<std::pair<posix::ScopedFd, std::string>> openParentOf(const std::string& 
   posix::ScopedFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return walkFailure(errno, "");
   return std::pair{std::move(folder), std::move(name)};
+}
+
+int openBelow(int top, const std::string& entry, int flags) {
+  // Short of PATH_MAX, so that each part is one call.
+  constexpr size_t kPart = 3072;
+  open_how how{};
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  if (entry.empty()) return ::openat(top, ".", flags | O_CLOEXEC);
+  posix::ScopedFd hop;
+  size_t at = 0;
+  while (at < entry.size()) {
+    size_t end = entry.size();
+    if (end - at > kPart) {
+      end = entry.rfind('/', at + kPart);
+      if (end == std::string::npos || end <= at) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    const bool last = end == entry.size();
+    const std::string part = entry.substr(at, end - at);
+    how.flags = static_cast<uint64_t>((last ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
+    const long fd = posix::retryOnInterrupt([&] {
+      return ::syscall(SYS_openat2, hop.valid() ? hop.get() : top, part.c_str(), &how, sizeof how);
+    });
+    if (fd < 0) return -1;
+    if (last) return static_cast<int>(fd);
+    hop.reset(static_cast<int>(fd));
+    at = end + 1;
+  }
+  errno = EINVAL;
+  return -1;
 }
 
 std::string joinEntry(const std::string& folder, const char* name) {

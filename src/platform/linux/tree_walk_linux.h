@@ -30,6 +30,12 @@ struct ItemAt {
 /// component is "." or "..".
 Result<std::pair<posix::ScopedFd, std::string>> openParentOf(const std::string& hostPath);
 
+/// Opens the folder `entry` (relative, "" for `top` itself) below the open folder `top` with
+/// `flags`, without passing through any symbolic link and without leaving `top`, however deep
+/// it lies: a path longer than one call takes is opened a part at a time. Returns the
+/// descriptor, or -1 with errno set.
+int openBelow(int top, const std::string& entry, int flags);
+
 /// "folder/name", or `name` alone in the top folder ("").
 std::string joinEntry(const std::string& folder, const char* name);
 
@@ -65,9 +71,13 @@ class FirstFailure {
 /// once, and a folder is finished only once everything under it is.
 class FolderPool {
  public:
+  /// A folder of the walk. It holds no descriptor of its own while it waits: a walk opens it
+  /// by its entry below the top when it needs it, so that any depth needs only a few.
   struct Folder {
     virtual ~Folder() = default;
     Folder* parent = nullptr;
+    std::string name;   ///< in the parent
+    std::string entry;  ///< relative to the walk's top; empty for the top itself
     /// Its own listing, plus each subfolder not finished yet.
     std::atomic<int> pending{1};
   };
