@@ -2,10 +2,11 @@
 // a folder deals with its files and links and hands its subfolders on. Items are named
 // relative to open folders and opened with O_NOFOLLOW, so no link is ever followed.
 //
-// Checking reports the difference of the first item in path order, though workers come upon
-// items in no fixed order: every difference is offered to one record that keeps the least
-// path, and an item whose path sorts after the one kept is not read at all (nothing it could
-// show would be reported).
+// A walk reports the failure of the first item in path order, though workers come upon items
+// in no fixed order: every difference, and every item that cannot be read, is offered to one
+// record that keeps the least path, and an item whose path sorts after the one kept is not
+// read at all (nothing it could show would be reported). So the same bundle always gets the
+// same answer; the first failure in time (FirstFailure) would not give that.
 #include "platform/linux/bundle_walk_linux.h"
 
 #include <dirent.h>
@@ -63,7 +64,7 @@ std::string octal(uint32_t mode) {
   return text;
 }
 
-/// The difference of the first item in path order offered so far.
+/// The failure of the first item in path order offered so far.
 class FirstDifference {
  public:
   /// True when a difference at `path` would be kept: none is, or the one kept sorts after it.
@@ -73,12 +74,16 @@ class FirstDifference {
     return path < path_;
   }
 
+  /// A difference at `path`, which the error's text names, followed by `details`.
   void offer(const std::string& path, SignatureErrc code, const std::string& details = {}) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (error_ && !(path < path_)) return;
-    path_ = path;
-    error_ = Error(code, quoteName(path) + details);
-    any_.store(true, std::memory_order_release);
+    offer(path, [&] { return Error(code, quoteName(path) + details); });
+  }
+
+  /// An OS error `err` at `path` (the bundle itself when empty).
+  void offerOsError(const std::string& path, int err) {
+    offer(path, [&] {
+      return Error::fromErrno(err, "could not read " + (path.empty() ? "the bundle" : quoteName(path)));
+    });
   }
 
   /// The difference kept, and the path it is at.
@@ -89,6 +94,15 @@ class FirstDifference {
   }
 
  private:
+  template <class MakeError>
+  void offer(const std::string& path, const MakeError& makeError) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (error_ && !(path < path_)) return;
+    path_ = path;
+    error_ = makeError();
+    any_.store(true, std::memory_order_release);
+  }
+
   std::atomic<bool> any_{false};
   std::mutex lock_;  ///< guards path_ and error_
   std::string path_;
@@ -120,14 +134,9 @@ class BundleWalk {
     Worker first(*this);
     pool_.run(std::move(top), first, workers_, [this] { return std::make_unique<Worker>(*this); });
 
-    if (auto failed = osFailure_.result(); !failed) {
-      const std::string& entry = failedEntry(failed.error());
-      return Error(failed.error().code(),
-                   "could not read " + (entry.empty() ? "the bundle" : quoteName(entry)));
-    }
     if (expected_) {
-      // The first item recorded and never come upon is missing, unless a difference before it
-      // was found (then items under a folder not looked into are among those never come upon).
+      // The first item recorded and never come upon is missing, unless a failure before it was
+      // found (then items under a folder not looked into are among those never come upon).
       for (size_t i = 0; i < seen_.size(); ++i) {
         if (seen_[i]) continue;
         if (difference_.wouldLead(expected_->items[i].path)) {
@@ -148,10 +157,8 @@ class BundleWalk {
     explicit Worker(BundleWalk& walk) : walk_(walk) {}
 
     void list(FolderPool::Folder& pooled) override {
-      if (walk_.osFailure_.failed()) return;  // only released from now on
       auto& folder = static_cast<Folder&>(pooled);
-      failedName_.clear();
-      if (int err = listFolder(folder)) walk_.osFailure_.record(err, folder.entry, failedName_);
+      if (int err = listFolder(folder)) walk_.difference_.offerOsError(folder.entry, err);
       if (!found_.empty()) {
         const std::lock_guard<std::mutex> guard(walk_.itemsLock_);
         std::move(found_.begin(), found_.end(), std::back_inserter(walk_.out_.items));
@@ -180,8 +187,8 @@ class BundleWalk {
       return item;
     }
 
-    /// Deals with the folder itself and its entries. Returns 0 or an errno value, with
-    /// failedName_ naming the entry that failed (empty: the folder itself).
+    /// Deals with the folder itself and its entries. Returns 0 or the errno value of what
+    /// stopped it from listing the folder; the failures of its entries are offered as they come.
     int listFolder(Folder& folder) {
       if (!folder.fd.valid()) {  // opened by whoever takes it up, so few are open at once
         folder.fd.reset(::openat(folder.parentFolder()->fd.get(), folder.name.c_str(), kOpenFolder));
@@ -205,28 +212,27 @@ class BundleWalk {
       while (const dirent* entry = ::readdir(listing.get())) {
         const char* name = entry->d_name;
         if (isDotOrDotDot(name)) continue;
-        if (walk_.osFailure_.failed()) return 0;  // another worker failed
         std::string path = joinEntry(folder.entry, name);
         if (path == kSignatureFolder) continue;
         mode_t kind = DTTOIF(entry->d_type);
+        int err = 0;
         if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
           struct stat st {};
-          if (::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            failedName_ = name;
-            return errno;
-          }
+          err = ::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
           kind = st.st_mode & S_IFMT;
         }
-        if (int err = item(folder, name, std::move(path), kind)) {
-          failedName_ = name;
-          return err;
-        }
+        // One item that cannot be read does not keep the others, which may sort before it,
+        // from being looked at.
+        if (err == 0) err = item(folder, name, path, kind);
+        if (err != 0) walk_.difference_.offerOsError(path, err);
         errno = 0;
       }
       return errno;
     }
 
-    int item(Folder& folder, const char* name, std::string path, mode_t kind) {
+    /// Deals with the entry `name` of `folder`, whose kind `kind` is. Returns 0 or the errno
+    /// value that kept it from being read.
+    int item(Folder& folder, const char* name, const std::string& path, mode_t kind) {
       const SignedItem* expected = nullptr;
       if (checking()) {
         expected = expect(path);
@@ -248,12 +254,14 @@ class BundleWalk {
         if (path != kInfoPlistPath && !walk_.difference_.wouldLead(path)) return 0;
       } else if (path.size() > kMaxPath) {
         return ENAMETOOLONG;
+      } else if (!walk_.difference_.wouldLead(path)) {
+        return 0;  // the signature is refused whatever this item holds
       }
       switch (kind) {
         case S_IFDIR: {
           auto child = std::make_unique<Folder>();
           child->name = name;
-          child->entry = std::move(path);
+          child->entry = path;
           child->expected = expected;
           walk_.pool_.add(folder, std::move(child));
           return 0;
@@ -345,7 +353,6 @@ class BundleWalk {
     }
 
     BundleWalk& walk_;
-    std::string failedName_;
     std::vector<SignedItem> found_;  ///< listing: items of the folder being listed
     Sha256 digest_;
     std::unique_ptr<char[]> buffer_;
@@ -356,7 +363,6 @@ class BundleWalk {
   BundleWalkResult& out_;
   std::vector<char> seen_;  ///< checking: one flag per recorded item, each set by one worker
   std::mutex itemsLock_;    ///< guards out_.items
-  FirstFailure osFailure_;
   FirstDifference difference_;
   FolderPool pool_;
 };

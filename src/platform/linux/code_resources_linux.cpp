@@ -142,9 +142,10 @@ class Parser {
 
   Result<CodeResources> parse() {
     if (bytes_.size() > kMaxCodeResourcesSize) return fail("larger than any signature");
+    if (bytes_.empty()) return fail("empty");
     CodeResources out;
     auto line = next();
-    if (!line) return fail("empty or cut short");
+    if (!line) return fail("cut short");
     if (*line != kHeader) return fail("not a code signature file");
 
     line = next();
@@ -224,13 +225,14 @@ class Parser {
     return nullptr;
   }
 
-  /// The next line without its "\n"; nothing when no whole line is left.
+  /// The next line without its "\n"; nothing when no whole line is left. Either way the
+  /// line number is the one of that line from now on.
   std::optional<std::string_view> next() {
+    ++lineNumber_;
     const size_t end = bytes_.find('\n', at_);
     if (end == std::string_view::npos) return std::nullopt;
     const auto line = bytes_.substr(at_, end - at_);
     at_ = end + 1;
-    ++lineNumber_;
     return line;
   }
 
