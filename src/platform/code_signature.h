@@ -8,6 +8,10 @@
 // kSecCSCheckNestedCode) against it. On Linux the signature is one of our own, made by the
 // stand-in `codesign` tool: an Ed25519 signature over a list of every item of the bundle.
 // Where the meanings differ, the comments below say so.
+//
+// Bundle paths are the updater's own: absolute ones lie in the file system the updater sees
+// (inside the system root on Linux), relative ones start at the working folder. A bundle path
+// that is itself a symbolic link is refused, never followed.
 #pragma once
 
 #include <string>
@@ -70,8 +74,8 @@ struct CodeRequirement {
 
 /// True when the bundle at `bundlePath` carries a signature: it has Contents/_CodeSignature as
 /// a folder of its own (a symbolic link there does not count). Says nothing about whether the
-/// signature is valid. On macOS, where a signature may also sit in the executable, this is
-/// SecCodeCopySigningInformation reporting a signature at all.
+/// signature is valid. On macOS the same test holds for a signed bundle (that folder holds the
+/// seal of its resources, the executable the signature itself).
 bool hasCodeSignature(std::string_view bundlePath);
 
 /// The designated requirement of the signed bundle at `bundlePath`, read from its signature:
