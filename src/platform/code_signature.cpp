@@ -18,7 +18,8 @@ class CodeSignatureCategory final : public std::error_category {
       case SignatureErrc::garbled_signature: return "code signature garbled";
       case SignatureErrc::other_signer: return "signed by another signer";
       case SignatureErrc::other_identifier: return "signed with another identifier";
-      case SignatureErrc::identifier_changed: return "bundle identifier differs from the signed one";
+      case SignatureErrc::identifier_changed:
+        return "bundle identifier differs from the signed one";
       case SignatureErrc::file_differs: return "file differs from the signature";
       case SignatureErrc::item_not_covered: return "not covered by the signature";
       case SignatureErrc::item_missing: return "missing (recorded in the signature)";

@@ -1,13 +1,12 @@
 // The signature file's reader and writer: what is written reads back the same, byte for byte,
 // and every malformed file is refused as garbled with the place and the reason.
-#include "platform/linux/code_resources_linux.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/code_signature.h"
+#include "platform/linux/code_resources_linux.h"
 
 namespace codesign_test {
 namespace {
@@ -123,8 +122,10 @@ TEST(CodeResources, MalformedFilesAreRefusedWithThePlaceAndTheReason) {
       {head + tail + "\n", "(line 4: bytes after the signature)"},
       {head + "signature " + std::string(127, '0') + "\n", "(line 4: a malformed signature)"},
       {head + "fifo 0644 Contents\n" + tail, "(line 4: an unknown record)"},
-      {head + "folder 0755 Contents extra\n" + tail, "(line 4: an item with the wrong number of fields)"},
-      {head + "folder  0755 Contents\n" + tail, "(line 4: an item with the wrong number of fields)"},
+      {head + "folder 0755 Contents extra\n" + tail,
+       "(line 4: an item with the wrong number of fields)"},
+      {head + "folder  0755 Contents\n" + tail,
+       "(line 4: an item with the wrong number of fields)"},
       {head + "folder 755 Contents\n" + tail, "(line 4: an item with a malformed mode)"},
       {head + "folder 0855 Contents\n" + tail, "(line 4: an item with a malformed mode)"},
       {head + "folder 0755 /Contents\n" + tail, "(line 4: a path with an empty component)"},
@@ -139,8 +140,8 @@ TEST(CodeResources, MalformedFilesAreRefusedWithThePlaceAndTheReason) {
        "(line 4: a path component too long)"},
       {head + "folder 0755 Contents\nfolder 0755 Contents/_CodeSignature\n" + tail,
        "(line 5: the signature's own folder as an item)"},
-      {head + "folder 0755 Contents\nfile 0644 Contents/_CodeSignature/CodeResources 1 " +
-           digest + "\n" + tail,
+      {head + "folder 0755 Contents\nfile 0644 Contents/_CodeSignature/CodeResources 1 " + digest +
+           "\n" + tail,
        "(line 5: the signature's own folder as an item)"},
       {head + "folder 0755 b\nfolder 0755 a\n" + tail, "(line 5: items out of order)"},
       {head + "folder 0755 a\nfile 0644 a 1 " + digest + "\n" + tail, "(line 5: an item twice)"},

@@ -134,9 +134,9 @@ TEST_F(CodeSignatureService, ANewVersionMustComeFromTheSameSignerWithTheSameIden
   const std::string strangerName = platform::linux_host::signerName(stranger.publicKey());
   sign(update, stranger);
   EXPECT_TRUE(platform::verifyCodeSignature(update));  // valid, just not the vendor's
-  expectFailure(platform::verifyCodeSignature(update, installed), SignatureErrc::other_signer,
-                "signer " + strangerName + " (required " + vendorName +
-                    "): signed by another signer");
+  expectFailure(
+      platform::verifyCodeSignature(update, installed), SignatureErrc::other_signer,
+      "signer " + strangerName + " (required " + vendorName + "): signed by another signer");
 
   testsupport::writeFile(fs::path(update) / "Contents/Info.plist", infoPlist("com.example.other"));
   sign(update, vendor_);

@@ -96,8 +96,7 @@ TEST_F(CodesignTool, SignsVerifiesAndDisplaysABundle) {
   EXPECT_EQ(succeed({"--sign", "/keys/a.pem", kBundle}), "");
   EXPECT_TRUE(fs::is_regular_file(codeResources()));
   EXPECT_EQ(succeed({"--verify", kBundle}), "");
-  EXPECT_EQ(succeed({"--display", kBundle}),
-            "Identifier=com.example.app\nSigner=" + signer + "\n");
+  EXPECT_EQ(succeed({"--display", kBundle}), "Identifier=com.example.app\nSigner=" + signer + "\n");
 
   // Relative paths start at the working folder, absolute ones inside the root.
   EXPECT_EQ(succeed({"--verify", "Applications/App.app"}, root()), "");
@@ -240,6 +239,17 @@ TEST_F(CodesignTool, RefusesABundleThatIsNotAFolder) {
   }
 }
 
+TEST_F(CodesignTool, RefusesASystemRootThatIsNotAFolder) {
+  newKey("/keys/a.pem");
+  writeFile(tmp_.path() / "file", "not a folder\n");
+  for (const fs::path& badRoot : {tmp_.path() / "missing", tmp_.path() / "file"}) {
+    SCOPED_TRACE(badRoot);
+    const RunResult r = testsupport::runProcess({CODESIGN_PATH, "--verify", kBundle},
+                                                {{"UPDATER_SYSROOT", badRoot.string()}});
+    expectRefusal(r, "UPDATER_SYSROOT");
+  }
+}
+
 TEST_F(CodesignTool, WrongUsageExitsWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -303,7 +313,8 @@ TEST_F(CodesignTool, AFailedSigningLeavesTheBundleAsItWas) {
       {"a folder where the signature file goes",
        [&] { fs::create_directories(bundle / "Contents/_CodeSignature/CodeResources"); },
        "Is a directory"},
-      {"no Contents folder", [&] { fs::remove_all(bundle / "Contents"); }, "has no Contents folder"},
+      {"no Contents folder", [&] { fs::remove_all(bundle / "Contents"); },
+       "has no Contents folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +366,9 @@ TEST_F(CodesignTool, EveryTamperingIsRefusedWithItsReason) {
   const std::string garbled = signatureFile + " (";
   const std::vector<Tampering> cases = {
       {"one byte of one file changed",
-       [](const fs::path& b, CodesignTool&) { flipByte(b / "Contents/Resources/sub/deep/large.bin", 1000000); },
+       [](const fs::path& b, CodesignTool&) {
+         flipByte(b / "Contents/Resources/sub/deep/large.bin", 1000000);
+       },
        "\"Contents/Resources/sub/deep/large.bin\": file differs from the signature"},
       {"a file longer by a byte",
        [](const fs::path& b, CodesignTool&) {
@@ -366,7 +379,9 @@ TEST_F(CodesignTool, EveryTamperingIsRefusedWithItsReason) {
        [](const fs::path& b, CodesignTool&) { writeFile(b / "Contents/Resources/a.txt", ""); },
        "\"Contents/Resources/a.txt\": file differs from the signature"},
       {"a file added",
-       [](const fs::path& b, CodesignTool&) { writeFile(b / "Contents/Resources/new.txt", "new\n"); },
+       [](const fs::path& b, CodesignTool&) {
+         writeFile(b / "Contents/Resources/new.txt", "new\n");
+       },
        "\"Contents/Resources/new.txt\": not covered by the signature"},
       {"an empty folder added",
        [](const fs::path& b, CodesignTool&) { fs::create_directories(b / "Contents/Plugins"); },
@@ -406,7 +421,8 @@ TEST_F(CodesignTool, EveryTamperingIsRefusedWithItsReason) {
        "\"Contents/MacOS/helper\" (now 0755, signed 4755): mode changed"},
       {"a folder's mode changed",
        [](const fs::path& b, CodesignTool&) {
-         fs::permissions(b / "Contents/Resources/sub", fs::perms::others_all, fs::perm_options::remove);
+         fs::permissions(b / "Contents/Resources/sub", fs::perms::others_all,
+                         fs::perm_options::remove);
        },
        "\"Contents/Resources/sub\" (now 0750, signed 0755): mode changed"},
       {"a file replaced by a folder",
@@ -439,7 +455,9 @@ TEST_F(CodesignTool, EveryTamperingIsRefusedWithItsReason) {
        },
        "\"Contents/Info.plist\": file differs from the signature"},
       {"the signature file removed",
-       [](const fs::path& b, CodesignTool&) { fs::remove(b / "Contents/_CodeSignature/CodeResources"); },
+       [](const fs::path& b, CodesignTool&) {
+         fs::remove(b / "Contents/_CodeSignature/CodeResources");
+       },
        signatureFile + " (No such file or directory): code signature unreadable"},
       {"the signature folder removed",
        [](const fs::path& b, CodesignTool&) { fs::remove_all(b / "Contents/_CodeSignature"); },
@@ -550,7 +568,8 @@ TEST_F(CodesignTool, ReportsTheFirstDifferenceInPathOrder) {
     SCOPED_TRACE(step.first);
     step.change();
     // The same answer however the workers happen to divide the walk.
-    for (int round = 0; round < 5; ++round) expectRefusal(codesign({"--verify", kBundle}), step.first);
+    for (int round = 0; round < 5; ++round)
+      expectRefusal(codesign({"--verify", kBundle}), step.first);
   }
 }
 
@@ -563,14 +582,14 @@ TEST_F(CodesignTool, AnItemThatCannotBeReadIsNamed) {
   std::vector<std::string> argv{CODESIGN_PATH, "--verify", kBundle};
   if (::geteuid() == 0) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the check as nobody";
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups"});
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
   }
-  const RunResult r =
-      testsupport::runProcess(argv, {{"UPDATER_SYSROOT", root().string()}}, std::chrono::seconds(60));
+  const RunResult r = testsupport::runProcess(argv, {{"UPDATER_SYSROOT", root().string()}},
+                                              std::chrono::seconds(60));
   if (r.exitCode() == 127 || r.err.find("setpriv:") != std::string::npos) {
     GTEST_SKIP() << "could not run the check as nobody: " << r.err;
   }
@@ -585,7 +604,8 @@ TEST_F(CodesignTool, NamesInMessagesStayOnOneLine) {
   succeed({"--sign", "/keys/a.pem", kBundle});
   // Each step adds a difference that sorts before the ones already there.
   flipByte(resources / "two\nlines", 0);
-  expectRefusal(codesign({"--verify", kBundle}), "\"Contents/Resources/two\\nlines\": file differs");
+  expectRefusal(codesign({"--verify", kBundle}),
+                "\"Contents/Resources/two\\nlines\": file differs");
   fs::remove(resources / "tab\there \"quoted\"");
   expectRefusal(codesign({"--verify", kBundle}),
                 "\"Contents/Resources/tab\\there \\\"quoted\\\"\": missing");

@@ -28,7 +28,8 @@ std::string infoPlist(const std::string& identifier, const std::string& extraKey
 }
 
 void makeBundle(const fs::path& bundle, const std::string& identifier) {
-  if (fs::exists(fs::symlink_status(bundle))) throw std::runtime_error("exists: " + bundle.string());
+  if (fs::exists(fs::symlink_status(bundle)))
+    throw std::runtime_error("exists: " + bundle.string());
   const fs::path c = bundle / "Contents";
   const auto file = [](const fs::path& path, const std::string& data, fs::perms mode) {
     testsupport::writeFile(path, data);
@@ -82,7 +83,8 @@ void flipByte(const fs::path& path, size_t offset) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekg(static_cast<std::streamoff>(offset));
   const int c = f.get();
-  if (c == EOF) throw std::runtime_error("no byte " + std::to_string(offset) + " in " + path.string());
+  if (c == EOF)
+    throw std::runtime_error("no byte " + std::to_string(offset) + " in " + path.string());
   f.seekp(static_cast<std::streamoff>(offset));
   f.put(static_cast<char>(~c));
   if (!f.flush()) throw std::runtime_error("cannot write " + path.string());

@@ -8,6 +8,7 @@
 
 #include "platform/code_signature.h"
 #include "platform/linux/code_signing_linux.h"
+#include "platform/linux/sysroot.h"
 
 namespace {
 
@@ -118,8 +119,11 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 0; i < operands.size(); ++i) {
       // An empty path would stand for the working folder.
-      if (operands[i].empty()) return usageError(verb + ": " + std::string(v.operands[i]) + " is empty");
+      if (operands[i].empty())
+        return usageError(verb + ": " + std::string(v.operands[i]) + " is empty");
     }
+    // Paths would resolve outside any root rather than be refused one by one.
+    if (const auto root = platform::sysroot::hostRoot(); !root) return failure(root.error());
     try {
       return v.run(operands);
     } catch (const std::exception& e) {

@@ -82,7 +82,8 @@ class FirstDifference {
   /// An OS error `err` at `path` (the bundle itself when empty).
   void offerOsError(const std::string& path, int err) {
     offer(path, [&] {
-      return Error::fromErrno(err, "could not read " + (path.empty() ? "the bundle" : quoteName(path)));
+      return Error::fromErrno(err,
+                              "could not read " + (path.empty() ? "the bundle" : quoteName(path)));
     });
   }
 
@@ -190,8 +191,11 @@ class BundleWalk {
     /// Deals with the folder itself and its entries. Returns 0 or the errno value of what
     /// stopped it from listing the folder; the failures of its entries are offered as they come.
     int listFolder(Folder& folder) {
+      // A failure found since it was queued may have made it pointless.
+      if (!walk_.difference_.wouldLead(folder.entry)) return 0;
       if (!folder.fd.valid()) {  // opened by whoever takes it up, so few are open at once
-        folder.fd.reset(::openat(folder.parentFolder()->fd.get(), folder.name.c_str(), kOpenFolder));
+        folder.fd.reset(
+            ::openat(folder.parentFolder()->fd.get(), folder.name.c_str(), kOpenFolder));
         if (!folder.fd.valid()) return errno;
         struct stat st {};
         if (::fstat(folder.fd.get(), &st) != 0) return errno;
@@ -199,9 +203,9 @@ class BundleWalk {
         if (!checking()) {
           found(folder.entry, ItemKind::folder, mode);
         } else if (mode != folder.expected->mode) {
-          walk_.difference_.offer(folder.entry, SignatureErrc::mode_changed,
-                                  " (now " + octal(mode) + ", signed " +
-                                      octal(folder.expected->mode) + ")");
+          walk_.difference_.offer(
+              folder.entry, SignatureErrc::mode_changed,
+              " (now " + octal(mode) + ", signed " + octal(folder.expected->mode) + ")");
           // What lies under it sorts after it: nothing there could be reported.
           return 0;
         }
@@ -266,10 +270,8 @@ class BundleWalk {
           walk_.pool_.add(folder, std::move(child));
           return 0;
         }
-        case S_IFREG:
-          return file(folder.fd.get(), name, path, expected);
-        case S_IFLNK:
-          return link(folder.fd.get(), name, path, expected);
+        case S_IFREG: return file(folder.fd.get(), name, path, expected);
+        case S_IFLNK: return link(folder.fd.get(), name, path, expected);
         default:
           walk_.difference_.offer(path, SignatureErrc::unsupported_item,
                                   std::string(" (") + describe(kind) + ")");
@@ -303,7 +305,8 @@ class BundleWalk {
       uint64_t size = 0;
       if (!buffer_) buffer_.reset(new char[kReadBuffer]);
       for (;;) {
-        const ssize_t n = posix::retryOnInterrupt([&] { return ::read(fd.get(), buffer_.get(), kReadBuffer); });
+        const ssize_t n =
+            posix::retryOnInterrupt([&] { return ::read(fd.get(), buffer_.get(), kReadBuffer); });
         if (n < 0) return errno;
         if (n == 0) break;
         digest_.update(buffer_.get(), static_cast<size_t>(n));
@@ -345,9 +348,9 @@ class BundleWalk {
         walk_.difference_.offer(path, SignatureErrc::mode_changed,
                                 " (now " + octal(mode) + ", signed " + octal(expected->mode) + ")");
       } else if (now != expected->target) {
-        walk_.difference_.offer(path, SignatureErrc::link_retargeted,
-                                " (now to " + quoteName(now) + ", signed " +
-                                    quoteName(expected->target) + ")");
+        walk_.difference_.offer(
+            path, SignatureErrc::link_retargeted,
+            " (now to " + quoteName(now) + ", signed " + quoteName(expected->target) + ")");
       }
       return 0;
     }

@@ -105,10 +105,8 @@ const char* pathProblem(std::string_view path) {
   if (path.empty()) return "an empty path";
   if (path.size() > kMaxPath) return "a path too long";
   if (path.find('\0') != std::string_view::npos) return "a path with a NUL byte";
-  if (path == kSignatureFolder ||
-      (path.size() > kSignatureFolder.size() && path.substr(0, kSignatureFolder.size()) ==
-                                                    kSignatureFolder &&
-       path[kSignatureFolder.size()] == '/')) {
+  if (path.starts_with(kSignatureFolder) &&
+      (path.size() == kSignatureFolder.size() || path[kSignatureFolder.size()] == '/')) {
     return "the signature's own folder as an item";
   }
   size_t start = 0;
@@ -250,10 +248,9 @@ class Parser {
 }  // namespace
 
 const SignedItem* CodeResources::find(std::string_view path) const {
-  const auto it = std::lower_bound(items.begin(), items.end(), path,
-                                   [](const SignedItem& item, std::string_view p) {
-                                     return std::string_view(item.path) < p;
-                                   });
+  const auto it = std::lower_bound(
+      items.begin(), items.end(), path,
+      [](const SignedItem& item, std::string_view p) { return std::string_view(item.path) < p; });
   return it != items.end() && it->path == path ? &*it : nullptr;
 }
 

@@ -53,10 +53,10 @@ enum class ItemKind : uint8_t { folder, file, link };
 struct SignedItem {
   std::string path;  ///< relative to the bundle
   ItemKind kind = ItemKind::file;
-  uint32_t mode = 0;     ///< permission bits (07777)
-  uint64_t size = 0;     ///< files: the data's length
+  uint32_t mode = 0;      ///< permission bits (07777)
+  uint64_t size = 0;      ///< files: the data's length
   Sha256Digest digest{};  ///< files: the SHA-256 of the data
-  std::string target;    ///< links: the target
+  std::string target;     ///< links: the target
 
   bool operator==(const SignedItem&) const = default;
 };

@@ -1,7 +1,5 @@
 // Code signatures of bundles on a Linux host: the stand-in's own signature file
 // (code_resources_linux.h), checked item by item over the bundle walk (bundle_walk_linux.h).
-#include "platform/code_signature.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/code_signature.h"
 #include "platform/linux/bundle_walk_linux.h"
 #include "platform/linux/code_resources_linux.h"
 #include "platform/linux/code_signing_linux.h"
@@ -47,15 +46,16 @@ Result<CodeResources> readSignature(int bundle, std::string_view bundlePath) {
     if (notThere(errno)) return notSigned;
     return unreadable(std::strerror(errno));
   }
-  const ScopedFd file(::openat(folder.get(), "CodeResources",
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const ScopedFd file(
+      ::openat(folder.get(), "CodeResources", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return unreadable(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return unreadable(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return unreadable("not a file");
   // One byte more than the reader takes, so that it can tell a file that is too large.
   std::string bytes;
-  bytes.resize(std::min<size_t>(static_cast<size_t>(st.st_size), linux_host::kMaxCodeResourcesSize) + 1);
+  bytes.resize(
+      std::min<size_t>(static_cast<size_t>(st.st_size), linux_host::kMaxCodeResourcesSize) + 1);
   size_t size = 0;
   while (size < bytes.size()) {
     const ssize_t n = posix::retryOnInterrupt(
@@ -103,8 +103,8 @@ Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement)
   if (!infoPlistFirst) return compared;
   return Error(SignatureErrc::identifier_changed,
                quoteName(linux_host::kInfoPlistPath) + " (CFBundleIdentifier " +
-                   quoteName(identifier) + ", signed " +
-                   quoteName(resources.value().identifier) + ")");
+                   quoteName(identifier) + ", signed " + quoteName(resources.value().identifier) +
+                   ")");
 }
 
 }  // namespace
@@ -149,7 +149,8 @@ Result<ScopedFd> openBundle(std::string_view bundlePath) {
   if (S_ISLNK(st.st_mode)) {
     return Error::fromErrno(ENOTDIR, "bundle " + shown + " is a symbolic link, not a folder");
   }
-  if (!S_ISDIR(st.st_mode)) return Error::fromErrno(ENOTDIR, "bundle " + shown + " is not a folder");
+  if (!S_ISDIR(st.st_mode))
+    return Error::fromErrno(ENOTDIR, "bundle " + shown + " is not a folder");
   ScopedFd bundle(::openat(folder.get(), name.c_str(), kOpenFolder));
   if (!bundle.valid()) return Error::fromErrno(errno, "could not open bundle " + shown);
   return bundle;

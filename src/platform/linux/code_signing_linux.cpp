@@ -31,8 +31,8 @@ ScopedFd createUniqueFile(int dir, const std::string& prefix, std::string& name)
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
     name = prefix + suffix;
-    ScopedFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+    ScopedFd fd(
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.valid() || errno != EEXIST) return fd;
   }
   if (errno == 0) errno = EEXIST;
@@ -64,8 +64,7 @@ int writeAndRename(int dir, std::string_view bytes, mode_t mode, const char* fin
 Result<SigningKey> readSigningKeyFile(std::string_view keyPath) {
   const std::string what = "key file " + quoteName(keyPath);
   const auto failure = [&](int err) { return Error::fromErrno(err, "could not read " + what); };
-  const ScopedFd file(
-      ::open(sysroot::toHost(keyPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const ScopedFd file(::open(sysroot::toHost(keyPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return failure(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return failure(errno);
@@ -121,15 +120,18 @@ Result<> signBundle(const SigningKey& key, std::string_view bundlePath) {
   if (::fstatat(bundle.value().get(), "Contents", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Error::fromErrno(errno, "bundle " + shown + " has no Contents folder");
   }
-  if (!S_ISDIR(st.st_mode)) return Error::fromErrno(ENOTDIR, "Contents of " + shown + " is not a folder");
+  if (!S_ISDIR(st.st_mode))
+    return Error::fromErrno(ENOTDIR, "Contents of " + shown + " is not a folder");
   const ScopedFd contents(::openat(bundle.value().get(), "Contents", kOpenFolder));
   if (!contents.valid()) return Error::fromErrno(errno, "could not open Contents of " + shown);
   bool folderExists = true;
   if (::fstatat(contents.get(), "_CodeSignature", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return Error::fromErrno(errno, "could not look at " + quoteName(kSignatureFolder));
+    if (errno != ENOENT)
+      return Error::fromErrno(errno, "could not look at " + quoteName(kSignatureFolder));
     folderExists = false;
   } else if (!S_ISDIR(st.st_mode)) {
-    return Error::fromErrno(ENOTDIR, quoteName(kSignatureFolder) + " of " + shown + " is not a folder");
+    return Error::fromErrno(ENOTDIR,
+                            quoteName(kSignatureFolder) + " of " + shown + " is not a folder");
   }
 
   BundleWalkResult walk;

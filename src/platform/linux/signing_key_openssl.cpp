@@ -2,9 +2,9 @@
 #include "platform/linux/signing_key_openssl.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 #include <cerrno>
@@ -79,8 +79,8 @@ Result<SigningKey> SigningKey::fromPem(std::string_view pem, const std::string& 
   const ScopedBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Error::fromErrno(ENOMEM, "could not read " + what);
   // No passphrase callback: an encrypted key is refused rather than asked for.
-  ScopedPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr,
-                                         [](char*, int, int, void*) { return 0; }, nullptr));
+  ScopedPkey key(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
     ERR_clear_error();  // what libcrypto queued on the way is said by notAKey
     return notAKey;
@@ -90,8 +90,8 @@ Result<SigningKey> SigningKey::fromPem(std::string_view pem, const std::string& 
 
 std::string SigningKey::toPem() const {
   const ScopedBio bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     throw std::bad_alloc();
   }
   char* data = nullptr;
@@ -113,8 +113,7 @@ Signature SigningKey::sign(std::string_view message) const {
   // Ed25519 takes the message whole: no digest of it (the null md), one call.
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &size,
-                     reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     throw std::bad_alloc();
   }
   return signature;
@@ -128,8 +127,7 @@ bool signatureMatches(const PublicKey& signer, std::string_view message,
   const bool matches =
       key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
       EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) == 1;
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   if (!matches) ERR_clear_error();
   return matches;
 }

@@ -18,8 +18,8 @@ struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 namespace platform::linux_host {
 
 using Sha256Digest = std::array<uint8_t, 32>;
-using PublicKey = std::array<uint8_t, 32>;   ///< a raw Ed25519 public key
-using Signature = std::array<uint8_t, 64>;   ///< a raw Ed25519 signature
+using PublicKey = std::array<uint8_t, 32>;  ///< a raw Ed25519 public key
+using Signature = std::array<uint8_t, 64>;  ///< a raw Ed25519 signature
 
 /// SHA-256 of data given in pieces. Throws std::bad_alloc when libcrypto cannot set it up.
 class Sha256 {
