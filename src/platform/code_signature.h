@@ -88,10 +88,10 @@ bool hasCodeSignature(std::string_view bundlePath);
 /// Checks that the bundle at `bundlePath` is validly signed: its signature passes its own
 /// check and every item of the bundle is exactly as the signature records it (kind,
 /// permission bits, each file's data, each link's target; no item added, none missing), and
-/// its CFBundleIdentifier is the one signed. Of several differences the one reported is that
-/// of the first item in byte order of the items' relative paths, whatever the order the check
-/// happened to come upon them. Fails with a SignatureErrc, or with an OS error (naming the
-/// item) when an item cannot be read. Links are never followed.
+/// its CFBundleIdentifier is the one signed. Fails with a SignatureErrc, or with an OS error
+/// (naming the item) when an item cannot be read. Of several such failures the one reported is
+/// that of the first item in byte order of the items' relative paths, whatever the order the
+/// check happened to come upon them. Links are never followed.
 /// On macOS: SecStaticCodeCheckValidity without a requirement; its errors then tell only the
 /// kind of difference, not always the item.
 [[nodiscard]] Result<> verifyCodeSignature(std::string_view bundlePath);
