@@ -1,0 +1,111 @@
+// Code signatures of application bundles: whether a bundle is signed, what its signature
+// requires of a replacement, and whether a bundle is validly signed and meets such a
+// requirement. Interface is portable.
+//
+// On macOS these are the Security framework's static code checks: SecStaticCodeCreateWithPath
+// for the bundle, SecCodeCopyDesignatedRequirement for the requirement, and
+// SecStaticCodeCheckValidity (kSecCSCheckAllArchitectures | kSecCSStrictValidate |
+// kSecCSCheckNestedCode) against it. On Linux the signature is one of our own, made by the
+// stand-in `codesign` tool: an Ed25519 signature over a list of every item of the bundle.
+// Where the meanings differ, the comments below say so.
+//
+// Bundle paths are the updater's own: absolute ones lie in the file system the updater sees
+// (inside the system root on Linux), relative ones start at the working folder. A bundle path
+// that is itself a symbolic link is refused, never followed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/error.h"
+
+namespace platform {
+
+/// Why a bundle's signature was refused. Texts come from codeSignatureCategory(); an Error of
+/// this category names its subject (an item's path relative to the bundle, quoted, or the
+/// signer or identifier found) in what(), so that localizedDescription() is one line:
+/// `"Contents/MacOS/App": file differs from the signature`.
+enum class SignatureErrc {
+  not_signed = 1,        ///< no Contents/_CodeSignature folder
+  unreadable_signature,  ///< the signature file cannot be read (what() says why)
+  garbled_signature,     ///< the signature file is not one, or fails its own check
+  other_signer,          ///< validly signed, by someone the requirement does not name
+  other_identifier,      ///< validly signed, with an identifier the requirement does not name
+  identifier_changed,    ///< the bundle's CFBundleIdentifier is not the one signed
+  file_differs,          ///< a file's data is not what was signed
+  item_not_covered,      ///< an item that the signature does not list
+  item_missing,          ///< an item that the signature lists and the bundle lacks
+  link_retargeted,       ///< a symbolic link that points elsewhere than when signed
+  mode_changed,          ///< an item whose permission bits changed
+  kind_changed,          ///< an item that is now another kind (folder, file, link) of item
+  unsupported_item,      ///< an item that no signature can cover (a pipe, a socket, a device)
+  not_a_signing_key,     ///< a key file that holds no Ed25519 private key (signing tool only)
+};
+
+/// The category of SignatureErrc codes ("codesign").
+const std::error_category& codeSignatureCategory();
+
+/// Lets a SignatureErrc stand where a std::error_code is expected.
+std::error_code make_error_code(SignatureErrc e);
+
+}  // namespace platform
+
+template <>
+struct std::is_error_code_enum<platform::SignatureErrc> : std::true_type {};
+
+namespace platform {
+
+/// What a signed bundle requires of a bundle that is to replace it: the same signer and the
+/// same identifier.
+///
+/// On Linux `signer` is the lower-case hex SHA-256 of the signer's raw 32-byte Ed25519 public
+/// key, and `identifier` the CFBundleIdentifier recorded when the bundle was signed (empty when
+/// it had none). On macOS the requirement is a SecRequirementRef; `identifier` is its
+/// `identifier "…"` clause and `signer` the rest of its text form (SecRequirementCopyString),
+/// e.g. `anchor apple generic and certificate leaf[subject.OU] = "TEAM"`, from which
+/// SecRequirementCreateWithString makes it again.
+struct CodeRequirement {
+  std::string identifier;
+  std::string signer;
+
+  bool operator==(const CodeRequirement&) const = default;
+};
+
+/// True when the bundle at `bundlePath` carries a signature: it has Contents/_CodeSignature as
+/// a folder of its own (a symbolic link there does not count). Says nothing about whether the
+/// signature is valid. On macOS the same test holds for a signed bundle (that folder holds the
+/// seal of its resources, the executable the signature itself).
+bool hasCodeSignature(std::string_view bundlePath);
+
+/// The designated requirement of the signed bundle at `bundlePath`, read from its signature:
+/// who signed it and with which identifier. The signature's own check is made (so a forged or
+/// damaged signature file is refused), the bundle's items are not looked at. Fails with
+/// SignatureErrc::not_signed, unreadable_signature or garbled_signature, or with an OS error
+/// when the bundle cannot be opened.
+[[nodiscard]] Result<CodeRequirement> designatedRequirement(std::string_view bundlePath);
+
+/// Checks that the bundle at `bundlePath` is validly signed: its signature passes its own
+/// check and every item of the bundle is exactly as the signature records it (kind,
+/// permission bits, each file's data, each link's target; no item added, none missing), and
+/// its CFBundleIdentifier is the one signed. Fails with a SignatureErrc, or with an OS error
+/// (naming the item) when an item cannot be read. Of several such failures the one reported is
+/// that of the first item in byte order of the items' relative paths, whatever the order the
+/// check happened to come upon them. Links are never followed.
+/// On macOS: SecStaticCodeCheckValidity without a requirement; its errors then tell only the
+/// kind of difference, not always the item.
+[[nodiscard]] Result<> verifyCodeSignature(std::string_view bundlePath);
+
+/// The same, and the signature must also meet `requirement`: SignatureErrc::other_signer or
+/// other_identifier when it does not. The requirement is checked right after the signature's
+/// own check, before the bundle's items are read, so that a bundle from someone else costs
+/// nothing to refuse.
+[[nodiscard]] Result<> verifyCodeSignature(std::string_view bundlePath,
+                                           const CodeRequirement& requirement);
+
+/// `name` quoted for a one-line message: in double quotes, with `"` and `\` escaped and every
+/// control character (C0, DEL, C1 and the Unicode line and paragraph separators) written as an
+/// escape, so that no name can break or fake a line of a log.
+std::string quoteName(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+// The walk over a bundle that signing and checking a signature share on a Linux host: every
+// item but the signature's own folder, over a few workers, links never followed. Private to
+// the Linux platform layer and its tools.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/linux/code_resources_linux.h"
+
+namespace platform::linux_host {
+
+/// The largest Contents/Info.plist whose data a walk keeps for its identifier; a larger one has
+/// none (no real one comes near).
+inline constexpr size_t kMaxInfoPlistSize = 4u << 20;
+
+/// What a walk found besides its verdict.
+struct BundleWalkResult {
+  /// Data of Contents/Info.plist when that is a regular file of at most kMaxInfoPlistSize.
+  std::optional<std::string> infoPlist;
+  /// listBundle: every item, sorted by path.
+  std::vector<SignedItem> items;
+  /// When the walk failed with a difference or an unsupported item: that item's path.
+  std::string failedItem;
+};
+
+/// Lists every item of the bundle whose folder is open at `bundle`, Contents/_CodeSignature and
+/// all it holds left out, with each file's size and digest, for a signature. Fails with
+/// SignatureErrc::unsupported_item for the first item (in path order) that is not a folder, a
+/// file or a link, or with an OS error that names the item that could not be read.
+Result<> listBundle(int bundle, unsigned workers, BundleWalkResult& out);
+
+/// Compares the bundle whose folder is open at `bundle` with the items `expected` records,
+/// reading each file at most once and none whose verdict could not matter. Fails with the
+/// difference of the first item in path order (a SignatureErrc whose what() quotes the item's
+/// path and says what changed), or with an OS error that names the item that could not be
+/// read. The identifier is not compared here.
+Result<> compareBundle(int bundle, const CodeResources& expected, unsigned workers,
+                       BundleWalkResult& out);
+
+}  // namespace platform::linux_host

@@ -1,0 +1,157 @@
+// Signing bundles and key files on a Linux host.
+#include "platform/linux/code_signing_linux.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/code_signature.h"
+#include "platform/linux/bundle_walk_linux.h"
+#include "platform/linux/code_resources_linux.h"
+#include "platform/linux/sysroot.h"
+
+namespace platform::linux_host {
+namespace {
+
+using posix::ScopedFd;
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kMaxKeyFileSize = 64 * 1024;  // a PEM Ed25519 key is some 120 bytes
+
+/// A new file in the folder `dir` under a name of its own beginning with `prefix`, created
+/// with O_EXCL so that nothing there is ever reused. The name goes to `name`.
+ScopedFd createUniqueFile(int dir, const std::string& prefix, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) break;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+    name = prefix + suffix;
+    ScopedFd fd(
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid() || errno != EEXIST) return fd;
+  }
+  if (errno == 0) errno = EEXIST;
+  return ScopedFd();
+}
+
+/// Writes `bytes` to the new file `name` in `dir` as a file of mode `mode`, and renames it to
+/// `finalName` there. Returns 0 or the errno value of the step that failed, which leaves
+/// nothing of its own behind.
+int writeAndRename(int dir, std::string_view bytes, mode_t mode, const char* finalName) {
+  std::string name;
+  ScopedFd fd = createUniqueFile(dir, std::string(".") + finalName + ".", name);
+  if (!fd.valid()) return errno;
+  int err = posix::writeAll(fd.get(), bytes);
+  if (err == 0 && ::fchmod(fd.get(), mode) != 0) err = errno;  // the umask took bits away
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err == 0) err = fd.close();
+  if (err == 0 && ::renameat(dir, name.c_str(), dir, finalName) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return err;
+  }
+  ::fsync(dir);  // the rename itself
+  return 0;
+}
+
+}  // namespace
+
+Result<SigningKey> readSigningKeyFile(std::string_view keyPath) {
+  const std::string what = "key file " + quoteName(keyPath);
+  const auto failure = [&](int err) { return Error::fromErrno(err, "could not read " + what); };
+  const ScopedFd file(::open(sysroot::toHost(keyPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return failure(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxKeyFileSize)) {
+    return Error(SignatureErrc::not_a_signing_key, what);
+  }
+  std::string pem(kMaxKeyFileSize, '\0');
+  size_t size = 0;
+  while (size < pem.size()) {
+    const ssize_t n = posix::retryOnInterrupt(
+        [&] { return ::read(file.get(), pem.data() + size, pem.size() - size); });
+    if (n < 0) return failure(errno);
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  auto key = SigningKey::fromPem(std::string_view(pem).substr(0, size), what);
+  wipe(pem);
+  return key;
+}
+
+Result<SigningKey> createSigningKeyFile(std::string_view keyPath) {
+  const std::string what = "key file " + quoteName(keyPath);
+  auto key = SigningKey::generate();
+  if (!key) return key;
+  std::string pem = key.value().toPem();
+  const std::string host = sysroot::toHost(keyPath);
+  // O_EXCL: an existing file, or a link (even one that leads nowhere), is never written.
+  ScopedFd file(::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    const int err = errno;
+    wipe(pem);
+    return Error::fromErrno(err, err == EEXIST ? what + " exists" : "could not create " + what);
+  }
+  int err = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;  // exactly, whatever the umask
+  if (err == 0) err = posix::writeAll(file.get(), pem);
+  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
+  if (err == 0) err = file.close();
+  wipe(pem);
+  if (err != 0) {
+    ::unlink(host.c_str());
+    return Error::fromErrno(err, "could not write " + what);
+  }
+  return key;
+}
+
+Result<> signBundle(const SigningKey& key, std::string_view bundlePath) {
+  const auto bundle = openBundle(bundlePath);
+  if (!bundle) return bundle.error();
+  const std::string shown = quoteName(bundlePath);
+
+  struct stat st {};
+  if (::fstatat(bundle.value().get(), "Contents", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::fromErrno(errno, "bundle " + shown + " has no Contents folder");
+  }
+  if (!S_ISDIR(st.st_mode))
+    return Error::fromErrno(ENOTDIR, "Contents of " + shown + " is not a folder");
+  const ScopedFd contents(::openat(bundle.value().get(), "Contents", kOpenFolder));
+  if (!contents.valid()) return Error::fromErrno(errno, "could not open Contents of " + shown);
+  bool folderExists = true;
+  if (::fstatat(contents.get(), "_CodeSignature", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT)
+      return Error::fromErrno(errno, "could not look at " + quoteName(kSignatureFolder));
+    folderExists = false;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Error::fromErrno(ENOTDIR,
+                            quoteName(kSignatureFolder) + " of " + shown + " is not a folder");
+  }
+
+  BundleWalkResult walk;
+  if (auto listed = listBundle(bundle.value().get(), bundleWorkers(), walk); !listed) return listed;
+  CodeResources resources;
+  resources.identifier = bundleIdentifier(walk.infoPlist);
+  resources.items = std::move(walk.items);
+  const std::string bytes = signCodeResources(std::move(resources), key);
+
+  const std::string what = "could not write " + quoteName(kCodeResourcesPath) + " in " + shown;
+  if (!folderExists && ::mkdirat(contents.get(), "_CodeSignature", 0755) != 0) {
+    return Error::fromErrno(errno, what);
+  }
+  const ScopedFd folder(::openat(contents.get(), "_CodeSignature", kOpenFolder));
+  int err = folder.valid() ? writeAndRename(folder.get(), bytes, 0644, "CodeResources") : errno;
+  if (err != 0) {
+    if (!folderExists) ::unlinkat(contents.get(), "_CodeSignature", AT_REMOVEDIR);
+    return Error::fromErrno(err, what);
+  }
+  return {};
+}
+
+}  // namespace platform::linux_host
