@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "platform/bundle.h"
 #include "platform/child_process.h"
+#include "platform/code_signature.h"
 #include "platform/file_manager.h"
 #include "platform/process_info.h"
 #include "platform/text.h"
@@ -259,7 +260,7 @@ void ViewController::copy(const std::string& path) {
   const platform::FileManager fileManager;
   const bool moved = setAside(fileManager);
   advance(20);
-  const bool placed = placeNewBundle(fileManager, path);
+  const bool placed = placeNewBundle(fileManager, path, moved);
   // Whether or not this call set anything aside.
   const bool restored = !placed && rollBack(fileManager);
   advance(20);
@@ -291,25 +292,45 @@ bool ViewController::setAside(const platform::FileManager& fileManager) {
 }
 
 bool ViewController::placeNewBundle(const platform::FileManager& fileManager,
-                                    const std::string& path) {
+                                    const std::string& path, bool setAside) {
   // The new bundle is assembled beside appPath and renamed into place only once whole, so
   // appPath never holds a partial bundle and a failed copy leaves it free for the rollback.
   const std::string staging = freeHiddenName(fileManager, appPath, kStaging);
+  const auto failed = [&](const char* prefix, const platform::Error& error) {
+    if (fileManager.fileExists(staging)) discarded_.push_back(staging);
+    log(prefix + error.localizedDescription());
+    return false;
+  };
   // With the installed bundle still at appPath the rename into place cannot succeed: say so
   // before copying anything.
-  auto placed = fileManager.checkMoveDestination(staging, appPath);
+  if (auto free = fileManager.checkMoveDestination(staging, appPath); !free) {
+    return failed("Failed copy:", free.error());
+  }
+  // A signed installed version takes only a new one from the same signer, with the same
+  // identifier; an unsigned one takes any.
+  std::optional<platform::CodeRequirement> requirement;
+  if (setAside && platform::hasCodeSignature(tempAppPath)) {
+    auto required = platform::designatedRequirement(tempAppPath);
+    if (!required) {
+      const auto& e = required.error();
+      return failed("Failed verify:", platform::Error(e.code(), "the installed version's " + e.what()));
+    }
+    requirement = std::move(required.value());
+  }
   // Only a whole bundle is copied, and what is checked is the copy: the volume can change.
-  if (placed) placed = platform::checkApplicationBundle(path);
+  auto placed = platform::checkApplicationBundle(path);
   if (placed) placed = fileManager.copyItem(path, staging);
   if (placed) placed = platform::checkApplicationBundle(staging);
-  // On stable storage before it takes the installed bundle's place.
-  if (placed) placed = fileManager.synchronizeItem(staging);
-  if (placed) placed = fileManager.moveItem(staging, appPath);
-  if (!placed) {
-    if (fileManager.fileExists(staging)) discarded_.push_back(staging);
-    log("Failed copy:" + placed.error().localizedDescription());
-    return false;
+  if (!placed) return failed("Failed copy:", placed.error());
+  if (requirement) {
+    if (auto verified = platform::verifyCodeSignature(staging, *requirement); !verified) {
+      return failed("Failed verify:", verified.error());
+    }
   }
+  // On stable storage before it takes the installed bundle's place.
+  placed = fileManager.synchronizeItem(staging);
+  if (placed) placed = fileManager.moveItem(staging, appPath);
+  if (!placed) return failed("Failed copy:", placed.error());
   log("copy complete");
   return true;
 }

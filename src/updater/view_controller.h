@@ -73,9 +73,12 @@ class ViewController : public platform::ViewControllerBase,
   // The steps of the replacement.
   /// Moves the installed bundle to `tempAppPath`; true when this call did.
   bool setAside(const platform::FileManager& fileManager);
-  /// Copies the bundle at `path` into a staging item beside `appPath`, checks it, and renames
-  /// it into place; logs "copy complete" or why not. True when the new bundle is in place.
-  bool placeNewBundle(const platform::FileManager& fileManager, const std::string& path);
+  /// Copies the bundle at `path` into a staging item beside `appPath`, checks that it is a
+  /// whole bundle and, when the installed one (set aside at `tempAppPath` when `setAside`) is
+  /// signed, that the signature of the copy meets its requirement; flushes it and renames it
+  /// into place. Logs "copy complete" or why not. True when the new bundle is in place.
+  bool placeNewBundle(const platform::FileManager& fileManager, const std::string& path,
+                      bool setAside);
   /// Moves the set-aside bundle back to `appPath`; true when it is back.
   bool rollBack(const platform::FileManager& fileManager);
   /// Renames the set-aside bundle out of the way for removal after the relaunch.
