@@ -40,31 +40,62 @@ PLIST
 
 version_of() { cat "$root/Applications/OrbisaMessenger.app/Contents/Resources/version.txt" 2>/dev/null || echo "(none)"; }
 
-mkdir -p "$root/Applications/Tools/Download" "$root/usr/bin" "$root/tmp"
-demo_bundle "$root/Applications/OrbisaMessenger.app" 5.1
+mkdir -p "$root/Applications/Tools/Download" "$root/usr/bin" "$root/tmp" "$root/Users/vendor"
 cp -R "$build/Updater.app" "$root/Applications/Tools/"
 cp "$build/hdiutil" "$root/usr/bin/hdiutil"
-demo_bundle "$root/tmp/image-source/OrbisaMessenger.app" 5.2
-"$build/hdiutil" create -srcfolder "$root/tmp/image-source" -volname "OrbisaMessenger 5.2" \
-  "$root/Applications/Tools/Download/OrbisaMessenger-5.2.dmg" >/dev/null
-rm -rf "$root/tmp/image-source"
+export UPDATER_SYSROOT="$root"
+
+# The vendor's signing key; the installed version 5.1 is signed with it, which turns the
+# check of every later update on.
+# The tools take paths inside the root, as the updater does.
+key=/Users/vendor/signing-key.pem
+echo "== The vendor makes a signing key: $("$build/codesign" --generate-key "$key")"
+demo_bundle "$root/Applications/OrbisaMessenger.app" 5.1
+"$build/codesign" --sign "$key" /Applications/OrbisaMessenger.app
+
+# make_image VERSION [tamper]: the vendor signs version VERSION and makes its image; with
+# "tamper", one file is changed after the signing, as on its way to the user.
+make_image() {
+  rm -rf "$root/tmp/image-source" "$root/Applications/Tools/Download/"*
+  demo_bundle "$root/tmp/image-source/OrbisaMessenger.app" "$1"
+  "$build/codesign" --sign "$key" /tmp/image-source/OrbisaMessenger.app
+  if [ "${2:-}" = tamper ]; then
+    echo "not what the vendor shipped" >>"$root/tmp/image-source/OrbisaMessenger.app/Contents/Resources/version.txt"
+  fi
+  "$build/hdiutil" create -srcfolder /tmp/image-source -volname "OrbisaMessenger $1" \
+    "/Applications/Tools/Download/OrbisaMessenger-$1.dmg" >/dev/null
+  rm -rf "$root/tmp/image-source"
+}
+
+# run_updater: one run, then what it left.
+run_updater() {
+  local record="$root/tmp/OrbisaMessenger.arguments"
+  rm -f "$record"
+  echo "== Installed version before: $(version_of)"
+  echo "== Running the updater"
+  set +e
+  "$root/Applications/Tools/Updater.app/Contents/MacOS/Updater" --demo
+  local status=$?
+  set -e
+  echo "== Exit status: $status"
+  echo "== Log.txt:"
+  sed 's/^/   | /' "$root/Applications/Tools/Log.txt"
+  echo "== Installed version after: $(version_of | head -1)"
+  for _ in $(seq 50); do [ -f "$record" ] && break; sleep 0.1; done
+  if [ -f "$record" ]; then
+    echo "== The relaunched application received: $(sed 's/.*/"&"/' "$record" | paste -sd' ')"
+  else
+    echo "== The application did not record a relaunch"
+  fi
+  echo "== /Applications now holds: $(ls -A "$root/Applications" | paste -sd' ')"
+}
 
 echo "== System root: $root"
-echo "== Installed version before: $(version_of)"
-echo "== Running the updater"
-set +e
-UPDATER_SYSROOT="$root" "$root/Applications/Tools/Updater.app/Contents/MacOS/Updater" --demo
-status=$?
-set -e
-echo "== Exit status: $status"
-echo "== Log.txt:"
-sed 's/^/   | /' "$root/Applications/Tools/Log.txt"
-echo "== Installed version after: $(version_of)"
-record="$root/tmp/OrbisaMessenger.arguments"
-for _ in $(seq 50); do [ -f "$record" ] && break; sleep 0.1; done
-if [ -f "$record" ]; then
-  echo "== The relaunched application received: $(sed 's/.*/"&"/' "$record" | paste -sd' ')"
-else
-  echo "== The application did not record a relaunch"
-fi
-echo "== /Applications now holds: $(ls -A "$root/Applications" | paste -sd' ')"
+echo
+echo "==== 1. A signed update: version 5.2, signed by the vendor"
+make_image 5.2
+run_updater
+echo
+echo "==== 2. A tampered update: version 5.3, changed after the vendor signed it"
+make_image 5.3 tamper
+run_updater
