@@ -12,32 +12,22 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/linux/tree_remove_linux.h"
 #include "process_root.h"
 
 namespace testsupport {
 namespace {
 
-/// Removes a tree even when some of its folders are read-only, never following links; tries
-/// again for a while when something (a relaunched application, say) still writes into it.
+/// Removes a tree even when some of its folders are read-only (made by tests as a user other
+/// than root), never following links, at any depth; tries again for a while when something (a
+/// relaunched application, say) still writes into it.
 void removeTree(const fs::path& path) {
-  // Read-only folders (made by tests as a user other than root) block removal of their
-  // contents; open them up without following links.
-  std::function<void(const fs::path&)> openUp = [&](const fs::path& dir) {
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
-    std::error_code iterEc;
-    for (fs::directory_iterator it(dir, iterEc), end; !iterEc && it != end; it.increment(iterEc)) {
-      std::error_code typeEc;
-      if (it->symlink_status(typeEc).type() == fs::file_type::directory) openUp(it->path());
-    }
-  };
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
     std::error_code statusEc;
-    if (!ec && !fs::exists(fs::symlink_status(path, statusEc))) return;
-    openUp(path);
+    if (!fs::exists(fs::symlink_status(path, statusEc))) return;
+    (void)platform::linux_host::removeTree(path.string(),
+                                           platform::linux_host::TreeRemoveMode::kOpenUpFolders);
+    if (!fs::exists(fs::symlink_status(path, statusEc))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -110,14 +110,9 @@ class FirstDifference {
   std::optional<Error> error_;
 };
 
-/// A folder of the bundle. It stays open until everything under it is done, as its subfolders
-/// are opened through it.
+/// A folder of the bundle, opened below the bundle only while it is listed.
 struct Folder : FolderPool::Folder {
-  std::string name;   ///< in the parent
-  std::string entry;  ///< relative to the bundle; empty for the bundle itself
-  ScopedFd fd;
   const SignedItem* expected = nullptr;  ///< checking: what the signature records for it
-  Folder* parentFolder() const { return static_cast<Folder*>(parent); }
 };
 
 class BundleWalk {
@@ -129,11 +124,10 @@ class BundleWalk {
   }
 
   Result<> run(int bundle) {
-    auto top = std::make_unique<Folder>();
-    top->fd.reset(::fcntl(bundle, F_DUPFD_CLOEXEC, 0));
-    if (!top->fd.valid()) return Error::fromErrno(errno, "could not read the bundle");
+    top_ = bundle;
     Worker first(*this);
-    pool_.run(std::move(top), first, workers_, [this] { return std::make_unique<Worker>(*this); });
+    pool_.run(std::make_unique<Folder>(), first, workers_,
+              [this] { return std::make_unique<Worker>(*this); });
 
     if (expected_) {
       // The first item recorded and never come upon is missing, unless a failure before it was
@@ -193,12 +187,13 @@ class BundleWalk {
     int listFolder(Folder& folder) {
       // A failure found since it was queued may have made it pointless.
       if (!walk_.difference_.wouldLead(folder.entry)) return 0;
-      if (!folder.fd.valid()) {  // opened by whoever takes it up, so few are open at once
-        folder.fd.reset(
-            ::openat(folder.parentFolder()->fd.get(), folder.name.c_str(), kOpenFolder));
-        if (!folder.fd.valid()) return errno;
+      // Opened below the bundle, so that how deep a folder lies never decides how many
+      // descriptors are open; closed once it is listed.
+      const ScopedFd fd(openBelow(walk_.top_, folder.entry, kOpenFolder));
+      if (!fd.valid()) return errno;
+      if (!folder.entry.empty()) {
         struct stat st {};
-        if (::fstat(folder.fd.get(), &st) != 0) return errno;
+        if (::fstat(fd.get(), &st) != 0) return errno;
         const uint32_t mode = st.st_mode & 07777;
         if (!checking()) {
           found(folder.entry, ItemKind::folder, mode);
@@ -210,7 +205,7 @@ class BundleWalk {
           return 0;
         }
       }
-      const posix::ScopedDir listing = posix::openDirectoryStream(folder.fd.get());
+      const posix::ScopedDir listing = posix::openDirectoryStream(fd.get());
       if (!listing) return errno;
       errno = 0;
       while (const dirent* entry = ::readdir(listing.get())) {
@@ -222,12 +217,12 @@ class BundleWalk {
         int err = 0;
         if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
           struct stat st {};
-          err = ::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+          err = ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
           kind = st.st_mode & S_IFMT;
         }
         // One item that cannot be read does not keep the others, which may sort before it,
         // from being looked at.
-        if (err == 0) err = item(folder, name, path, kind);
+        if (err == 0) err = item(folder, fd.get(), name, path, kind);
         if (err != 0) walk_.difference_.offerOsError(path, err);
         errno = 0;
       }
@@ -236,7 +231,7 @@ class BundleWalk {
 
     /// Deals with the entry `name` of `folder`, whose kind `kind` is. Returns 0 or the errno
     /// value that kept it from being read.
-    int item(Folder& folder, const char* name, const std::string& path, mode_t kind) {
+    int item(Folder& folder, int dir, const char* name, const std::string& path, mode_t kind) {
       const SignedItem* expected = nullptr;
       if (checking()) {
         expected = expect(path);
@@ -270,8 +265,8 @@ class BundleWalk {
           walk_.pool_.add(folder, std::move(child));
           return 0;
         }
-        case S_IFREG: return file(folder.fd.get(), name, path, expected);
-        case S_IFLNK: return link(folder.fd.get(), name, path, expected);
+        case S_IFREG: return file(dir, name, path, expected);
+        case S_IFLNK: return link(dir, name, path, expected);
         default:
           walk_.difference_.offer(path, SignatureErrc::unsupported_item,
                                   std::string(" (") + describe(kind) + ")");
@@ -363,6 +358,7 @@ class BundleWalk {
 
   const CodeResources* const expected_;
   const unsigned workers_;
+  int top_ = -1;  ///< the bundle's folder, the caller's, open for the whole walk
   BundleWalkResult& out_;
   std::vector<char> seen_;  ///< checking: one flag per recorded item, each set by one worker
   std::mutex itemsLock_;    ///< guards out_.items

@@ -52,14 +52,12 @@ mode_t currentUmask() {
   return 07777;  // unknown: every file gets its mode set explicitly
 }
 
-/// A folder being copied. It stays open until everything under it is done, as its subfolders
-/// are opened through it and its own mode and times go on last.
+/// A folder being copied: its copy is made as soon as its parent's listing comes upon it; it
+/// is opened, at both ends, only while its own entries are copied, and again when everything
+/// under it is done, for its mode and times.
 struct Folder : FolderPool::Folder {
-  std::string name;   ///< in the parent
-  std::string entry;  ///< relative to the tree's top; empty for the top itself
-  ScopedFd src, dst;
-  struct stat st {};
-  Folder* parentFolder() const { return static_cast<Folder*>(parent); }
+  struct stat st {};  ///< the source folder's, once it has been listed
+  bool listed = false;
 };
 
 class TreeCopier {
@@ -84,13 +82,13 @@ class TreeCopier {
       return {};
     }
 
-    // The top folder's parents are not ours to finish: it is opened here, not by a Folder.
-    auto top = std::make_unique<Folder>();
-    top->name = to.name;
-    if (int err = worker.openFolder(from.folder, from.name.c_str(), to.folder, *top)) {
-      return walkFailure(err, "");
-    }
-    pool_.run(std::move(top), worker, workers_,
+    // The two tops stay open for the whole walk: every folder is opened below them.
+    srcTop_.reset(::openat(from.folder, from.name.c_str(), kOpenFolder));
+    if (!srcTop_.valid()) return walkFailure(errno, "");
+    if (::mkdirat(to.folder, to.name.c_str(), 0700) != 0) return walkFailure(errno, "");
+    dstTop_.reset(::openat(to.folder, to.name.c_str(), kOpenFolder));
+    if (!dstTop_.valid()) return walkFailure(errno, "");
+    pool_.run(std::make_unique<Folder>(), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
     return failure_.result();
   }
@@ -109,23 +107,11 @@ class TreeCopier {
 
     void finish(FolderPool::Folder& pooled) override {
       auto& folder = static_cast<Folder&>(pooled);
-      if (!copier_.failure_.failed() && folder.dst.valid()) {
-        // Its entries changed its times, and a read-only mode would have kept them out.
-        if (int err = setModeAndTimes(folder.dst.get(), folder.st)) {
-          copier_.failure_.record(err, folder.entry, "");
-        }
-      }
-    }
-
-    /// Opens `src` in `srcDir` as the folder `folder`, makes its copy in `dstDir` and opens it.
-    int openFolder(int srcDir, const char* srcName, int dstDir, Folder& folder) {
-      folder.src.reset(::openat(srcDir, srcName, kOpenFolder));
-      if (!folder.src.valid()) return errno;
-      if (::fstat(folder.src.get(), &folder.st) != 0) return errno;
-      if (::mkdirat(dstDir, folder.name.c_str(), 0700) != 0) return errno;
-      folder.dst.reset(::openat(dstDir, folder.name.c_str(), kOpenFolder));
-      if (!folder.dst.valid()) return errno;
-      return copyXattrs(folder.src.get(), folder.dst.get());
+      if (copier_.failure_.failed() || !folder.listed) return;
+      // Its entries changed its times, and a read-only mode would have kept them out.
+      const ScopedFd dst(openBelow(copier_.dstTop_.get(), folder.entry, kOpenFolder));
+      const int err = !dst.valid() ? errno : setModeAndTimes(dst.get(), folder.st);
+      if (err) copier_.failure_.record(err, folder.entry, "");
     }
 
     /// Copies an entry that is not a folder, whose kind `mode` says.
@@ -147,13 +133,16 @@ class TreeCopier {
     /// errno value, with failedName_ naming the entry that failed (empty: the folder itself).
     int copyEntries(Folder& folder) {
       failedName_.clear();
-      if (!folder.src.valid()) {  // opened by whoever takes it up, so few are open at once
-        if (int err = openFolder(folder.parentFolder()->src.get(), folder.name.c_str(),
-                                 folder.parentFolder()->dst.get(), folder)) {
-          return err;
-        }
-      }
-      const posix::ScopedDir listing = posix::openDirectoryStream(folder.src.get());
+      // Both ends are opened below the tops, so that how deep a folder lies never decides how
+      // many descriptors are open; both go once its entries are copied.
+      const ScopedFd src(openBelow(copier_.srcTop_.get(), folder.entry, kOpenFolder));
+      if (!src.valid()) return errno;
+      const ScopedFd dst(openBelow(copier_.dstTop_.get(), folder.entry, kOpenFolder));
+      if (!dst.valid()) return errno;
+      if (::fstat(src.get(), &folder.st) != 0) return errno;
+      folder.listed = true;
+      if (int err = copyXattrs(src.get(), dst.get())) return err;
+      const posix::ScopedDir listing = posix::openDirectoryStream(src.get());
       if (!listing) return errno;
       errno = 0;
       while (const dirent* entry = ::readdir(listing.get())) {
@@ -164,18 +153,23 @@ class TreeCopier {
         mode_t kind = DTTOIF(entry->d_type);
         if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
           struct stat st {};
-          if (::fstatat(folder.src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             err = errno;
           }
           kind = st.st_mode & S_IFMT;
         }
         if (err == 0 && kind == S_IFDIR) {
-          auto child = std::make_unique<Folder>();
-          child->name = name;
-          child->entry = joinEntry(folder.entry, name);
-          copier_.pool_.add(folder, std::move(child));
+          // Made here, while its parent is open; filled by whoever takes it up.
+          if (::mkdirat(dst.get(), name, 0700) != 0) {
+            err = errno;
+          } else {
+            auto child = std::make_unique<Folder>();
+            child->name = name;
+            child->entry = joinEntry(folder.entry, name);
+            copier_.pool_.add(folder, std::move(child));
+          }
         } else if (err == 0) {
-          err = copyLeaf(folder.src.get(), name, folder.dst.get(), name, kind);
+          err = copyLeaf(src.get(), name, dst.get(), name, kind);
         }
         if (err) {
           failedName_ = name;
@@ -321,6 +315,7 @@ class TreeCopier {
 
   const unsigned workers_;
   const mode_t umask_;
+  ScopedFd srcTop_, dstTop_;  ///< the top folders, open for the whole walk
   std::atomic<bool> cloneRefused_{false};
   std::atomic<bool> rangeRefused_{false};
   FirstFailure failure_;

@@ -27,21 +27,18 @@ using posix::ScopedFd;
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kOwnerAll = S_IRWXU;
 
-/// A folder being emptied. It stays open until everything in it is gone, as its subfolders are
-/// opened and removed through it.
+/// A folder being emptied: opened below the top only while its entries go, and its parent
+/// again once everything in it has gone.
 struct Folder : FolderPool::Folder {
-  std::string name;   ///< in the parent
-  std::string entry;  ///< relative to the tree's top; empty for the top itself
-  ScopedFd fd;
   Folder* parentFolder() const { return static_cast<Folder*>(parent); }
 };
 
-/// Gives the owner every right on the folder `name` in `parent` without following a link, so
+/// Gives the owner every right on the folder `entry` below `top` without following a link, so
 /// that it can be listed and emptied. Returns 0 or an errno value.
-int openUpFolder(int parent, const char* name) {
+int openUpFolder(int top, const std::string& entry) {
   // A descriptor that only names the folder needs no right on it; the mode is changed through
   // it, and it never leads through a link.
-  ScopedFd path(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd path(openBelow(top, entry, O_PATH | O_NOFOLLOW));
   if (!path.valid()) return errno;
   struct stat st {};
   if (::fstat(path.get(), &st) != 0) return errno;
@@ -65,14 +62,14 @@ class TreeRemover {
       if (::unlinkat(item.folder, item.name.c_str(), 0) != 0) return walkFailure(errno, "");
       return {};
     }
-
-    auto top = std::make_unique<Folder>();
-    top->name = item.name;
-    if (int err = openFolder(item.folder, *top)) return walkFailure(err, "");
+    // The top stays named (not opened) for the whole walk: every folder is opened below it.
+    top_.reset(::openat(item.folder, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top_.valid()) return walkFailure(errno, "");
     Worker worker(*this);
-    pool_.run(std::move(top), worker, workers_,
+    pool_.run(std::make_unique<Folder>(), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
     if (failure_.failed()) return failure_.result();
+    top_.reset();
     if (::unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) {
       return walkFailure(errno, "");
     }
@@ -80,16 +77,16 @@ class TreeRemover {
   }
 
  private:
-  /// Opens `folder` in `parent`, opened up first when the mode says so. Returns 0 or an errno
-  /// value.
-  int openFolder(int parent, Folder& folder) const {
+  /// Opens the folder `entry` for listing, opened up first when the mode says so. Returns the
+  /// descriptor, or -1 with errno set.
+  int openFolder(const std::string& entry) const {
     if (mode_ == TreeRemoveMode::kOpenUpFolders) {
-      if (int err = openUpFolder(parent, folder.name.c_str()); err != 0 && err != EPERM) {
-        return err;
+      if (int err = openUpFolder(top_.get(), entry); err != 0 && err != EPERM) {
+        errno = err;
+        return -1;
       }
     }
-    folder.fd.reset(::openat(parent, folder.name.c_str(), kOpenFolder));
-    return folder.fd.valid() ? 0 : errno;
+    return openBelow(top_.get(), entry, kOpenFolder);
   }
 
   class Worker : public FolderPool::Worker {
@@ -108,11 +105,11 @@ class TreeRemover {
     void finish(FolderPool::Folder& pooled) override {
       auto& folder = static_cast<Folder&>(pooled);
       const Folder* parent = folder.parentFolder();
-      if (!parent || !folder.fd.valid() || remover_.failure_.failed()) return;
       // The top goes last, once the walk is over.
-      folder.fd.reset();
-      if (::unlinkat(parent->fd.get(), folder.name.c_str(), AT_REMOVEDIR) != 0 &&
-          errno != ENOENT) {
+      if (!parent || remover_.failure_.failed()) return;
+      const ScopedFd holder(openBelow(remover_.top_.get(), parent->entry, O_PATH | O_DIRECTORY));
+      if (!holder.valid() ||
+          (::unlinkat(holder.get(), folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) {
         remover_.failure_.record(errno, folder.entry, "");
       }
     }
@@ -121,12 +118,11 @@ class TreeRemover {
     /// Unlinks the folder's files and links and queues its subfolders. Returns 0 or an errno
     /// value, with `failedName` naming the entry that failed (empty: the folder itself).
     int removeEntries(Folder& folder, std::string& failedName) {
-      if (!folder.fd.valid()) {  // opened by whoever takes it up, so few are open at once
-        if (int err = remover_.openFolder(folder.parentFolder()->fd.get(), folder)) {
-          return err == ENOENT ? 0 : err;  // already gone
-        }
-      }
-      const posix::ScopedDir listing = posix::openDirectoryStream(folder.fd.get());
+      // Opened below the top, so that how deep a folder lies never decides how many
+      // descriptors are open; closed once its entries are gone.
+      const ScopedFd fd(remover_.openFolder(folder.entry));
+      if (!fd.valid()) return errno == ENOENT ? 0 : errno;  // already gone
+      const posix::ScopedDir listing = posix::openDirectoryStream(fd.get());
       if (!listing) return errno;
       errno = 0;
       while (const dirent* entry = ::readdir(listing.get())) {
@@ -136,7 +132,7 @@ class TreeRemover {
         bool isFolder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
           struct stat st {};
-          if (::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             failedName = name;
             return errno;
@@ -148,7 +144,7 @@ class TreeRemover {
           child->name = name;
           child->entry = joinEntry(folder.entry, name);
           remover_.pool_.add(folder, std::move(child));
-        } else if (::unlinkat(folder.fd.get(), name, 0) != 0 && errno != ENOENT) {
+        } else if (::unlinkat(fd.get(), name, 0) != 0 && errno != ENOENT) {
           failedName = name;
           return errno;
         }
@@ -162,6 +158,7 @@ class TreeRemover {
 
   const TreeRemoveMode mode_;
   const unsigned workers_;
+  ScopedFd top_;  ///< the top folder, named for the whole walk
   FirstFailure failure_;
   FolderPool pool_;
 };

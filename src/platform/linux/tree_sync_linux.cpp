@@ -22,12 +22,9 @@ using posix::ScopedFd;
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-struct Folder : FolderPool::Folder {
-  std::string name;
-  std::string entry;
-  ScopedFd fd;
-  Folder* parentFolder() const { return static_cast<Folder*>(parent); }
-};
+/// A folder to flush: opened below the top while its files are flushed, and again for itself
+/// once everything in it is.
+struct Folder : FolderPool::Folder {};
 
 class TreeSynchronizer {
  public:
@@ -44,12 +41,10 @@ class TreeSynchronizer {
       if (int err = syncFile(item.folder, item.name.c_str())) return walkFailure(err, "");
       return {};
     }
-    auto top = std::make_unique<Folder>();
-    top->name = item.name;
-    top->fd.reset(::openat(item.folder, item.name.c_str(), kOpenFolder));
-    if (!top->fd.valid()) return walkFailure(errno, "");
+    top_.reset(::openat(item.folder, item.name.c_str(), kOpenFolder));
+    if (!top_.valid()) return walkFailure(errno, "");
     Worker worker(*this);
-    pool_.run(std::move(top), worker, defaultCopyWorkers(),
+    pool_.run(std::make_unique<Folder>(), worker, defaultCopyWorkers(),
               [this] { return std::make_unique<Worker>(*this); });
     return failure_.result();
   }
@@ -76,19 +71,17 @@ class TreeSynchronizer {
 
     void finish(FolderPool::Folder& pooled) override {
       auto& folder = static_cast<Folder&>(pooled);
-      if (owner_.failure_.failed() || !folder.fd.valid()) return;
+      if (owner_.failure_.failed()) return;
       // A folder's entries are durable once it is flushed, after everything in it.
-      if (::fsync(folder.fd.get()) != 0) owner_.failure_.record(errno, folder.entry, "");
-      folder.fd.reset();
+      const ScopedFd fd(openBelow(owner_.top_.get(), folder.entry, kOpenFolder));
+      if (!fd.valid() || ::fsync(fd.get()) != 0) owner_.failure_.record(errno, folder.entry, "");
     }
 
    private:
     int syncEntries(Folder& folder, std::string& failedName) {
-      if (!folder.fd.valid()) {
-        folder.fd.reset(::openat(folder.parentFolder()->fd.get(), folder.name.c_str(), kOpenFolder));
-        if (!folder.fd.valid()) return errno;
-      }
-      const posix::ScopedDir listing = posix::openDirectoryStream(folder.fd.get());
+      const ScopedFd fd(openBelow(owner_.top_.get(), folder.entry, kOpenFolder));
+      if (!fd.valid()) return errno;
+      const posix::ScopedDir listing = posix::openDirectoryStream(fd.get());
       if (!listing) return errno;
       errno = 0;
       while (const dirent* entry = ::readdir(listing.get())) {
@@ -98,7 +91,7 @@ class TreeSynchronizer {
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
           struct stat st {};
-          if (::fstatat(folder.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             failedName = name;
             return errno;
           }
@@ -110,7 +103,7 @@ class TreeSynchronizer {
           child->entry = joinEntry(folder.entry, name);
           owner_.pool_.add(folder, std::move(child));
         } else if (type == DT_REG) {
-          if (int err = syncFile(folder.fd.get(), name)) {
+          if (int err = syncFile(fd.get(), name)) {
             failedName = name;
             return err;
           }
@@ -123,6 +116,7 @@ class TreeSynchronizer {
     TreeSynchronizer& owner_;
   };
 
+  ScopedFd top_;  ///< the top folder, open for the whole walk
   FirstFailure failure_;
   FolderPool pool_;
 };
