@@ -131,6 +131,61 @@ TEST(FullUpdate, ReplacesAnOldLogAndNeverWritesThroughALinkThere) {
   expectStandardOutput(root, again);
 }
 
+TEST(FullUpdate, AFolderNamedLogTxtIsLeftAsItIsAndTheFailuresAreSaid) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  // A person's folder where the log goes: only a file or a link there is ever removed.
+  const fs::path folder = root.host("/Applications/Tools/Log.txt");
+  testsupport::writeFile(folder / "notes/keep.txt", "a person's notes\n");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_EQ(testsupport::readFile(folder / "notes/keep.txt"), "a person's notes\n");
+  const auto out = testsupport::lines(run.out);
+  const size_t removal = testsupport::findPrefix(out, "Failed moving temp:could not remove ");
+  ASSERT_NE(removal, std::string::npos) << run.out;
+  EXPECT_NE(out[removal].find("Is a directory"), std::string::npos) << out[removal];
+  ASSERT_LT(removal + 1, out.size());
+  EXPECT_EQ(out[removal + 1].rfind("write log failed:", 0), 0u) << run.out;
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+// An updater that ships inside the application it updates: its own folder moves with the
+// set-aside bundle, which then goes; the log still lands where the updater was started, in the
+// new version, and the relaunch is the new version's.
+TEST(FullUpdate, AnUpdaterInsideTheApplicationItUpdatesKeepsItsPlaces) {
+  SystemRoot root;
+  root.installApp("5.1");
+  const std::string base = std::string(SystemRoot::kAppPath) + "/Contents/Tools";
+  fs::create_directories(root.host(base));
+  fs::copy(root.host(std::string(SystemRoot::kBase) + "/Updater.app"), root.host(base + "/Updater.app"),
+           fs::copy_options::recursive);
+  const fs::path source = root.hostRoot() / "image-source";
+  root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
+  // The new version ships its updater too.
+  fs::copy(root.host(base), source / "OrbisaMessenger.app/Contents/Tools", fs::copy_options::recursive);
+  root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
+  fs::create_directories(root.host(base + "/Download"));
+  fs::rename(root.host(SystemRoot::kDownload) / kImage, root.host(base + "/Download") / kImage);
+
+  const RunResult run = testsupport::runProcess(
+      {root.host(base + "/Updater.app/Contents/MacOS/Updater").string()}, root.environment());
+
+  expectEndedWith255(run);
+  EXPECT_EQ(root.versionAt(), "5.2") << run.out;
+  const auto log = testsupport::lines(testsupport::readFile(root.host(base + "/Log.txt")).value_or(""));
+  ASSERT_FALSE(log.empty()) << "no log where the updater was started\n" << run.out;
+  EXPECT_EQ(log.front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(log[1], "path:" + base + "/Download");
+  EXPECT_EQ(log[2], base + "/Updater.app/Contents/MacOS/Updater");
+  EXPECT_NE(testsupport::findPrefix(log, "copy complete"), std::string::npos);
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+}
+
 TEST(NoPackage, MissingDownloadFolderIsLoggedAndTheAppRelaunched) {
   SystemRoot root;
   root.installApp("5.1");

@@ -275,6 +275,42 @@ void hardLinkOut(const SystemRoot&, const fs::path& image) {
              withBundle({hardlinkEntry("evil", "../../Applications/OrbisaMessenger.app/Contents/Info.plist")}));
 }
 
+/// Makes the image of a volume whose OrbisaMessenger.app `spoil` makes from a whole bundle.
+void imageOfSpoiled(const SystemRoot& root, const fs::path& image,
+                    void (*spoil)(const SystemRoot&, const fs::path& app)) {
+  const fs::path source = root.hostRoot() / "image-source";
+  spoil(root, source / "OrbisaMessenger.app");
+  root.makeImageOf(source, image.filename().string(), kVolumeName);
+  fs::remove_all(source);
+}
+void appIsAnEmptyFolder(const SystemRoot& root, const fs::path& image) {
+  imageOfSpoiled(root, image, [](const SystemRoot&, const fs::path& app) { fs::create_directories(app); });
+}
+void appIsAPlainFile(const SystemRoot& root, const fs::path& image) {
+  imageOfSpoiled(root, image, [](const SystemRoot&, const fs::path& app) {
+    testsupport::writeFile(app, "#!/bin/sh\n");
+  });
+}
+void appIsALinkToABundle(const SystemRoot& root, const fs::path& image) {
+  // A whole bundle elsewhere in the volume: a link is still no bundle.
+  imageOfSpoiled(root, image, [](const SystemRoot& r, const fs::path& app) {
+    r.writeDemoBundle(app.parent_path() / "Real.app", "5.2");
+    fs::create_symlink("Real.app", app);
+  });
+}
+void appWithoutItsExecutable(const SystemRoot& root, const fs::path& image) {
+  imageOfSpoiled(root, image, [](const SystemRoot& r, const fs::path& app) {
+    r.writeDemoBundle(app, "5.2");
+    fs::remove(app / "Contents/MacOS/OrbisaMessenger");
+  });
+}
+void appWhoseExecutableIsNotExecutable(const SystemRoot& root, const fs::path& image) {
+  imageOfSpoiled(root, image, [](const SystemRoot& r, const fs::path& app) {
+    r.writeDemoBundle(app, "5.2");
+    fs::permissions(app / "Contents/MacOS/OrbisaMessenger", fs::perms::owner_read | fs::perms::owner_write);
+  });
+}
+
 class BadImage : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlone) {
@@ -305,6 +341,9 @@ TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlon
 
 const std::vector<std::string> kNoVolume{"volume is not exist:OrbisaMessenger 5.2",
                                          "fail to get volume path"};
+const std::vector<std::string> kNotABundle{
+    "move to temp", "Failed copy:\"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" ",
+    "rollback succeed", "remove temp Failed:"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadImage,
@@ -317,6 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"Compressed", compressedImage, kNoVolume},
         ImageCase{"WithoutTheApplication", withoutTheApplication,
                   {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
+        // Only a whole bundle is installed: anything else is a failed copy.
+        ImageCase{"ApplicationIsAnEmptyFolder", appIsAnEmptyFolder, kNotABundle},
+        ImageCase{"ApplicationIsAPlainFile", appIsAPlainFile, kNotABundle},
+        ImageCase{"ApplicationIsALinkToABundle", appIsALinkToABundle, kNotABundle},
+        ImageCase{"ApplicationWithoutItsExecutable", appWithoutItsExecutable, kNotABundle},
+        ImageCase{"ExecutableIsNotExecutable", appWhoseExecutableIsNotExecutable, kNotABundle},
         ImageCase{"EntryClimbsOut", climbingEntry, kNoVolume},
         ImageCase{"EntryClimbsOutHalfWay", climbingInsideItsPath, kNoVolume},
         ImageCase{"AbsoluteEntry", absoluteEntry, kNoVolume},
