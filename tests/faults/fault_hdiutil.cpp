@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/posix/file_descriptor.h"
+#include "process_status.h"
 
 namespace {
 
@@ -45,27 +46,12 @@ void record(int argc, char** argv) {
   close(fd);
 }
 
-/// The value of the "Name:" line of /proc/self/status.
-std::string statusField(const std::string& name) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return "<none>";
-  char line[512];
-  std::string value = "<none>";
-  while (std::fgets(line, sizeof line, status)) {
-    const std::string text = line;
-    if (text.rfind(name + ":", 0) == 0) value = text.substr(text.find_first_not_of(" \t", name.size() + 1));
-  }
-  std::fclose(status);
-  while (!value.empty() && value.back() == '\n') value.pop_back();
-  return value;
-}
-
 void recordState() {
   const std::string file = env("FAULT_HDIUTIL_STATE");
   if (file.empty()) return;
   char target[256];
   const ssize_t n = readlink("/proc/self/fd/0", target, sizeof target);
-  const std::string line = "SigIgn=" + statusField("SigIgn") + " SigBlk=" + statusField("SigBlk") +
+  const std::string line = "SigIgn=" + testsupport::processStatusField("SigIgn") + " SigBlk=" + testsupport::processStatusField("SigBlk") +
                            " stdin=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "process_status.h"
+
 namespace {
 
 std::string record;
@@ -50,22 +52,6 @@ std::string openDescriptors() {
   return list;
 }
 
-/// The value of the "Name:" line of /proc/self/status, or "<none>".
-std::string statusField(const std::string& name) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return "<none>";
-  char line[512];
-  std::string value = "<none>";
-  while (std::fgets(line, sizeof line, status)) {
-    const std::string text = line;
-    if (text.rfind(name + ":", 0) != 0) continue;
-    value = text.substr(text.find_first_not_of(" \t", name.size() + 1));
-    if (!value.empty() && value.back() == '\n') value.pop_back();
-  }
-  std::fclose(status);
-  return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,8 +66,8 @@ int main(int argc, char** argv) {
   field("sid", std::to_string(::getsid(0)));
   const char* mark = std::getenv("UNIT_ENV_MARK");
   field("env", mark ? mark : "<unset>");
-  field("sigign", statusField("SigIgn"));
-  field("sigblk", statusField("SigBlk"));
+  field("sigign", testsupport::processStatusField("SigIgn"));
+  field("sigblk", testsupport::processStatusField("SigBlk"));
 
   const char* dir = std::getenv("PROBE_RECORD_DIR");
   if (!dir) return 2;

@@ -205,28 +205,15 @@ class BundleWalk {
           return 0;
         }
       }
-      const posix::ScopedDir listing = posix::openDirectoryStream(fd.get());
-      if (!listing) return errno;
-      errno = 0;
-      while (const dirent* entry = ::readdir(listing.get())) {
-        const char* name = entry->d_name;
-        if (isDotOrDotDot(name)) continue;
+      return forEachEntry(fd.get(), [&](const char* name, mode_t kind, int statError) {
         std::string path = joinEntry(folder.entry, name);
-        if (path == kSignatureFolder) continue;
-        mode_t kind = DTTOIF(entry->d_type);
-        int err = 0;
-        if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
-          struct stat st {};
-          err = ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-          kind = st.st_mode & S_IFMT;
-        }
+        if (path == kSignatureFolder) return 0;
         // One item that cannot be read does not keep the others, which may sort before it,
         // from being looked at.
-        if (err == 0) err = item(folder, fd.get(), name, path, kind);
+        const int err = statError ? statError : item(folder, fd.get(), name, path, kind);
         if (err != 0) walk_.difference_.offerOsError(path, err);
-        errno = 0;
-      }
-      return errno;
+        return 0;
+      });
     }
 
     /// Deals with the entry `name` of `folder`, whose kind `kind` is. Returns 0 or the errno

@@ -142,22 +142,9 @@ class TreeCopier {
       if (::fstat(src.get(), &folder.st) != 0) return errno;
       folder.listed = true;
       if (int err = copyXattrs(src.get(), dst.get())) return err;
-      const posix::ScopedDir listing = posix::openDirectoryStream(src.get());
-      if (!listing) return errno;
-      errno = 0;
-      while (const dirent* entry = ::readdir(listing.get())) {
-        const char* name = entry->d_name;
-        if (isDotOrDotDot(name)) continue;
-        if (copier_.failure_.failed()) return 0;  // another worker failed
-        int err = 0;
-        mode_t kind = DTTOIF(entry->d_type);
-        if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
-          struct stat st {};
-          if (::fstatat(src.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            err = errno;
-          }
-          kind = st.st_mode & S_IFMT;
-        }
+      return forEachEntry(src.get(), [&](const char* name, mode_t kind, int statError) {
+        if (copier_.failure_.failed()) return kStopListing;  // another worker failed
+        int err = statError;
         if (err == 0 && kind == S_IFDIR) {
           // Made here, while its parent is open; filled by whoever takes it up.
           if (::mkdirat(dst.get(), name, 0700) != 0) {
@@ -171,13 +158,9 @@ class TreeCopier {
         } else if (err == 0) {
           err = copyLeaf(src.get(), name, dst.get(), name, kind);
         }
-        if (err) {
-          failedName_ = name;
-          return err;
-        }
-        errno = 0;
-      }
-      return errno;
+        if (err) failedName_ = name;
+        return err;
+      });
     }
 
     int setModeAndTimes(int fd, const struct stat& st) {

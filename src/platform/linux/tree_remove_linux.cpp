@@ -122,35 +122,21 @@ class TreeRemover {
       // descriptors are open; closed once its entries are gone.
       const ScopedFd fd(remover_.openFolder(folder.entry));
       if (!fd.valid()) return errno == ENOENT ? 0 : errno;  // already gone
-      const posix::ScopedDir listing = posix::openDirectoryStream(fd.get());
-      if (!listing) return errno;
-      errno = 0;
-      while (const dirent* entry = ::readdir(listing.get())) {
-        const char* name = entry->d_name;
-        if (isDotOrDotDot(name)) continue;
-        if (remover_.failure_.failed()) return 0;  // another worker failed
-        bool isFolder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
-          struct stat st {};
-          if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            failedName = name;
-            return errno;
-          }
-          isFolder = S_ISDIR(st.st_mode);
-        }
-        if (isFolder) {
+      return forEachEntry(fd.get(), [&](const char* name, mode_t kind, int statError) {
+        if (remover_.failure_.failed()) return kStopListing;  // another worker failed
+        if (statError == ENOENT) return 0;
+        if (statError == 0 && kind == S_IFDIR) {
           auto child = std::make_unique<Folder>();
           child->name = name;
           child->entry = joinEntry(folder.entry, name);
           remover_.pool_.add(folder, std::move(child));
-        } else if (::unlinkat(fd.get(), name, 0) != 0 && errno != ENOENT) {
-          failedName = name;
-          return errno;
+          return 0;
         }
-        errno = 0;
-      }
-      return errno;
+        const int err = statError ? statError
+                        : ::unlinkat(fd.get(), name, 0) != 0 && errno != ENOENT ? errno : 0;
+        if (err) failedName = name;
+        return err;
+      });
     }
 
     TreeRemover& remover_;

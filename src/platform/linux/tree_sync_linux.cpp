@@ -81,36 +81,20 @@ class TreeSynchronizer {
     int syncEntries(Folder& folder, std::string& failedName) {
       const ScopedFd fd(openBelow(owner_.top_.get(), folder.entry, kOpenFolder));
       if (!fd.valid()) return errno;
-      const posix::ScopedDir listing = posix::openDirectoryStream(fd.get());
-      if (!listing) return errno;
-      errno = 0;
-      while (const dirent* entry = ::readdir(listing.get())) {
-        const char* name = entry->d_name;
-        if (isDotOrDotDot(name)) continue;
-        if (owner_.failure_.failed()) return 0;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-          struct stat st {};
-          if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            failedName = name;
-            return errno;
-          }
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_DIR) {
+      return forEachEntry(fd.get(), [&](const char* name, mode_t kind, int statError) {
+        if (owner_.failure_.failed()) return kStopListing;
+        int err = statError;
+        if (err == 0 && kind == S_IFDIR) {
           auto child = std::make_unique<Folder>();
           child->name = name;
           child->entry = joinEntry(folder.entry, name);
           owner_.pool_.add(folder, std::move(child));
-        } else if (type == DT_REG) {
-          if (int err = syncFile(fd.get(), name)) {
-            failedName = name;
-            return err;
-          }
+        } else if (err == 0 && kind == S_IFREG) {
+          err = syncFile(fd.get(), name);
         }
-        errno = 0;
-      }
-      return errno;
+        if (err) failedName = name;
+        return err;
+      });
     }
 
     TreeSynchronizer& owner_;

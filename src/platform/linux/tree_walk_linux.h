@@ -3,7 +3,12 @@
 // first failure of a walk. Private to the Linux platform layer and its tools.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -35,6 +40,18 @@ Result<std::pair<posix::ScopedFd, std::string>> openParentOf(const std::string& 
 /// it lies: a path longer than one call takes is opened a part at a time. Returns the
 /// descriptor, or -1 with errno set.
 int openBelow(int top, const std::string& entry, int flags);
+
+/// Calls `visit(name, kind, statError)` for each entry of the open folder `folder` but "." and
+/// "..": `kind` is its file type (S_IFDIR, S_IFREG, S_IFLNK, ...), read without following a
+/// link where the listing does not say; when that read fails, `kind` is 0 and `statError` its
+/// errno value. Stops at the first non-zero result of `visit` and returns it; otherwise returns
+/// 0, or the errno value of a listing that failed.
+template <class Visit>
+int forEachEntry(int folder, Visit&& visit);
+
+/// What a visit returns to stop a listing with no failure of its own (another worker failed);
+/// forEachEntry then returns 0.
+inline constexpr int kStopListing = -1;
 
 /// "folder/name", or `name` alone in the top folder ("").
 std::string joinEntry(const std::string& folder, const char* name);
@@ -116,5 +133,30 @@ class FolderPool {
 
 /// The most threads a tree walk uses.
 constexpr unsigned kMaxTreeWorkers = 8;
+
+template <class Visit>
+int forEachEntry(int folder, Visit&& visit) {
+  const posix::ScopedDir listing = posix::openDirectoryStream(folder);
+  if (!listing) return errno;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const char* name = entry->d_name;
+    if (isDotOrDotDot(name)) continue;
+    mode_t kind = DTTOIF(entry->d_type);
+    int statError = 0;
+    if (entry->d_type == DT_UNKNOWN) {  // a file system that does not say in its listings
+      struct stat st {};
+      if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        kind = st.st_mode & S_IFMT;
+      } else {
+        kind = 0;
+        statError = errno;
+      }
+    }
+    if (const int stop = visit(name, kind, statError)) return stop == kStopListing ? 0 : stop;
+    errno = 0;
+  }
+  return errno;
+}
 
 }  // namespace platform::linux_host

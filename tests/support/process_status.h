@@ -1,0 +1,25 @@
+// What /proc says of the running process, for the helper programs the tests start: header
+// only, so that they need nothing else of the test support.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace testsupport {
+
+/// The value of the "Name:" line of /proc/self/status (e.g. "SigIgn"), or "<none>".
+inline std::string processStatusField(const std::string& name) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return "<none>";
+  char line[512];
+  std::string value = "<none>";
+  while (std::fgets(line, sizeof line, status)) {
+    const std::string text = line;
+    if (text.rfind(name + ":", 0) == 0) value = text.substr(text.find_first_not_of(" \t", name.size() + 1));
+  }
+  std::fclose(status);
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+}  // namespace testsupport
