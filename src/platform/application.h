@@ -1,5 +1,9 @@
 // The desktop-application frame: application main, window, progress indicator, main-thread
 // tasks and ending the process. Portable interface.
+//
+// Where the meaning differs from the platform's frame: the outlets are connected by name
+// through connectOutlet (there is no key-value coding), and ending the process waits a little
+// for standard output to drain but never blocks on a reader that does not read.
 #pragma once
 
 #include <any>

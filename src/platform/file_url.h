@@ -1,4 +1,8 @@
 // File URLs and their path arithmetic. Portable.
+//
+// Where the meaning differs from the platform's URLs: these are plain path strings, never
+// resolved against the file system (no link is followed, no "~" or "." is expanded), and a
+// folder's URL has no trailing separator.
 #pragma once
 
 #include <string>

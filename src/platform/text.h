@@ -1,4 +1,7 @@
 // Unicode text services. Portable interface.
+//
+// The comparisons are those of the platform's strings with no options: case-sensitive, and
+// canonically equivalent sequences (a precomposed "é" and "e" + U+0301) match.
 #pragma once
 
 #include <string>

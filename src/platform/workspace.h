@@ -1,4 +1,9 @@
 // The desktop's running applications and opening an application. Portable interface.
+//
+// Where the meaning differs from the platform's workspace: openApplication always starts a new
+// process of the bundle's executable (it never brings an instance already running to the
+// front), with the given launch arguments, detached from the caller, with every signal at its
+// default and none blocked; its completion reports only whether the start succeeded.
 #pragma once
 
 #include <functional>
