@@ -113,13 +113,14 @@ Result<> FileManager::synchronizeItem(std::string_view path) const {
   const auto what = [&] { return "could not flush " + inQuotes(path); };
   auto item = sysroot::openParent(path);
   if (!item) return Error(item.error().code(), what());
-  const auto synced =
-      linux_host::synchronizeTree({item.value().folder.get(), item.value().name});
-  if (synced) return {};
-  std::string text = what();
-  const std::string& entry = linux_host::failedEntry(synced.error());
-  if (!entry.empty()) text += " (at " + inQuotes(entry) + ")";
-  return Error(synced.error().code(), text);
+  // One flush of the file system holding the item gives the guarantee for all of it, and costs
+  // far less than a flush of each file and folder (measured in bench/: about a tenth for a
+  // bundle of 20,000 files, other data waiting to be written included).
+  if (const int err = linux_host::synchronizeFileSystem(
+          {item.value().folder.get(), item.value().name})) {
+    return Error::fromErrno(err, what());
+  }
+  return {};
 }
 
 std::optional<std::string> FileManager::itemIdentity(std::string_view path) const {

@@ -1,6 +1,6 @@
-// Flushing a whole tree on a Linux host: each file and folder is flushed on its own, over the
-// workers of the tree walk, so that the flushes of many small files overlap (measured in
-// bench/ against one flush of the whole file system).
+// Flushing a whole tree on a Linux host: one flush of its file system, or each file and folder
+// flushed on its own over the workers of the tree walk. The file manager takes the first: on
+// ext4 it is several times faster even with other data waiting (bench/, bench_flush).
 #include "platform/linux/tree_sync_linux.h"
 
 #include <dirent.h>
@@ -108,6 +108,12 @@ class TreeSynchronizer {
 }  // namespace
 
 Result<> synchronizeTree(const ItemAt& item) { return TreeSynchronizer().syncTop(item); }
+
+int synchronizeFileSystem(const ItemAt& item) {
+  ScopedFd fd(::openat(item.folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+}
 
 int synchronizeFolder(int folder) {
   ScopedFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -12,6 +12,10 @@ namespace platform::linux_host {
 /// the error names the entry that failed (failedEntry()).
 Result<> synchronizeTree(const ItemAt& item);
 
+/// Flushes the whole file system that holds `item` (one syncfs): the same guarantee for the
+/// tree, and with it whatever else is waiting to be written there. Returns 0 or an errno value.
+int synchronizeFileSystem(const ItemAt& item);
+
 /// Flushes the folder open at `folder` (any descriptor of it, an O_PATH one included).
 /// Returns 0 or an errno value.
 int synchronizeFolder(int folder);

@@ -1,0 +1,37 @@
+// The two ways to make a copied tree durable, as a program of its own so that each can be timed
+// like any other command:
+//   bench_flush files PATH        a flush of every file and folder of the tree, over workers
+//                                 (FileManager::synchronizeItem)
+//   bench_flush filesystem PATH   one flush of the whole file system that holds it (syncfs)
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/linux/tree_sync_linux.h"
+#include "platform/linux/tree_walk_linux.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[1], "files") != 0 && std::strcmp(argv[1], "filesystem") != 0)) {
+    std::fprintf(stderr, "usage: bench_flush files|filesystem PATH\n");
+    return 2;
+  }
+  auto parent = platform::linux_host::openParentOf(argv[2]);
+  if (!parent) {
+    std::fprintf(stderr, "bench_flush: %s\n", parent.error().localizedDescription().c_str());
+    return 1;
+  }
+  const platform::linux_host::ItemAt item{parent.value().first.get(), parent.value().second};
+  if (std::strcmp(argv[1], "filesystem") == 0) {
+    if (const int err = platform::linux_host::synchronizeFileSystem(item)) {
+      std::fprintf(stderr, "bench_flush: %s\n", std::strerror(err));
+      return 1;
+    }
+    return 0;
+  }
+  const auto synced = platform::linux_host::synchronizeTree(item);
+  if (!synced) {
+    std::fprintf(stderr, "bench_flush: %s\n", synced.error().localizedDescription().c_str());
+    return 1;
+  }
+  return 0;
+}
