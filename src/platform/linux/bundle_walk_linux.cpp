@@ -118,12 +118,12 @@ struct Folder : FolderPool::Folder {
 class BundleWalk {
  public:
   /// Lists the bundle when `expected` is null, else compares it with `expected`.
-  BundleWalk(const CodeResources* expected, unsigned workers, BundleWalkResult& out)
-      : expected_(expected), workers_(std::max(1u, workers)), out_(out) {
+  BundleWalk(const CodeResources* expected, unsigned workers)
+      : expected_(expected), workers_(std::max(1u, workers)) {
     if (expected_) seen_.assign(expected_->items.size(), 0);
   }
 
-  Result<> run(int bundle) {
+  BundleWalkResult run(int bundle) {
     top_ = bundle;
     Worker first(*this);
     pool_.run(std::make_unique<Folder>(), first, workers_,
@@ -140,10 +140,13 @@ class BundleWalk {
         break;
       }
     }
-    if (auto difference = difference_.take(out_.failedItem)) return *difference;
+    if (auto difference = difference_.take(out_.failedItem)) {
+      out_.verdict = std::move(*difference);
+      return std::move(out_);
+    }
     std::sort(out_.items.begin(), out_.items.end(),
               [](const SignedItem& a, const SignedItem& b) { return a.path < b.path; });
-    return {};
+    return std::move(out_);
   }
 
  private:
@@ -346,7 +349,7 @@ class BundleWalk {
   const CodeResources* const expected_;
   const unsigned workers_;
   int top_ = -1;  ///< the bundle's folder, the caller's, open for the whole walk
-  BundleWalkResult& out_;
+  BundleWalkResult out_;
   std::vector<char> seen_;  ///< checking: one flag per recorded item, each set by one worker
   std::mutex itemsLock_;    ///< guards out_.items
   FirstDifference difference_;
@@ -355,13 +358,12 @@ class BundleWalk {
 
 }  // namespace
 
-Result<> listBundle(int bundle, unsigned workers, BundleWalkResult& out) {
-  return BundleWalk(nullptr, workers, out).run(bundle);
+BundleWalkResult listBundle(int bundle, unsigned workers) {
+  return BundleWalk(nullptr, workers).run(bundle);
 }
 
-Result<> compareBundle(int bundle, const CodeResources& expected, unsigned workers,
-                       BundleWalkResult& out) {
-  return BundleWalk(&expected, workers, out).run(bundle);
+BundleWalkResult compareBundle(int bundle, const CodeResources& expected, unsigned workers) {
+  return BundleWalk(&expected, workers).run(bundle);
 }
 
 }  // namespace platform::linux_host

@@ -16,8 +16,10 @@ namespace platform::linux_host {
 /// none (no real one comes near).
 inline constexpr size_t kMaxInfoPlistSize = 4u << 20;
 
-/// What a walk found besides its verdict.
+/// What a walk found, with its verdict.
 struct BundleWalkResult {
+  /// Success, or the failure of the first item in path order.
+  Result<> verdict;
   /// Data of Contents/Info.plist when that is a regular file of at most kMaxInfoPlistSize.
   std::optional<std::string> infoPlist;
   /// listBundle: every item, sorted by path.
@@ -30,14 +32,13 @@ struct BundleWalkResult {
 /// all it holds left out, with each file's size and digest, for a signature. Fails with
 /// SignatureErrc::unsupported_item for the first item (in path order) that is not a folder, a
 /// file or a link, or with an OS error that names the item that could not be read.
-Result<> listBundle(int bundle, unsigned workers, BundleWalkResult& out);
+BundleWalkResult listBundle(int bundle, unsigned workers);
 
 /// Compares the bundle whose folder is open at `bundle` with the items `expected` records,
 /// reading each file at most once and none whose verdict could not matter. Fails with the
 /// difference of the first item in path order (a SignatureErrc whose what() quotes the item's
 /// path and says what changed), or with an OS error that names the item that could not be
 /// read. The identifier is not compared here.
-Result<> compareBundle(int bundle, const CodeResources& expected, unsigned workers,
-                       BundleWalkResult& out);
+BundleWalkResult compareBundle(int bundle, const CodeResources& expected, unsigned workers);
 
 }  // namespace platform::linux_host

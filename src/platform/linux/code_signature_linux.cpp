@@ -91,9 +91,9 @@ Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement)
     if (auto met = meets(resources.value(), *requirement); !met) return met;
   }
 
-  linux_host::BundleWalkResult walk;
-  auto compared = linux_host::compareBundle(bundle.value().get(), resources.value(),
-                                            linux_host::bundleWorkers(), walk);
+  const auto walk = linux_host::compareBundle(bundle.value().get(), resources.value(),
+                                             linux_host::bundleWorkers());
+  const Result<>& compared = walk.verdict;
   const std::string identifier = linux_host::bundleIdentifier(walk.infoPlist);
   if (identifier == resources.value().identifier) return compared;
   // A new identifier is a difference of Info.plist, and the one worth telling about that file.

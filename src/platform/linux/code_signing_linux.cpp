@@ -134,8 +134,8 @@ Result<> signBundle(const SigningKey& key, std::string_view bundlePath) {
                             quoteName(kSignatureFolder) + " of " + shown + " is not a folder");
   }
 
-  BundleWalkResult walk;
-  if (auto listed = listBundle(bundle.value().get(), bundleWorkers(), walk); !listed) return listed;
+  BundleWalkResult walk = listBundle(bundle.value().get(), bundleWorkers());
+  if (!walk.verdict) return walk.verdict;
   CodeResources resources;
   resources.identifier = bundleIdentifier(walk.infoPlist);
   resources.items = std::move(walk.items);
