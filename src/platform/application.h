@@ -60,8 +60,10 @@ struct ClassRegistry {
 
 /// Loads the main interface file named by the bundle's information property list, creates the
 /// delegate, window, controller and indicator it describes, connects the outlets, loads the
-/// view and serves the event loop until the process is ended. Returns only when it cannot
-/// start, with a status that is neither 0 nor 255, after one line on standard error.
+/// view and serves the event loop until the process is ended. When it cannot start it says so
+/// in one line on standard error and the process ends with a status that is neither 0 nor 255:
+/// by returning that status (Linux), or by ending the process itself where the platform's own
+/// main never returns (macOS).
 int applicationMain(int argc, char** argv, const ClassRegistry& classes);
 
 /// Schedules `task` on the main thread's event loop; safe from any thread.

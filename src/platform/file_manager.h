@@ -2,7 +2,8 @@
 //
 // Where the meaning differs from the platform's file manager that these are named after:
 // - a symbolic link is always an item of its own: fileExists sees the link, not what it leads
-//   to (the platform's call follows it); nothing here ever follows a link at the end of a path;
+//   to (the platform's call follows it); nothing here follows a link at the end of a path, but
+//   for contentsOfDirectory and mountedVolumeURLs, which list the folder a link leads to;
 // - moveItem never replaces an item and is a single atomic rename (no copy across volumes),
 //   made durable before it returns;
 // - copyItem leaves what it made behind when it fails; the caller removes it.
@@ -30,7 +31,8 @@ enum class RemoveMode {
   kAnyItem,           ///< a file, a link, or a folder with everything in it
   kFileOrLink,        ///< a file or a link only: a folder is refused (EISDIR) and left as it is
   kOwnItemOpenedUp,   ///< like kAnyItem, for an item of ours: folders whose modes keep their
-                      ///< entries in are opened up for their owner first
+                      ///< entries in are opened up for their owner first (and, where the
+                      ///< platform has them, the owner's own immutable flags cleared)
 };
 
 /// File services on whole items, by path. A new instance per call is cheap: it holds no state.
@@ -64,11 +66,12 @@ class FileManager {
   /// Removes an item (and everything under it, as `mode` allows). Fails when it is missing.
   Result<> removeItem(std::string_view path, RemoveMode mode = RemoveMode::kAnyItem) const;
 
-  /// Bare names of the folder's entries, in the platform's order. A link to a folder is
-  /// listed as that folder.
+  /// Bare names of the folder's entries, in byte order of the names (a stable order on every
+  /// platform; callers take the first that fits). A link to a folder is listed as that folder.
   Result<std::vector<std::string>> contentsOfDirectory(std::string_view path) const;
 
-  /// Mount points of the mounted volumes, or nothing. The keys name resource values that the
+  /// Mount points of the mounted volumes, or nothing: "/" first, then the others in byte order
+  /// of their paths (callers take the first that fits). The keys name resource values that the
   /// caller would like prefetched; they change nothing in the result.
   std::optional<std::vector<FileURL>> mountedVolumeURLs(const std::vector<std::string>& keys) const;
 
