@@ -59,7 +59,8 @@ TracedRun countedRun(const Rig& rig) {
   if (run.refused) return run;
   EXPECT_FALSE(run.timedOut);
   EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 255)
-      << "status " << run.waitStatus << "\n" << testsupport::readFile(rig.killedErr()).value_or("");
+      << "status " << run.waitStatus << "\n"
+      << testsupport::readFile(rig.killedErr()).value_or("");
   EXPECT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
   EXPECT_FALSE(run.calls.empty());
   return run;
@@ -84,12 +85,16 @@ struct Landings {
   struct Where {
     std::vector<size_t> calls;
     std::set<std::string> names;
+    std::set<std::string> volumesLeft;  ///< mounted after the next run
   };
   std::map<std::string, Where> byState;
 
-  void add(const std::string& state, size_t call, const std::string& name) {
-    byState[state].calls.push_back(call);
-    byState[state].names.insert(name);
+  void add(const std::string& state, size_t call, const std::string& name,
+           const std::vector<std::string>& volumesLeft) {
+    auto& where = byState[state];
+    where.calls.push_back(call);
+    where.names.insert(name);
+    where.volumesLeft.insert(volumesLeft.begin(), volumesLeft.end());
   }
   std::string summary() const {
     std::string text;
@@ -97,7 +102,12 @@ struct Landings {
       text += "  " + state + ": " + std::to_string(where.calls.size()) + " kills, at calls " +
               ranges(where.calls) + " (";
       for (const auto& name : where.names) text += (name == *where.names.begin() ? "" : " ") + name;
-      text += ")\n";
+      text += ")";
+      if (!where.volumesLeft.empty()) {
+        text += "; still mounted after the next run:";
+        for (const auto& volume : where.volumesLeft) text += " \"" + volume + "\"";
+      }
+      text += "\n";
     }
     return text;
   }
@@ -116,8 +126,8 @@ TEST_P(KillAtCall, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
 
   Landings landed;
   for (size_t n = 1 + static_cast<size_t>(shard); n <= total; n += kShards) {
-    SCOPED_TRACE("killed on entering call " + std::to_string(n) + " of " +
-                 std::to_string(total) + ", in the uninterrupted run " +
+    SCOPED_TRACE("killed on entering call " + std::to_string(n) + " of " + std::to_string(total) +
+                 ", in the uninterrupted run " +
                  counted.calls[n - 1].describe(rig.root.hostRoot()));
     rig.reset();
     const auto before = rig.outside();
@@ -131,14 +141,13 @@ TEST_P(KillAtCall, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
     EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
     if (killed.killedAtCall) {
       EXPECT_TRUE(WIFSIGNALED(killed.waitStatus) && WTERMSIG(killed.waitStatus) == SIGKILL);
-      landed.add(state.describe(), n, killed.calls.back().name);
-    } else {
-      // Threads can share out the work differently from run to run; a run that made fewer
-      // calls than the first one ends whole.
-      landed.add("ran to the end", n, "-");
     }
     checkSecondRun(rig, rig.volumes());
     EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
+    // Threads can share out the work differently from run to run; a run that made fewer calls
+    // than the first one ends whole.
+    landed.add(killed.killedAtCall ? state.describe() : "ran to the end", n,
+               killed.killedAtCall ? killed.calls.back().name : "-", rig.volumes());
     if (HasFatalFailure()) return;
   }
   RecordProperty("kills", landed.summary());
@@ -168,10 +177,11 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
   const TracedRun counted = countedRun(rig);
   if (counted.refused) GTEST_SKIP() << "the updater cannot be traced: " << *counted.refused;
   ASSERT_FALSE(HasFailure());
-  const auto discard = std::find_if(counted.calls.begin(), counted.calls.end(), [&](const FileCall& f) {
-    return f.name.rfind("rename", 0) == 0 && f.paths.size() == 2 && f.paths[0] == rig.temp() &&
-           f.paths[1] == rig.removing();
-  });
+  const auto discard =
+      std::find_if(counted.calls.begin(), counted.calls.end(), [&](const FileCall& f) {
+        return f.name.rfind("rename", 0) == 0 && f.paths.size() == 2 && f.paths[0] == rig.temp() &&
+               f.paths[1] == rig.removing();
+      });
   ASSERT_NE(discard, counted.calls.end()) << "no rename of the set-aside bundle out of the way";
   const size_t n = static_cast<size_t>(discard - counted.calls.begin()) + 1;
 
@@ -207,7 +217,8 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
   EXPECT_EQ(rig.root.applicationsEntries(), expectedEntries) << rig.root.log().value_or("");
   const auto log = testsupport::logLines(rig.root, testsupport::NoLog::kFailsTheTest);
   EXPECT_EQ(testsupport::missingInOrder(log, c.expectedLog), std::nullopt)
-      << "not in order in\n" << rig.root.log().value_or("");
+      << "not in order in\n"
+      << rig.root.log().value_or("");
   if (c.replacedByAPerson) {
     EXPECT_EQ(testsupport::findPrefix(log, "removed the previous version"), std::string::npos);
   }
@@ -217,11 +228,13 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
 INSTANTIATE_TEST_SUITE_P(
     Cases, KilledBetweenPlacingAndDiscarding,
     ::testing::Values(
-        SetAsideCase{"AsTheKilledRunLeftIt", false,
+        SetAsideCase{"AsTheKilledRunLeftIt",
+                     false,
                      {"removed the previous version left at /Applications/OrbisaMessenger_temp.app",
                       "move to temp", "copy complete"}},
         // The same contents, but not the item the killed run recorded: a person's, kept.
-        SetAsideCase{"ReplacedByAPersonsCopy", true,
+        SetAsideCase{"ReplacedByAPersonsCopy",
+                     true,
                      {"Failed moving temp:", "Failed copy:", "rollback failed:"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

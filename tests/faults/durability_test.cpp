@@ -27,11 +27,12 @@ constexpr size_t kNever = std::string::npos;
 /// What strace records: every call that makes, removes, renames, writes or flushes an item,
 /// or sets what it records about an item. Those a processor does not have are left out ("?").
 const std::vector<std::string> kRecorded = {
-    "renameat2", "renameat", "?rename", "linkat", "?link", "unlinkat", "?unlink", "?rmdir",
-    "mkdirat", "?mkdir", "symlinkat", "?symlink", "openat", "?open", "?creat", "write",
-    "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range", "sendfile", "ftruncate",
-    "truncate", "fchmod", "fchmodat", "?chmod", "fchown", "fchownat", "utimensat", "fsetxattr",
-    "setxattr", "lsetxattr", "fsync", "fdatasync", "syncfs", "sync"};
+    "renameat2", "renameat",  "?rename",   "linkat",    "?link",     "unlinkat", "?unlink",
+    "?rmdir",    "mkdirat",   "?mkdir",    "symlinkat", "?symlink",  "openat",   "?open",
+    "?creat",    "write",     "pwrite64",  "writev",    "pwritev",   "pwritev2", "copy_file_range",
+    "sendfile",  "ftruncate", "truncate",  "fchmod",    "fchmodat",  "?chmod",   "fchown",
+    "fchownat",  "utimensat", "fsetxattr", "setxattr",  "lsetxattr", "fsync",    "fdatasync",
+    "syncfs",    "sync"};
 
 std::string parentOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
@@ -73,9 +74,8 @@ Changes changesOf(const StraceCall& c) {
   } else if (n == "symlink") {
     entry(c.string(1));
   } else if (n == "openat" || n == "open" || n == "creat") {
-    const std::string flags = c.arguments.size() > (n == "openat" ? 2u : 1u)
-                                  ? c.arguments[n == "openat" ? 2 : 1]
-                                  : "";
+    const std::string flags =
+        c.arguments.size() > (n == "openat" ? 2u : 1u) ? c.arguments[n == "openat" ? 2 : 1] : "";
     const bool creates = n == "creat" || flags.find("O_CREAT") != std::string::npos;
     if (creates || flags.find("O_TRUNC") != std::string::npos) {
       const auto path = c.resultPath() ? c.resultPath() : n == "openat" ? c.pathAt(0) : c.string(0);
@@ -195,9 +195,8 @@ std::vector<std::string> durabilityFaults(const Recording& update, const UpdateP
   std::vector<const StraceCall*> renamesThere;
   for (const auto& c : update.calls()) {
     const auto changes = changesOf(c);
-    if (c.name.find("rename") == 0 &&
-        std::find(changes.folders.begin(), changes.folders.end(), p.applications) !=
-            changes.folders.end()) {
+    if (c.name.find("rename") == 0 && std::find(changes.folders.begin(), changes.folders.end(),
+                                                p.applications) != changes.folders.end()) {
       renamesThere.push_back(&c);
     }
   }
@@ -237,8 +236,9 @@ std::vector<std::string> durabilityFaults(const Recording& update, const UpdateP
   const std::string logFolder = parentOf(p.log);
   const size_t named = update.lastChange(logFolder, kNever, true);
   if (!named || !update.flush(logFolder, named, kNever)) {
-    fault("the folder of Log.txt not flushed after Log.txt was made in it: a power loss can "
-          "take the new log's name with it");
+    fault(
+        "the folder of Log.txt not flushed after Log.txt was made in it: a power loss can "
+        "take the new log's name with it");
   }
   return faults;
 }
@@ -270,8 +270,9 @@ class Durability : public ::testing::Test {
       skipped_ = "strace cannot trace here: " + run.err;
       return;
     }
-    runError_ = run.exitCode() == 255 ? "" : "the traced run ended with " +
-                                                 std::to_string(run.exitCode()) + ": " + run.err;
+    runError_ = run.exitCode() == 255 ? ""
+                                      : "the traced run ended with " +
+                                            std::to_string(run.exitCode()) + ": " + run.err;
     recording_ = testsupport::readFile(record).value_or("");
     auto& p = paths_;
     p.applications = rig_->root.host("/Applications").string();
@@ -328,8 +329,9 @@ void PrintTo(const Doctored& c, std::ostream* os) { *os << c.name; }
 size_t lineWith(const std::vector<std::string>& lines, const std::vector<std::string>& parts,
                 size_t from = 0) {
   for (size_t i = from; i < lines.size(); ++i) {
-    if (std::all_of(parts.begin(), parts.end(),
-                    [&](const std::string& part) { return lines[i].find(part) != std::string::npos; })) {
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return lines[i].find(part) != std::string::npos;
+        })) {
       return i;
     }
   }
@@ -352,9 +354,10 @@ TEST_P(DoctoredRecording, IsFoundOut) {
   ASSERT_TRUE(GetParam().doctor(lines, paths_)) << "the line to change is not in the recording";
   const Recording update(testsupport::parseStrace(joined(lines)));
   const auto faults = durabilityFaults(update, paths_);
-  EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [](const std::string& f) {
-    return f.rfind(GetParam().fault, 0) == 0;
-  })) << "found instead:\n" << joined(faults);
+  EXPECT_TRUE(std::any_of(faults.begin(), faults.end(),
+                          [](const std::string& f) { return f.rfind(GetParam().fault, 0) == 0; }))
+      << "found instead:\n"
+      << joined(faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -385,7 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
                    // The first removal in the set-aside bundle, moved before the rename into
                    // place.
                    const size_t removal = lineWith(lines, {"unlinkat(", p.removing + "/", ") = 0"});
-                   const size_t placing = lineWith(lines, {"rename", "\"OrbisaMessenger.app\""});
+                   const size_t placing =
+                       lineWith(lines, {"rename", "\".OrbisaMessenger.app.updating\""});
                    if (removal == kNever || placing == kNever || removal < placing) return false;
                    const std::string line = lines[removal];
                    lines.erase(lines.begin() + static_cast<long>(removal));

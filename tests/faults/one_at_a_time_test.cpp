@@ -35,7 +35,7 @@ using testsupport::SystemRoot;
 /// How long the relaunched application stays: long enough that a run which starts once the one
 /// before it has ended finds it still running, short enough that it quits within that run's
 /// ten polls, a second apart.
-constexpr int kAppStays = 3;
+constexpr int kAppStays = 5;
 
 constexpr const char* kRunning = "OrbisaMessenger is running";
 constexpr const char* kTerminated = "OrbisaMessenger is terminated";
@@ -76,7 +76,8 @@ TEST_P(StartedTogether, TakeTurnsAndLeaveTheNewVersionWhole) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < executables.size(); ++i) {
       threads.emplace_back([&, i] {
-        runs[i] = testsupport::runProcess({executables[i].string()}, env, std::chrono::seconds(120));
+        runs[i] =
+            testsupport::runProcess({executables[i].string()}, env, std::chrono::seconds(120));
       });
     }
     for (auto& t : threads) t.join();
@@ -99,7 +100,8 @@ TEST_P(StartedTogether, TakeTurnsAndLeaveTheNewVersionWhole) {
     } else {
       EXPECT_EQ(log[0], kRunning) << run.out;
       EXPECT_NE(testsupport::findLine(log, kTerminated), std::string::npos)
-          << "it gave up waiting for the application\n" << run.out;
+          << "it gave up waiting for the application\n"
+          << run.out;
     }
     EXPECT_EQ(testsupport::missingInOrder(log, {"move to temp", "copy complete"}), std::nullopt)
         << run.out;
@@ -118,12 +120,12 @@ TEST_P(StartedTogether, TakeTurnsAndLeaveTheNewVersionWhole) {
   EXPECT_EQ(rig.volumes(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartedTogether,
-    ::testing::Values(TogetherCase{"SameBundleTwice", {"Tools", "Tools"}},
-                      TogetherCase{"TwoCopies", {"Tools", "Other"}},
-                      TogetherCase{"ThreeAtOnce", {"Tools", "Other", "Tools"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartedTogether,
+                         ::testing::Values(TogetherCase{"SameBundleTwice", {"Tools", "Tools"}},
+                                           TogetherCase{"TwoCopies", {"Tools", "Other"}},
+                                           TogetherCase{"ThreeAtOnce",
+                                                        {"Tools", "Other", "Tools"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 /// Whether /proc/locks shows `pid` waiting for a flock on the file with inode `inode`; nothing
 /// when /proc/locks cannot be read.
@@ -164,13 +166,14 @@ TEST_P(HeldLock, TheUpdaterWaitsAndGoesOnOnceItIsLetGo) {
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   struct stat st {};
   ASSERT_EQ(::fstat(held.get(), &st), 0);
-  if (!waitsForFlock(::getpid(), st.st_ino).has_value()) GTEST_SKIP() << "/proc/locks cannot be read";
+  if (!waitsForFlock(::getpid(), st.st_ino).has_value())
+    GTEST_SKIP() << "/proc/locks cannot be read";
 
-  const auto before = snapshot(rig.root.hostRoot(), testsupport::kMetadataOnly,
-                               {"killed.out", "killed.err"});
+  const auto before =
+      snapshot(rig.root.hostRoot(), testsupport::kMetadataOnly, {"killed.out", "killed.err"});
   auto updater = rig.start();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return waitsForFlock(updater->pid(), st.st_ino) == true; },
-                                     std::chrono::seconds(30)))
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return waitsForFlock(updater->pid(), st.st_ino) == true; }, std::chrono::seconds(30)))
       << "the updater never waited for the lock";
   // Waiting, it has done nothing: not a line of log, not a change in the root.
   EXPECT_FALSE(updater->wait(std::chrono::milliseconds(0)).has_value());

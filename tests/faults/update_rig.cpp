@@ -28,9 +28,9 @@ Rig::Rig(int files, size_t fileSize) {
 }
 
 void Rig::reset() const {
-  for (const auto& p : {app(), temp(), staging(), removing(), lock(), root.host("/Volumes"),
-                        root.host("/Applications/Tools/Log.txt"),
-                        root.hostRoot() / "relaunch.arguments"}) {
+  for (const auto& p :
+       {app(), temp(), staging(), removing(), lock(), root.host("/Volumes"),
+        root.host("/Applications/Tools/Log.txt"), root.hostRoot() / "relaunch.arguments"}) {
     testsupport::removeIfPresent(p);
   }
   testsupport::linkCopy(pristineOld(), app());
@@ -42,8 +42,8 @@ testsupport::Snapshot Rig::outside() const {
                    std::string("Applications/") + SystemRoot::kStagingName,
                    std::string("Applications/") + SystemRoot::kRemovingName,
                    std::string("Applications/") + SystemRoot::kLockName, "Volumes",
-                   "Applications/Tools/Log.txt", "relaunch.arguments",
-                   "relaunch.arguments.partial", "pristine-old", "killed.out", "killed.err"});
+                   "Applications/Tools/Log.txt", "relaunch.arguments", "relaunch.arguments.partial",
+                   "pristine-old", "killed.out", "killed.err"});
 }
 
 std::vector<std::string> Rig::volumes() const {
@@ -55,8 +55,8 @@ std::vector<std::string> Rig::volumes() const {
 std::unique_ptr<testsupport::Child> Rig::start() const {
   return std::make_unique<testsupport::Child>(
       std::vector<std::string>{root.updaterExecutable().string()}, root.environment(),
-      testsupport::SpawnOptions{.outFile = killedOut(), .errFile = killedErr(),
-                                .ownProcessGroup = true});
+      testsupport::SpawnOptions{
+          .outFile = killedOut(), .errFile = killedErr(), .ownProcessGroup = true});
 }
 
 std::string AfterKill::describe() const {

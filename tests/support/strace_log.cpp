@@ -38,7 +38,8 @@ std::vector<std::string> splitArguments(const std::string& text) {
     }
     if (c == '"') {
       quoted = true;
-    } else if (c == '<' && !current.empty() && std::isdigit(static_cast<unsigned char>(current.back()))) {
+    } else if (c == '<' && !current.empty() &&
+               std::isdigit(static_cast<unsigned char>(current.back()))) {
       inPath = true;
     } else if (c == '(' || c == '[' || c == '{') {
       ++depth;
@@ -179,8 +180,8 @@ RunResult runUnderStrace(const fs::path& strace, const std::vector<std::string>&
   std::string set;
   for (const auto& call : calls) set += (set.empty() ? "" : ",") + call;
   // Quiet about attaching and exits; strings cut to nothing, paths (never cut) in full.
-  std::vector<std::string> command{strace.string(), "-f", "-qq", "-y", "-s", "0",
-                                   "-e", "trace=" + set, "-o", record.string(), "--"};
+  std::vector<std::string> command{strace.string(), "-f", "-qq",           "-y", "-s", "0", "-e",
+                                   "trace=" + set,  "-o", record.string(), "--"};
   command.insert(command.end(), argv.begin(), argv.end());
   return runProcess(command, env, limit);
 }

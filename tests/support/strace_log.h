@@ -45,8 +45,9 @@ struct StraceCall {
 std::optional<fs::path> findStrace();
 
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment under
-/// `strace -f -y`, recording the system calls named in `calls` to `record`; what strace ran
-/// ended as strace's own status says. Throws when strace cannot start.
+/// `strace -f -y`, recording the system calls named in `calls` to `record` ("?name" for one a
+/// processor may lack). strace ends with the status of the program it ran, or fails with a
+/// message of its own when it cannot trace. Throws when strace cannot start.
 RunResult runUnderStrace(const fs::path& strace, const std::vector<std::string>& calls,
                          const fs::path& record, const std::vector<std::string>& argv,
                          const Environment& env,

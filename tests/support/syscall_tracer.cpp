@@ -138,18 +138,29 @@ std::optional<FileCall> fileCall(pid_t thread, const __ptrace_syscall_info& info
     if ((flags & (O_CREAT | O_TRUNC)) == 0) return std::nullopt;
     FileCall call{thread, w.name, {}};
     switch (w.operands) {
-      case Operands::kAt01: call.paths = {pathAt(thread, a[0], a[1])}; break;
+      case Operands::kAt01:
+        call.paths = {pathAt(thread, a[0], a[1])};
+        break;
       case Operands::kAt01And23:
         call.paths = {pathAt(thread, a[0], a[1]), pathAt(thread, a[2], a[3])};
         break;
-      case Operands::kAt12: call.paths = {pathAt(thread, a[1], a[2])}; break;
-      case Operands::kPath0: call.paths = {pathAt(thread, AT_FDCWD, a[0])}; break;
+      case Operands::kAt12:
+        call.paths = {pathAt(thread, a[1], a[2])};
+        break;
+      case Operands::kPath0:
+        call.paths = {pathAt(thread, AT_FDCWD, a[0])};
+        break;
       case Operands::kPath0And1:
         call.paths = {pathAt(thread, AT_FDCWD, a[0]), pathAt(thread, AT_FDCWD, a[1])};
         break;
-      case Operands::kPath1: call.paths = {pathAt(thread, AT_FDCWD, a[1])}; break;
-      case Operands::kFd0: call.paths = {descriptorPath(thread, static_cast<int>(a[0]))}; break;
-      case Operands::kNone: break;
+      case Operands::kPath1:
+        call.paths = {pathAt(thread, AT_FDCWD, a[1])};
+        break;
+      case Operands::kFd0:
+        call.paths = {descriptorPath(thread, static_cast<int>(a[0]))};
+        break;
+      case Operands::kNone:
+        break;
     }
     return call;
   }
@@ -201,7 +212,8 @@ class Deadline {
 
 ScopedFd openOutput(const fs::path& file, int flags) {
   ScopedFd fd(::open(file.empty() ? "/dev/null" : file.c_str(), flags | O_CLOEXEC, 0644));
-  if (!fd.valid()) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  if (!fd.valid())
+    throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
   return fd;
 }
 
@@ -218,6 +230,9 @@ struct ChildFailure {
   int error;
 };
 
+/// A number as ptrace's variadic arguments take it: a whole pointer's width, not an int's.
+void* asArgument(long value) { return reinterpret_cast<void*>(static_cast<intptr_t>(value)); }
+
 [[noreturn]] void failInChild(int pipe, char stage) {
   const ChildFailure failure{stage, errno};
   (void)!::write(pipe, &failure, sizeof failure);
@@ -231,7 +246,8 @@ std::string FileCall::describe(const fs::path& root) const {
   const std::string top = root.string();
   for (const auto& path : paths) {
     const std::string p = path.string();
-    const bool inside = p.size() > top.size() && p.compare(0, top.size(), top) == 0 && p[top.size()] == '/';
+    const bool inside =
+        p.size() > top.size() && p.compare(0, top.size(), top) == 0 && p[top.size()] == '/';
     text += " " + (inside ? p.substr(top.size()) : p);
   }
   return text;
@@ -295,7 +311,7 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
   Deadline deadline(child, options.limit);
   constexpr long kOptions =
       PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, kOptions) != 0) {
+  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, asArgument(kOptions)) != 0) {
     run.refused = std::string("ptrace options: ") + std::strerror(errno);
   }
 
@@ -323,7 +339,7 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
     int deliver = 0;
     if (sig == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0) {
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, asArgument(sizeof info), &info) <= 0) {
         if (!killed) run.refused = std::string("ptrace syscall info: ") + std::strerror(errno);
         killProgram();
       } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY && !killed) {
@@ -343,7 +359,7 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
     } else {
       deliver = sig;
     }
-    ::ptrace(PTRACE_SYSCALL, tid, nullptr, deliver);
+    ::ptrace(PTRACE_SYSCALL, tid, nullptr, asArgument(deliver));
   }
   run.waitStatus = status;
   run.timedOut = deadline.expired();

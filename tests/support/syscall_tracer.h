@@ -49,10 +49,10 @@ struct TracedRun {
 };
 
 struct TraceOptions {
-  size_t killAt = 0;  ///< kill on entering this call (1 for the first); 0 never
+  size_t killAt = 0;               ///< kill on entering this call (1 for the first); 0 never
   std::chrono::seconds limit{60};  ///< killed after this long, reported as timed out
-  fs::path outFile;  ///< standard output (empty: /dev/null)
-  fs::path errFile;  ///< standard error (empty: /dev/null)
+  fs::path outFile;                ///< standard output (empty: /dev/null)
+  fs::path errFile;                ///< standard error (empty: /dev/null)
 };
 
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment, standard
