@@ -32,9 +32,9 @@ using testsupport::snapshot;
 using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
 
-/// How long the relaunched application stays: long enough that a run which starts once the one
-/// before it has ended finds it still running, short enough that it quits within that run's
-/// ten polls, a second apart.
+/// How long the relaunched application stays. It has started before the run that relaunched it
+/// lets go of the lock, so a run that waited for that one finds it running, well within this
+/// time; and it quits within that run's ten polls, a second apart.
 constexpr int kAppStays = 5;
 
 constexpr const char* kRunning = "OrbisaMessenger is running";
