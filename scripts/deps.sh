@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev
   clang libclang-rt-dev
   libarchive-tools util-linux
+  strace
 )
 
 missing=()

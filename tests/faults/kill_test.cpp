@@ -10,31 +10,29 @@
 #include <thread>
 
 #include "files.h"
-#include "items.h"
 #include "lines.h"
 #include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
-#include "trees.h"
-#include "utf8.h"
+#include "update_rig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::becomeSubreaper;
-using testsupport::isValidUtf8;
 using testsupport::kContentsOnly;
-using testsupport::kMetadataOnly;
 using testsupport::reapAllChildren;
 using testsupport::RunResult;
 using testsupport::snapshot;
-using testsupport::Snapshot;
 using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
+using faults::AfterKill;
+using faults::checkAfterKill;
+using faults::checkSecondRun;
+using faults::expectVolumesWhole;
+using faults::kImage;
+using faults::Rig;
 
 #ifdef FAULTS_LIGHT
 // Sanitized builds run several times slower: a smaller bundle and fewer kills.
@@ -51,145 +49,6 @@ constexpr int kShards = 4;
 int killPoints() {
   if (const char* n = std::getenv("FAULTS_KILL_POINTS"); n && std::atoi(n) > 1) return std::atoi(n);
   return kDefaultKillPoints;
-}
-
-/// A root with an old version to install again and again, and an image of the new one.
-class Rig {
- public:
-  Rig(int files, size_t fileSize) {
-    root.writeDemoBundle(pristineOld(), "5.1", files, fileSize);
-    oldManifest = snapshot(pristineOld(), kContentsOnly);
-    const fs::path source = root.hostRoot() / "new-source";
-    root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2", files, fileSize);
-    newManifest = snapshot(source / "OrbisaMessenger.app", kContentsOnly);
-    root.makeImageOf(source, kImage, kVolumeName);
-    fs::remove_all(source);
-  }
-
-  fs::path pristineOld() const { return root.hostRoot() / "pristine-old"; }
-  fs::path app() const { return root.host(SystemRoot::kAppPath); }
-  fs::path temp() const { return root.host(SystemRoot::kTempAppPath); }
-  fs::path staging() const { return root.host("/Applications") / SystemRoot::kStagingName; }
-  fs::path removing() const { return root.host("/Applications") / SystemRoot::kRemovingName; }
-  fs::path lock() const { return root.host("/Applications") / SystemRoot::kLockName; }
-
-  /// Back to the state before a run: the old version installed, nothing else of a run left.
-  void reset() const {
-    for (const auto& p : {app(), temp(), staging(), removing(), lock(), root.host("/Volumes"),
-                          root.host("/Applications/Tools/Log.txt"),
-                          root.hostRoot() / "relaunch.arguments"}) {
-      testsupport::removeIfPresent(p);
-    }
-    testsupport::linkCopy(pristineOld(), app());
-  }
-
-  /// Everything in the root that a run must leave as it was.
-  Snapshot outside() const {
-    return snapshot(root.hostRoot(), kMetadataOnly,
-                    {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
-                     std::string("Applications/") + SystemRoot::kStagingName,
-                     std::string("Applications/") + SystemRoot::kRemovingName,
-                     std::string("Applications/") + SystemRoot::kLockName, "Volumes",
-                     "Applications/Tools/Log.txt", "relaunch.arguments",
-                     "relaunch.arguments.partial", "pristine-old", "killed.out", "killed.err"});
-  }
-
-  /// The mounted volumes, without the tool's hidden unfinished work (the next attach clears
-  /// that).
-  std::vector<std::string> volumes() const {
-    auto names = testsupport::entryNames(root.host("/Volumes"));
-    std::erase_if(names, [](const std::string& name) { return name.rfind(".hdiutil-", 0) == 0; });
-    return names;
-  }
-
-  /// The updater in a process group of its own, so that a kill can take its tool too.
-  std::unique_ptr<testsupport::Child> start() const {
-    return std::make_unique<testsupport::Child>(
-        std::vector<std::string>{root.updaterExecutable().string()}, root.environment(),
-        testsupport::SpawnOptions{.outFile = root.hostRoot() / "killed.out",
-                                  .errFile = root.hostRoot() / "killed.err",
-                                  .ownProcessGroup = true});
-  }
-
-  SystemRoot root;
-  Snapshot oldManifest;
-  Snapshot newManifest;
-};
-
-/// Where a kill left the installed application.
-struct AfterKill {
-  bool appThere = false;
-  bool appIsNew = false;
-  bool tempThere = false;
-  bool leftovers = false;  ///< a staging item of ours
-  std::string describe() const {
-    std::string s = !appThere ? "set aside only" : appIsNew ? "new in place" : "old in place";
-    if (tempThere && appThere) s += " + set-aside bundle";
-    if (leftovers) s += " + staging item";
-    return s;
-  }
-};
-
-/// Checks the promise after a kill: appPath holds the old or the new version whole, or is
-/// free with the old version whole at tempAppPath; nothing else of ours is partial in view.
-void checkAfterKill(const Rig& rig, AfterKill& state) {
-  state.appThere = fs::exists(fs::symlink_status(rig.app()));
-  state.tempThere = fs::exists(fs::symlink_status(rig.temp()));
-  state.leftovers = fs::exists(fs::symlink_status(rig.staging())) ||
-                    fs::exists(fs::symlink_status(rig.removing()));
-  if (state.appThere) {
-    const auto m = snapshot(rig.app(), kContentsOnly);
-    state.appIsNew = m == rig.newManifest;
-    EXPECT_TRUE(m == rig.oldManifest || m == rig.newManifest)
-        << "a partial bundle at appPath; against the old version: "
-        << snapshotDifference(m, rig.oldManifest)
-        << "; against the new version: " << snapshotDifference(m, rig.newManifest);
-  } else {
-    ASSERT_TRUE(state.tempThere) << "the installed application is gone";
-  }
-  if (state.tempThere) {
-    const auto d = snapshotDifference(snapshot(rig.temp(), kContentsOnly), rig.oldManifest);
-    EXPECT_TRUE(d.empty()) << "tempAppPath holds a partial bundle: " << d;
-  }
-  for (const auto& name : rig.root.applicationsEntries()) {
-    EXPECT_TRUE(name == "Tools" || name == "OrbisaMessenger.app" ||
-                name == "OrbisaMessenger_temp.app" || name == SystemRoot::kStagingName ||
-                name == SystemRoot::kRemovingName || name == SystemRoot::kLockName)
-        << "unexpected item in /Applications: " << name;
-  }
-}
-
-/// A volume a killed run left mounted is whole (attach publishes a volume only once it is
-/// complete), so a search may take it, and then the run's own one stays mounted instead: no
-/// more volumes than before, and each of them whole.
-void expectVolumesWhole(const Rig& rig, const std::vector<std::string>& volumesBefore) {
-  const auto after = rig.volumes();
-  EXPECT_LE(after.size(), volumesBefore.size()) << "the run left a volume of its own attached";
-  for (const auto& name : after) {
-    const fs::path app = rig.root.host("/Volumes/" + name) / "OrbisaMessenger.app";
-    EXPECT_TRUE(snapshotDifference(snapshot(app, kContentsOnly), rig.newManifest).empty())
-        << "the volume " << name << " is not whole";
-  }
-}
-
-/// The run after a kill, with the same image: it ends normally and leaves the new version in
-/// place, whole, with none of our staging items.
-void checkSecondRun(const Rig& rig, const AfterKill& state,
-                    const std::vector<std::string>& volumesBefore) {
-  const RunResult run = rig.root.runUpdater({}, {}, std::chrono::seconds(120));
-  EXPECT_TRUE(reapAllChildren(std::chrono::seconds(20)));
-  ASSERT_FALSE(run.timedOut);
-  ASSERT_FALSE(run.signaled) << run.err;
-  EXPECT_EQ(run.status, 255) << run.err;
-  const auto d = snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest);
-  EXPECT_TRUE(d.empty()) << "after the second run: " << d << "\n" << rig.root.log().value_or("");
-  // Nothing of ours is left: a set-aside bundle that the killed run left beside the new
-  // version is its own, which its record tells, and goes too.
-  EXPECT_EQ(rig.root.applicationsEntries(),
-            (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}))
-      << rig.root.log().value_or("");
-  expectVolumesWhole(rig, volumesBefore);
-  EXPECT_TRUE(isValidUtf8(rig.root.log().value_or("")));
 }
 
 class KilledRun : public ::testing::TestWithParam<int> {};
@@ -238,7 +97,7 @@ TEST_P(KilledRun, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
     checkAfterKill(rig, state);
     EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
     landed[state.describe()]++;
-    checkSecondRun(rig, state, rig.volumes());
+    checkSecondRun(rig, rig.volumes());
     EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
     if (HasFatalFailure()) return;
   }

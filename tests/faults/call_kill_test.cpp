@@ -1,0 +1,241 @@
+// The updater killed on entering each of its file-changing system calls in turn (a tracer
+// counts them over all its threads; its disk image tool and the relaunched application run
+// untraced and are never the ones killed), and the one run after each kill: the installed
+// application is always whole, and that run finishes the update with nothing of ours left.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "files.h"
+#include "lines.h"
+#include "process.h"
+#include "syscall_tracer.h"
+#include "system_root.h"
+#include "tree_snapshot.h"
+#include "trees.h"
+#include "update_rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using faults::AfterKill;
+using faults::checkAfterKill;
+using faults::checkSecondRun;
+using faults::Rig;
+using testsupport::becomeSubreaper;
+using testsupport::FileCall;
+using testsupport::kContentsOnly;
+using testsupport::reapAllChildren;
+using testsupport::snapshot;
+using testsupport::snapshotDifference;
+using testsupport::SystemRoot;
+using testsupport::TracedRun;
+
+// A small bundle keeps the number of calls, and so of kills, low: about 30 files in 20 folders.
+constexpr int kFiles = 24;
+constexpr size_t kFileSize = 3000;
+// Each kill is followed by a whole run, about a second for the pair, most of it flushes.
+constexpr int kShards = 6;
+
+TracedRun traceUpdater(const Rig& rig, size_t killAt) {
+  return testsupport::traceFileCalls({rig.root.updaterExecutable().string()},
+                                     rig.root.environment(),
+                                     {.killAt = killAt,
+                                      .limit = std::chrono::seconds(120),
+                                      .outFile = rig.killedOut(),
+                                      .errFile = rig.killedErr()});
+}
+
+/// An uninterrupted run, traced: its calls in order. Fails the test when it does not end as a
+/// run does or leaves the new version short.
+TracedRun countedRun(const Rig& rig) {
+  rig.reset();
+  TracedRun run = traceUpdater(rig, 0);
+  EXPECT_TRUE(reapAllChildren(std::chrono::seconds(20)));
+  if (run.refused) return run;
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 255)
+      << "status " << run.waitStatus << "\n"
+      << testsupport::readFile(rig.killedErr()).value_or("");
+  EXPECT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
+  EXPECT_FALSE(run.calls.empty());
+  return run;
+}
+
+/// "1-4, 7, 9-10" for sorted numbers.
+std::string ranges(const std::vector<size_t>& numbers) {
+  std::string text;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(numbers[i]);
+    if (j > i) text += "-" + std::to_string(numbers[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+/// The calls a run was killed at, by the state the kill left.
+struct Landings {
+  struct Where {
+    std::vector<size_t> calls;
+    std::set<std::string> names;
+    std::set<std::string> volumesLeft;  ///< mounted after the next run
+  };
+  std::map<std::string, Where> byState;
+
+  void add(const std::string& state, size_t call, const std::string& name,
+           const std::vector<std::string>& volumesLeft) {
+    auto& where = byState[state];
+    where.calls.push_back(call);
+    where.names.insert(name);
+    where.volumesLeft.insert(volumesLeft.begin(), volumesLeft.end());
+  }
+  std::string summary() const {
+    std::string text;
+    for (const auto& [state, where] : byState) {
+      text += "  " + state + ": " + std::to_string(where.calls.size()) + " kills, at calls " +
+              ranges(where.calls) + " (";
+      for (const auto& name : where.names) text += (name == *where.names.begin() ? "" : " ") + name;
+      text += ")";
+      if (!where.volumesLeft.empty()) {
+        text += "; still mounted after the next run:";
+        for (const auto& volume : where.volumesLeft) text += " \"" + volume + "\"";
+      }
+      text += "\n";
+    }
+    return text;
+  }
+};
+
+class KillAtCall : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillAtCall, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
+  const int shard = GetParam();
+  becomeSubreaper();
+  Rig rig(kFiles, kFileSize);
+  const TracedRun counted = countedRun(rig);
+  if (counted.refused) GTEST_SKIP() << "the updater cannot be traced: " << *counted.refused;
+  ASSERT_FALSE(HasFailure());
+  const size_t total = counted.calls.size();
+
+  Landings landed;
+  for (size_t n = 1 + static_cast<size_t>(shard); n <= total; n += kShards) {
+    SCOPED_TRACE("killed on entering call " + std::to_string(n) + " of " + std::to_string(total) +
+                 ", in the uninterrupted run " +
+                 counted.calls[n - 1].describe(rig.root.hostRoot()));
+    rig.reset();
+    const auto before = rig.outside();
+    const TracedRun killed = traceUpdater(rig, n);
+    ASSERT_FALSE(killed.refused.has_value()) << *killed.refused;
+    ASSERT_FALSE(killed.timedOut);
+    ASSERT_TRUE(reapAllChildren(std::chrono::seconds(60))) << "a child of the killed run hangs";
+
+    AfterKill state;
+    checkAfterKill(rig, state);
+    EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
+    if (killed.killedAtCall) {
+      EXPECT_TRUE(WIFSIGNALED(killed.waitStatus) && WTERMSIG(killed.waitStatus) == SIGKILL);
+    }
+    checkSecondRun(rig, rig.volumes());
+    EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
+    // Threads can share out the work differently from run to run; a run that made fewer calls
+    // than the first one ends whole.
+    landed.add(killed.killedAtCall ? state.describe() : "ran to the end", n,
+               killed.killedAtCall ? killed.calls.back().name : "-", rig.volumes());
+    if (HasFatalFailure()) return;
+  }
+  RecordProperty("kills", landed.summary());
+  std::cout << "kills at calls " << shard + 1 << ", " << shard + 1 + kShards << ", ... of the "
+            << total << " file-changing calls of a run:\n"
+            << landed.summary() << std::flush;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, KillAtCall, ::testing::Range(0, kShards));
+
+/// What the run after the kill finds at tempAppPath.
+struct SetAsideCase {
+  const char* name;
+  bool replacedByAPerson;  ///< a copy a person made, with the same contents, in its place
+  std::vector<std::string> expectedLog;  ///< prefixes, in this order
+};
+void PrintTo(const SetAsideCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledBetweenPlacingAndDiscarding : public ::testing::TestWithParam<SetAsideCase> {};
+
+// Killed after the new bundle is renamed into place and before the set-aside one is renamed
+// out of the way: both are whole, and only the lock's record tells whose the set-aside one is.
+TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBundle) {
+  const auto& c = GetParam();
+  becomeSubreaper();
+  Rig rig(kFiles, kFileSize);
+  const TracedRun counted = countedRun(rig);
+  if (counted.refused) GTEST_SKIP() << "the updater cannot be traced: " << *counted.refused;
+  ASSERT_FALSE(HasFailure());
+  const auto discard =
+      std::find_if(counted.calls.begin(), counted.calls.end(), [&](const FileCall& f) {
+        return f.name.rfind("rename", 0) == 0 && f.paths.size() == 2 && f.paths[0] == rig.temp() &&
+               f.paths[1] == rig.removing();
+      });
+  ASSERT_NE(discard, counted.calls.end()) << "no rename of the set-aside bundle out of the way";
+  const size_t n = static_cast<size_t>(discard - counted.calls.begin()) + 1;
+
+  rig.reset();
+  const TracedRun killed = traceUpdater(rig, n);
+  ASSERT_TRUE(reapAllChildren(std::chrono::seconds(60)));
+  ASSERT_TRUE(killed.killedAtCall);
+  ASSERT_EQ(killed.calls.back().describe(rig.root.hostRoot()),
+            "renameat2 /Applications/OrbisaMessenger_temp.app "
+            "/Applications/.OrbisaMessenger_temp.app.removing");
+  ASSERT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
+  ASSERT_EQ(snapshotDifference(snapshot(rig.temp(), kContentsOnly), rig.oldManifest), "");
+  ASSERT_TRUE(fs::exists(rig.lock())) << "the killed run's record is gone";
+
+  if (c.replacedByAPerson) {
+    const fs::path copy = rig.root.hostRoot() / "a-persons-copy";
+    fs::copy(rig.temp(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(rig.temp());
+    fs::rename(copy, rig.temp());
+  }
+  const auto before = rig.outside();
+  const auto run = rig.root.runUpdater({}, {}, std::chrono::seconds(120));
+  EXPECT_TRUE(reapAllChildren(std::chrono::seconds(20)));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+
+  EXPECT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
+  std::vector<std::string> expectedEntries{"OrbisaMessenger.app", "Tools"};
+  if (c.replacedByAPerson) {
+    EXPECT_EQ(snapshotDifference(snapshot(rig.temp(), kContentsOnly), rig.oldManifest), "");
+    expectedEntries.insert(expectedEntries.begin() + 1, "OrbisaMessenger_temp.app");
+  }
+  EXPECT_EQ(rig.root.applicationsEntries(), expectedEntries) << rig.root.log().value_or("");
+  const auto log = testsupport::logLines(rig.root, testsupport::NoLog::kFailsTheTest);
+  EXPECT_EQ(testsupport::missingInOrder(log, c.expectedLog), std::nullopt)
+      << "not in order in\n"
+      << rig.root.log().value_or("");
+  if (c.replacedByAPerson) {
+    EXPECT_EQ(testsupport::findPrefix(log, "removed the previous version"), std::string::npos);
+  }
+  EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledBetweenPlacingAndDiscarding,
+    ::testing::Values(
+        SetAsideCase{"AsTheKilledRunLeftIt",
+                     false,
+                     {"removed the previous version left at /Applications/OrbisaMessenger_temp.app",
+                      "move to temp", "copy complete"}},
+        // The same contents, but not the item the killed run recorded: a person's, kept.
+        SetAsideCase{"ReplacedByAPersonsCopy",
+                     true,
+                     {"Failed moving temp:", "Failed copy:", "rollback failed:"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,208 @@
+// One update at a time: updaters started together on the same installed application, from
+// the same bundle or from copies of it in other folders, take turns; and a run waits while
+// anything else holds the lock on the installed application, and goes on once it is let go.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "files.h"
+#include "lines.h"
+#include "platform/posix/file_descriptor.h"
+#include "process.h"
+#include "system_root.h"
+#include "tree_snapshot.h"
+#include "update_rig.h"
+#include "wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using faults::Rig;
+using testsupport::kContentsOnly;
+using testsupport::RunResult;
+using testsupport::snapshot;
+using testsupport::snapshotDifference;
+using testsupport::SystemRoot;
+
+/// How long the relaunched application stays. It has started before the run that relaunched it
+/// lets go of the lock, so a run that waited for that one finds it running, well within this
+/// time; and it quits within that run's ten polls, a second apart.
+constexpr int kAppStays = 5;
+
+constexpr const char* kRunning = "OrbisaMessenger is running";
+constexpr const char* kTerminated = "OrbisaMessenger is terminated";
+
+/// A copy of the updater's bundle in /Applications/`folder`, with a Download of its own that
+/// holds the same image; the executable's host path.
+fs::path copyOfTheUpdater(const Rig& rig, const std::string& folder) {
+  const fs::path base = rig.root.host("/Applications/" + folder);
+  if (folder != "Tools") {
+    fs::create_directories(base);
+    fs::copy(rig.root.host(SystemRoot::kBase) / "Updater.app", base / "Updater.app",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(rig.root.host(SystemRoot::kDownload), base / "Download", fs::copy_options::recursive);
+  }
+  return base / "Updater.app/Contents/MacOS/Updater";
+}
+
+struct TogetherCase {
+  const char* name;
+  std::vector<std::string> folders;  ///< the folder in /Applications of each run's updater
+};
+void PrintTo(const TogetherCase& c, std::ostream* os) { *os << c.name; }
+
+class StartedTogether : public ::testing::TestWithParam<TogetherCase> {};
+
+TEST_P(StartedTogether, TakeTurnsAndLeaveTheNewVersionWhole) {
+  const auto& c = GetParam();
+  testsupport::becomeSubreaper();
+  Rig rig(24, 3000);
+  rig.reset();
+  std::vector<fs::path> executables;
+  for (const auto& folder : c.folders) executables.push_back(copyOfTheUpdater(rig, folder));
+  auto env = rig.root.environment();
+  env["DEMO_APP_STAY"] = std::to_string(kAppStays);
+
+  std::vector<RunResult> runs(executables.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < executables.size(); ++i) {
+      threads.emplace_back([&, i] {
+        runs[i] =
+            testsupport::runProcess({executables[i].string()}, env, std::chrono::seconds(120));
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_TRUE(testsupport::reapAllChildren(std::chrono::seconds(kAppStays + 20)));
+
+  // Each run echoes its log. A run that began only once another had ended finds the
+  // application that one relaunched still running; had two overlapped, both would have found
+  // it quit. So exactly one run found it quit, and every other one waited its turn.
+  size_t firstRuns = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i) + " of the updater in /Applications/" + c.folders[i]);
+    const auto& run = runs[i];
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode(), 255) << run.err;
+    const auto log = testsupport::lines(run.out);
+    ASSERT_FALSE(log.empty());
+    if (log[0] == kTerminated) {
+      ++firstRuns;
+    } else {
+      EXPECT_EQ(log[0], kRunning) << run.out;
+      EXPECT_NE(testsupport::findLine(log, kTerminated), std::string::npos)
+          << "it gave up waiting for the application\n"
+          << run.out;
+    }
+    EXPECT_EQ(testsupport::missingInOrder(log, {"move to temp", "copy complete"}), std::nullopt)
+        << run.out;
+    for (const char* failure : {"Failed", "rollback", "remove temp Failed", "could not"}) {
+      EXPECT_EQ(testsupport::findPrefix(log, failure), std::string::npos) << run.out;
+    }
+  }
+  EXPECT_EQ(firstRuns, 1u) << "the runs overlapped";
+
+  EXPECT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
+  std::vector<std::string> expected{"OrbisaMessenger.app"};
+  for (const auto& folder : c.folders) expected.push_back(folder);
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(rig.root.applicationsEntries(), expected);
+  EXPECT_EQ(rig.volumes(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartedTogether,
+                         ::testing::Values(TogetherCase{"SameBundleTwice", {"Tools", "Tools"}},
+                                           TogetherCase{"TwoCopies", {"Tools", "Other"}},
+                                           TogetherCase{"ThreeAtOnce",
+                                                        {"Tools", "Other", "Tools"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// Whether /proc/locks shows `pid` waiting for a flock on the file with inode `inode`; nothing
+/// when /proc/locks cannot be read.
+std::optional<bool> waitsForFlock(pid_t pid, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return std::nullopt;
+  const std::string suffix = ":" + std::to_string(inode);
+  for (std::string line; std::getline(locks, line);) {
+    // "2: -> FLOCK  ADVISORY  WRITE 370 fe:00:10969089 0 EOF"
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, holder, device;
+    fields >> number >> arrow >> kind >> advisory >> mode >> holder >> device;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid) &&
+        device.size() > suffix.size() &&
+        device.compare(device.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct HeldCase {
+  const char* name;
+  /// Removes the lock file before letting go, as the updater does; else leaves it, as a
+  /// holder that was killed does.
+  bool removeBeforeLettingGo;
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldLock : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldLock, TheUpdaterWaitsAndGoesOnOnceItIsLetGo) {
+  testsupport::becomeSubreaper();
+  Rig rig(24, 3000);
+  rig.reset();
+  platform::posix::ScopedFd held(::open(rig.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(held.get(), &st), 0);
+  if (!waitsForFlock(::getpid(), st.st_ino).has_value())
+    GTEST_SKIP() << "/proc/locks cannot be read";
+
+  const auto before =
+      snapshot(rig.root.hostRoot(), testsupport::kMetadataOnly, {"killed.out", "killed.err"});
+  auto updater = rig.start();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return waitsForFlock(updater->pid(), st.st_ino) == true; }, std::chrono::seconds(30)))
+      << "the updater never waited for the lock";
+  // Waiting, it has done nothing: not a line of log, not a change in the root.
+  EXPECT_FALSE(updater->wait(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(testsupport::readFile(rig.killedOut()).value_or("?"), "");
+  EXPECT_EQ(snapshotDifference(snapshot(rig.root.hostRoot(), testsupport::kMetadataOnly,
+                                        {"killed.out", "killed.err"}),
+                               before),
+            "");
+
+  if (GetParam().removeBeforeLettingGo) {
+    ASSERT_EQ(::unlink(rig.lock().c_str()), 0);
+  }
+  held.reset();
+  const auto status = updater->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the updater did not go on once the lock was let go";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
+  EXPECT_TRUE(testsupport::reapAllChildren(std::chrono::seconds(20)));
+  const auto out = testsupport::lines(testsupport::readFile(rig.killedOut()).value_or(""));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], kTerminated);
+  EXPECT_EQ(testsupport::missingInOrder(out, {"move to temp", "copy complete"}), std::nullopt);
+  EXPECT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
+  EXPECT_EQ(rig.root.applicationsEntries(),
+            (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldLock,
+                         ::testing::Values(HeldCase{"LetGoAsTheUpdaterDoes", true},
+                                           HeldCase{"LetGoWithTheFileLeft", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

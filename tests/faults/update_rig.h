@@ -1,0 +1,79 @@
+// A system root for the fault tests that kill the updater or run several at once: an old
+// version to install again and again, an image of the new one, manifests of both, and the
+// checks of what a killed run and the run after it leave.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "system_root.h"
+#include "tree_snapshot.h"
+
+namespace faults {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
+inline constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
+
+/// A root with an old version to install again and again, and an image of the new one.
+class Rig {
+ public:
+  Rig(int files, size_t fileSize);
+
+  fs::path pristineOld() const { return root.hostRoot() / "pristine-old"; }
+  fs::path app() const { return root.host(testsupport::SystemRoot::kAppPath); }
+  fs::path temp() const { return root.host(testsupport::SystemRoot::kTempAppPath); }
+  fs::path staging() const {
+    return root.host("/Applications") / testsupport::SystemRoot::kStagingName;
+  }
+  fs::path removing() const {
+    return root.host("/Applications") / testsupport::SystemRoot::kRemovingName;
+  }
+  fs::path lock() const { return root.host("/Applications") / testsupport::SystemRoot::kLockName; }
+  /// Where a killed run's outputs go.
+  fs::path killedOut() const { return root.hostRoot() / "killed.out"; }
+  fs::path killedErr() const { return root.hostRoot() / "killed.err"; }
+
+  /// Back to the state before a run: the old version installed, nothing else of a run left.
+  void reset() const;
+  /// Everything in the root that a run must leave as it was.
+  testsupport::Snapshot outside() const;
+  /// The mounted volumes, without the tool's hidden unfinished work (the next attach clears
+  /// that).
+  std::vector<std::string> volumes() const;
+  /// The updater in a process group of its own, so that a kill can take its tool too.
+  std::unique_ptr<testsupport::Child> start() const;
+
+  testsupport::SystemRoot root;
+  testsupport::Snapshot oldManifest;
+  testsupport::Snapshot newManifest;
+};
+
+/// Where a kill left the installed application.
+struct AfterKill {
+  bool appThere = false;
+  bool appIsNew = false;
+  bool tempThere = false;
+  bool staging = false;   ///< a staging item of ours: the new bundle, maybe partial
+  bool removing = false;  ///< a set-aside bundle renamed to be removed, maybe partly removed
+  std::string describe() const;
+};
+
+/// Checks the promise after a kill: appPath holds the old or the new version whole, or is
+/// free with the old version whole at tempAppPath; nothing else of ours is partial in view.
+void checkAfterKill(const Rig& rig, AfterKill& state);
+
+/// A volume a killed run left mounted is whole (attach publishes a volume only once it is
+/// complete), so a search may take it, and then the run's own one stays mounted instead: no
+/// more volumes than before, and each of them whole.
+void expectVolumesWhole(const Rig& rig, const std::vector<std::string>& volumesBefore);
+
+/// The run after a kill, with the same image: it ends normally and leaves the new version in
+/// place, whole, with none of our staging items.
+void checkSecondRun(const Rig& rig, const std::vector<std::string>& volumesBefore);
+
+}  // namespace faults
