@@ -59,8 +59,9 @@ class FileManager {
   /// loss after this returns cannot leave it partly written.
   Result<> synchronizeItem(std::string_view path) const;
 
-  /// A text that names the item at `path` itself rather than its path: the same after the item
-  /// is moved within its volume, different for any other item. Nothing when it is missing.
+  /// A text that names the item at `path` itself rather than its path, among the items of its
+  /// volume: the same after the item is moved within the volume (and after a restart), different
+  /// for any other item there. Nothing when it is missing.
   std::optional<std::string> itemIdentity(std::string_view path) const;
 
   /// Removes an item (and everything under it, as `mode` allows). Fails when it is missing.
@@ -75,8 +76,8 @@ class FileManager {
   /// caller would like prefetched; they change nothing in the result.
   std::optional<std::vector<FileURL>> mountedVolumeURLs(const std::vector<std::string>& keys) const;
 
-  /// Writes `bytes` to the file at `url` in one plain, non-atomic write, and flushes it to
-  /// stable storage.
+  /// Writes `bytes` to the file at `url` in one plain, non-atomic write, and flushes it and its
+  /// folder to stable storage.
   Result<> writeData(std::string_view bytes, const FileURL& url, WriteMode mode) const;
 
   /// Appends `bytes` to the regular file at `url` that no other name links to (never through a

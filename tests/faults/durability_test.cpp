@@ -181,8 +181,19 @@ std::vector<std::string> durabilityFaults(const Recording& update, const UpdateP
   const size_t placing = placed[0]->started;
 
   // Every folder and file of the new bundle is flushed after its last change and before the
-  // rename into place: what the rename publishes is on the disk.
+  // rename into place: what the rename publishes is on the disk. One flush of the whole file
+  // system after the last change does that for all of them; else each needs its own.
+  size_t lastStagedChange = 0;
   for (const auto& [path, folder] : p.staged) {
+    lastStagedChange = std::max(lastStagedChange, update.lastChange(path, placing, false));
+    if (folder) lastStagedChange = std::max(lastStagedChange, update.lastChange(path, placing, true));
+  }
+  const bool wholeFileSystemFlushed = update.first([&](const StraceCall& c) {
+    return (c.name == "syncfs" || c.name == "sync") && c.started > lastStagedChange &&
+           c.ended < placing;
+  }) != nullptr;
+  for (const auto& [path, folder] : p.staged) {
+    if (wholeFileSystemFlushed) break;
     size_t changed = update.lastChange(path, placing, false);
     if (folder) changed = std::max(changed, update.lastChange(path, placing, true));
     if (!update.flush(path, changed, placing)) {
@@ -363,14 +374,23 @@ TEST_P(DoctoredRecording, IsFoundOut) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DoctoredRecording,
     ::testing::Values(
-        Doctored{"AStagedFileNotFlushed",
-                 [](auto& lines, const auto& p) {
-                   return dropLine(lines, {"fsync(", p.staging + "/Contents/Info.plist>"});
-                 },
+        Doctored{"TheStagedBundleNotFlushed",
+                 [](auto& lines, const auto&) { return dropLine(lines, {"syncfs("}); },
                  "not flushed after its last change and before the rename into place"},
-        Doctored{"AStagedFolderNotFlushed",
+        Doctored{"TheStagedBundleFlushedBeforeItsLastChange",
                  [](auto& lines, const auto& p) {
-                   return dropLine(lines, {"fsync(", p.staging + "/Contents/Resources>"});
+                   // The flush, moved before the last file of the copy is made.
+                   const size_t flush = lineWith(lines, {"syncfs("});
+                   size_t made = kNever;
+                   for (size_t i = lineWith(lines, {"openat(", p.staging + "/", "O_CREAT"});
+                        i != kNever && i < flush; i = lineWith(lines, {"openat(", "O_CREAT"}, i + 1)) {
+                     if (lines[i].find(p.staging + "/") != std::string::npos) made = i;
+                   }
+                   if (flush == kNever || made == kNever) return false;
+                   const std::string line = lines[flush];
+                   lines.erase(lines.begin() + static_cast<long>(flush));
+                   lines.insert(lines.begin() + static_cast<long>(made), line);
+                   return true;
                  },
                  "not flushed after its last change and before the rename into place"},
         Doctored{"NoFlushAfterSettingAside",
@@ -397,6 +417,11 @@ INSTANTIATE_TEST_SUITE_P(
                    return true;
                  },
                  "the set-aside bundle removed before"},
+        Doctored{"LogFolderNotFlushed",
+                 [](auto& lines, const auto& p) {
+                   return dropLine(lines, {"fsync(", "<" + parentOf(p.log) + ">"});
+                 },
+                 "the folder of Log.txt not flushed"},
         Doctored{"LogNotFlushed",
                  [](auto& lines, const auto& p) {
                    return dropLine(lines, {"fsync(", "<" + p.log + ">"});

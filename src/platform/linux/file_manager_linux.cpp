@@ -131,11 +131,11 @@ std::optional<std::string> FileManager::itemIdentity(std::string_view path) cons
               STATX_INO | STATX_BTIME, &st) != 0) {
     return std::nullopt;
   }
-  // Device and inode name the item; its birth time tells it from a later item that reuses
-  // the inode.
+  // The inode names the item within its volume (the device's numbers may change with a
+  // restart, so they are left out); its birth time tells it from a later item that reuses the
+  // inode.
   char text[128];
-  std::snprintf(text, sizeof text, "%u:%u:%llu:%lld.%09u", st.stx_dev_major, st.stx_dev_minor,
-                static_cast<unsigned long long>(st.stx_ino),
+  std::snprintf(text, sizeof text, "%llu:%lld.%09u", static_cast<unsigned long long>(st.stx_ino),
                 (st.stx_mask & STATX_BTIME) ? static_cast<long long>(st.stx_btime.tv_sec) : 0LL,
                 (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_nsec : 0u);
   return std::string(text);
@@ -215,7 +215,12 @@ Result<> FileManager::writeData(std::string_view bytes, const FileURL& url, Writ
     file = std::move(lonely.value());
     if (::ftruncate(file.get(), 0) != 0) return Error::fromErrno(errno, what);
   }
-  return writeAndFlush(file, bytes, what);
+  if (auto written = writeAndFlush(file, bytes, what); !written) return written;
+  // The file's name (and the removal of one before it) is durable once its folder is flushed.
+  if (const int err = linux_host::synchronizeFolder(parent.value().folder.get())) {
+    return Error::fromErrno(err, what);
+  }
+  return {};
 }
 
 Result<> FileManager::appendData(std::string_view bytes, const FileURL& url) const {
