@@ -278,11 +278,16 @@ TEST(NoVolume, AnImageThatDoesNotMountIsLoggedAndNothingIsDetached) {
   expectStandardOutput(root, run);
 }
 
-TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersion) {
+TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersionAndNothingIsCopied) {
   SystemRoot root;
   root.installApp("5.1");
   root.writeDemoBundle(root.host(SystemRoot::kTempAppPath), "5.0");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  // A volume already there (the image itself does not attach) with a bundle that no copy could
+  // take whole, as it holds a socket: the copy's own failure would name that, so the line below
+  // shows that nothing was copied at all.
+  root.writeDemoBundle(root.host(kVolume) / "OrbisaMessenger.app", "5.2");
+  testsupport::makeSocket(root.host(kVolume) / "OrbisaMessenger.app/Contents/zz-socket");
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
 
   const RunResult run = root.runUpdater();
 
@@ -293,7 +298,10 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersion) {
   const size_t setAside = findLine(log, kVolume, findLine(log, "volumes : ")) + 1;
   ASSERT_LT(setAside + 2, log.size());
   EXPECT_EQ(log[setAside].rfind("Failed moving temp:", 0), 0u) << log[setAside];
-  EXPECT_EQ(log[setAside + 1].rfind("Failed copy:", 0), 0u) << log[setAside + 1];
+  // The very line the rename into place would have given.
+  EXPECT_EQ(log[setAside + 1],
+            "Failed copy:could not move \"/Applications/.OrbisaMessenger.app.updating\" to "
+            "\"/Applications/OrbisaMessenger.app\": File exists");
   EXPECT_EQ(log[setAside + 2].rfind("rollback failed:", 0), 0u) << log[setAside + 2];
   for (const auto& line : log) EXPECT_EQ(line.find("remove temp Failed:"), std::string::npos);
   EXPECT_EQ(root.applicationsEntries(),
