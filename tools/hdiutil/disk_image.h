@@ -9,35 +9,10 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "image_error.h"
 #include "platform/error.h"
-
-namespace hdiutil {
-
-/// Why an image or a volume was refused, beyond what the operating system reports.
-enum class ImageErrc {
-  not_an_image = 1,
-  damaged_image,
-  unsafe_entry,
-  reserved_name,
-  unsupported_entry,
-  bad_volume_name,
-  not_a_volume,
-  no_free_volume_name,
-};
-
-/// The category of ImageErrc codes.
-const std::error_category& imageCategory();
-
-/// Lets an ImageErrc stand where a std::error_code is expected.
-std::error_code make_error_code(ImageErrc e);
-
-}  // namespace hdiutil
-
-template <>
-struct std::is_error_code_enum<hdiutil::ImageErrc> : std::true_type {};
 
 namespace hdiutil {
 
