@@ -113,7 +113,10 @@ Result<std::string> detachVolume(const std::string& volumePath) {
   // under its name.
   const auto withdrawn = withdrawVolume(volume, volumes, context);
   if (!withdrawn) return withdrawn.error();
-  if (const auto ec = removeTree(withdrawn.value())) return Error(ec, context);
+  if (auto removed = removeTree(withdrawn.value()); !removed) {
+    const std::string& entry = removed.error().what();
+    return Error(removed.error().code(), entry.empty() ? context : context + " (" + entry + ")");
+  }
   return shown ? *shown : volumePath;
 }
 

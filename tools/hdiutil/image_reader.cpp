@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_layout.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace hdiutil {
 namespace {
@@ -42,26 +43,21 @@ class WorkingFolder {
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;
   ~WorkingFolder() {
-    if (entered_ && fchdir(saved_) != 0) {
+    if (entered_ && fchdir(saved_.get()) != 0) {
       // Nothing sensible is left to do; the caller's relative paths are lost either way.
     }
-    if (saved_ >= 0) close(saved_);
   }
 
   std::error_code enter(const std::string& folder) {
-#ifdef O_PATH
-    saved_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-    saved_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-    if (saved_ < 0) return systemCode(errno);
+    saved_.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!saved_.valid()) return systemCode(errno);
     if (chdir(folder.c_str()) != 0) return systemCode(errno);
     entered_ = true;
     return {};
   }
 
  private:
-  int saved_ = -1;
+  platform::posix::ScopedFd saved_;
   bool entered_ = false;
 };
 

@@ -14,6 +14,7 @@
 
 #include "archive_handles.h"
 #include "image_layout.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
     if (!path_.empty()) unlink(path_.c_str());
   }
 
@@ -38,9 +39,8 @@ class TempFile {
       std::string candidate = folder + "/.hdiutil-create-" + std::to_string(getpid()) + "-" +
                               std::to_string(attempt);
       // 0666 lets the umask decide the image's mode, as for any new file.
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
+      fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd_.valid()) {
         path_ = std::move(candidate);
         return {};
       }
@@ -49,11 +49,12 @@ class TempFile {
     return systemCode(EEXIST);
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
+  /// Closes the file, reporting a delayed write error.
   std::error_code closeFile() {
-    const int fd = std::exchange(fd_, -1);
-    return close(fd) == 0 ? std::error_code() : systemCode(errno);
+    const int err = fd_.close();
+    return err == 0 ? std::error_code() : systemCode(err);
   }
 
   /// Moves the file to `target`, replacing what is there only when `replace` is set.
@@ -75,7 +76,7 @@ class TempFile {
   }
 
  private:
-  int fd_ = -1;
+  platform::posix::ScopedFd fd_;
   std::string path_;
 };
 

@@ -13,11 +13,17 @@
 #include <optional>
 
 #include "platform/linux/sysroot.h"
+#include "platform/linux/tree_remove_linux.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
 namespace hdiutil {
 namespace {
+
+using platform::posix::retryOnInterrupt;
+using platform::posix::ScopedFd;
+using platform::posix::writeAll;
 
 constexpr std::string_view kVolumeMagic = "hdiutil-volume 1";
 constexpr int kMaxVolumeSuffix = 9999;
@@ -30,14 +36,15 @@ std::string workFolderName(const std::string& volumes, std::string_view prefix, 
 /// Whether `volume` holds the record that attach leaves at a volume's root.
 bool hasVolumeMarker(const std::string& volume) {
   const std::string path = volume + "/" + std::string(kVolumeMarkerName);
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat st {};
-  std::string head(kVolumeMagic.size() + 1, '\0');
-  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  read(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
-  close(fd);
-  return ok && head == std::string(kVolumeMagic) + "\n";
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string expected = std::string(kVolumeMagic) + "\n";
+  std::string head(expected.size(), '\0');
+  const ssize_t n =
+      retryOnInterrupt([&] { return read(fd.get(), head.data(), head.size()); });
+  return n == static_cast<ssize_t>(head.size()) && head == expected;
 }
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -69,7 +76,7 @@ void removeAbandonedWork(const std::string& volumes) {
     if (prefix == 0) continue;
     const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
     if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-    removeTree(entry.path().string());
+    (void)removeTree(entry.path().string());
   }
 }
 
@@ -112,13 +119,12 @@ Result<std::string> publishVolume(const std::string& work, const std::string& vo
 Result<void> writeVolumeMarker(const std::string& volume, const std::string& imageHost,
                                const std::string& context) {
   const std::string path = volume + "/" + std::string(kVolumeMarkerName);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::fromErrno(errno, context + " (" + path + ")");
+  ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Error::fromErrno(errno, context + " (" + path + ")");
   const std::string text = std::string(kVolumeMagic) + "\nimage " + imageHost + "\n";
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int writeErrno = written ? 0 : (errno ? errno : EIO);
-  if (close(fd) != 0 && written) return Error::fromErrno(errno, context + " (" + path + ")");
-  if (!written) return Error::fromErrno(writeErrno, context + " (" + path + ")");
+  int err = writeAll(fd.get(), text);
+  if (const int closeErr = fd.close(); err == 0) err = closeErr;
+  if (err != 0) return Error::fromErrno(err, context + " (" + path + ")");
   return {};
 }
 
@@ -140,26 +146,8 @@ Result<VolumeAt> findVolume(const std::string& hostPath, const std::string& cont
   return VolumeAt{*volumes, volume};
 }
 
-std::error_code removeTree(const std::string& path) {
-  const fs::path root = path;
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  if (ec != std::errc::permission_denied) return ec;
-
-  const auto openUp = [](const auto& self, const fs::path& dir) -> void {
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    if (chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return;
-    std::error_code iterEc;
-    for (fs::directory_iterator it(dir, iterEc), end; !iterEc && it != end; it.increment(iterEc)) {
-      std::error_code typeEc;
-      if (it->symlink_status(typeEc).type() == fs::file_type::directory) self(self, it->path());
-    }
-  };
-  openUp(openUp, root);
-  ec.clear();
-  fs::remove_all(root, ec);
-  return ec;
+Result<void> removeTree(const std::string& path) {
+  return platform::linux_host::removeTree(path, platform::linux_host::RemoveMode::kOpenUpFolders);
 }
 
 }  // namespace hdiutil

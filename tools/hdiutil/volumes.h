@@ -10,7 +10,6 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "disk_image.h"
 
@@ -55,8 +54,9 @@ struct VolumeAt {
 Result<VolumeAt> findVolume(const std::string& hostPath, const std::string& context);
 
 /// Removes a folder tree without following symbolic links, opening up folders of ours whose
-/// modes keep their entries in.
-std::error_code removeTree(const std::string& path);
+/// modes keep their entries in. On failure the error's what() names the entry, relative to
+/// `path`, that could not be removed.
+Result<void> removeTree(const std::string& path);
 
 /// Removes a folder unless told to keep it.
 class FolderCleanup {
@@ -65,7 +65,7 @@ class FolderCleanup {
   FolderCleanup(const FolderCleanup&) = delete;
   FolderCleanup& operator=(const FolderCleanup&) = delete;
   ~FolderCleanup() {
-    if (!kept_) removeTree(path_);
+    if (!kept_) (void)removeTree(path_);
   }
   void keep() { kept_ = true; }
 
