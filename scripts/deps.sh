@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libarchive-dev libplist-dev libutf8proc-dev
+  libarchive-dev libplist-dev libutf8proc-dev libssl-dev
   googletest libgtest-dev
   clang libclang-rt-dev
   libarchive-tools util-linux

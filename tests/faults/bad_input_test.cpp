@@ -212,11 +212,8 @@ void tarOfTheBundle(const SystemRoot&, const fs::path& image) {
   writeArchive(image, bundleEntries(), ARCHIVE_FORMAT_TAR_USTAR);
 }
 void compressedImage(const SystemRoot&, const fs::path& image) {
-  std::vector<ArchiveEntry> all{
-      fileEntry(".hdiutil-image", std::string("hdiutil-image 1\nvolume-name ") + kVolumeName + "\n")};
-  for (auto& e : bundleEntries()) all.push_back(e);
-  all.push_back(fileEntry(".hdiutil-image", "hdiutil-image end\n"));
-  writeArchive(image, all, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, true);
+  writeArchive(image, testsupport::imageEntries(kVolumeName, bundleEntries()),
+               ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, true);
 }
 void withoutTheApplication(const SystemRoot&, const fs::path& image) {
   writeImage(image, kVolumeName, {fileEntry("README.txt", "nothing to install\n")});

@@ -333,6 +333,17 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& s) { fs::create_directories(s); }, "a/b", "a/b"},
         CreateFailureCase{"DotDotVolumeName",
                           [](const fs::path& s) { fs::create_directories(s); }, "..", "out.dmg"},
+        // Names of the kind attach's and detach's hidden work folders in /Volumes have: a later
+        // attach would take such a volume for the leftovers of a killed one and remove it.
+        CreateFailureCase{"VolumeNamedLikeAttachWork",
+                          [](const fs::path& s) { fs::create_directories(s); },
+                          ".hdiutil-attaching-2147483647-0", "reserved"},
+        CreateFailureCase{"VolumeNamedLikeDetachWork",
+                          [](const fs::path& s) { fs::create_directories(s); },
+                          ".hdiutil-detaching-1-0", "reserved"},
+        CreateFailureCase{"VolumeNamedLikeTheVolumeRecord",
+                          [](const fs::path& s) { fs::create_directories(s); },
+                          ".hdiutil-volume", "reserved"},
         CreateFailureCase{"ReservedNameInSource",
                           [](const fs::path& s) {
                             fs::create_directories(s);
@@ -448,6 +459,7 @@ struct BadImageCase {
   const char* name;
   /// Writes the image at `image`; `outside` is the host folder that must stay untouched.
   std::function<void(HdiutilTest& test, const fs::path& image, const fs::path& outside)> make;
+  std::string mentions = "bad.dmg";  ///< in the message, beside the image's name
 };
 
 class BadImageTest : public HdiutilTest, public ::testing::WithParamInterface<BadImageCase> {};
@@ -455,7 +467,9 @@ class BadImageTest : public HdiutilTest, public ::testing::WithParamInterface<Ba
 TEST_P(BadImageTest, IsRefusedAndLeavesNothing) {
   GetParam().make(*this, host("/bad.dmg"), outside());
   const auto before = allButVolumes();
-  expectFailure(hdiutil({"attach", "/bad.dmg"}), 1, "bad.dmg");
+  const RunResult r = hdiutil({"attach", "/bad.dmg"});
+  expectFailure(r, 1, "bad.dmg");
+  EXPECT_NE(r.err.find(GetParam().mentions), std::string::npos) << r.err;
   EXPECT_TRUE(volumeNames().empty()) << "a partial volume was left in /Volumes";
   EXPECT_EQ(allButVolumes(), before);
 }
@@ -503,7 +517,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         BadImageCase{"CutBetweenEntries",
                      [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeArchive(i, imageEntries("Cut", {fileEntry("f", "f")}, false),
+                       writeArchive(i,
+                                    imageEntries("Cut", {fileEntry("f", "f")},
+                                                 ImageFraming::withoutEnd),
                                     ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
                      }},
         BadImageCase{"EntriesAfterTheEnd",
@@ -567,10 +583,168 @@ INSTANTIATE_TEST_SUITE_P(
                      [](HdiutilTest&, const fs::path& i, const fs::path&) {
                        writeImage(i, "../../outside/volume", {fileEntry("f", "f")});
                      }},
+        BadImageCase{"FirstLayoutWithoutDigest",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeArchive(i,
+                                    imageEntries("Old", {fileEntry("f", "f")},
+                                                 ImageFraming::firstLayout),
+                                    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                     },
+                     "without a digest"},
+        BadImageCase{"VolumeNameReserved",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, ".hdiutil-attaching-1-0", {fileEntry("f", "f")});
+                     },
+                     "reserved"},
         BadImageCase{"VolumeNameDotDot",
                      [](HdiutilTest&, const fs::path& i, const fs::path&) {
                        writeImage(i, "..", {fileEntry("f", "f")});
                      }}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---- Damage to an image that create made ----
+
+/// An image made by the tool, and where its parts lie in its bytes.
+struct ImageMap {
+  std::string bytes;
+  size_t bigData = 0;  ///< the first byte of big.bin's data
+  size_t bigSize = 0;
+  size_t smallData = 0;
+  size_t smallHeader = 0;    ///< the tar header of small.txt
+  size_t bigPaxMtime = 0;    ///< the first digit of big.bin's time in its pax header
+  size_t volumeName = 0;     ///< the volume name in the first entry
+  size_t layoutDigit = 0;    ///< the layout number in the first entry
+  size_t endPaxRecord = 0;   ///< the "hdrcharset" record in the end entry's pax header
+  size_t endRecord = 0;      ///< the end entry's data
+
+  size_t size() const { return bytes.size(); }
+};
+
+constexpr const char* kSmallContents = "contents of the small file\n";
+
+/// The tar header of the entry named `name`: a 512-byte block that begins with the name.
+size_t tarHeaderOf(const std::string& bytes, const std::string& name) {
+  for (size_t at = bytes.find(name + '\0'); at != std::string::npos;
+       at = bytes.find(name + '\0', at + 1)) {
+    if (at % 512 == 0) return at;
+  }
+  return std::string::npos;
+}
+
+/// Finds `what` in `bytes` after `from`; fails the test when it is not there.
+size_t findOrFail(const std::string& bytes, const std::string& what, size_t from = 0) {
+  const size_t at = bytes.find(what, from);
+  EXPECT_NE(at, std::string::npos) << "no \"" << what << "\" in the image";
+  return at == std::string::npos ? 0 : at;
+}
+
+class ImageDamageTest : public HdiutilTest {
+ public:
+  /// Makes /good.dmg of a tree with a large file, a small one, a folder and a link.
+  ImageMap makeImage() {
+    const std::string big = randomBytes(3 * 1024 * 1024 + 123, 11);
+    fs::create_directories(host("/goodsrc/folder"));
+    writeFile(host("/goodsrc/big.bin"), big);
+    writeFile(host("/goodsrc/folder/small.txt"), kSmallContents);
+    fs::create_symlink("folder/small.txt", host("/goodsrc/link"));
+    succeed({"create", "-srcfolder", "/goodsrc", "-volname", "Good", "/good.dmg"});
+
+    ImageMap m;
+    m.bytes = readFile(host("/good.dmg")).value_or("");
+    m.bigSize = big.size();
+    m.bigData = findOrFail(m.bytes, big.substr(0, 64));
+    m.smallData = findOrFail(m.bytes, kSmallContents);
+    m.smallHeader = tarHeaderOf(m.bytes, "folder/small.txt");
+    EXPECT_NE(m.smallHeader, std::string::npos);
+    m.bigPaxMtime = findOrFail(m.bytes, "mtime=", findOrFail(m.bytes, "PaxHeader/big.bin")) + 6;
+    m.volumeName = findOrFail(m.bytes, "volume-name Good\n") + 12;
+    m.layoutDigit = findOrFail(m.bytes, "hdiutil-image 2\n") + 14;
+    m.endRecord = findOrFail(m.bytes, "hdiutil-image end\nsha256 ");
+    m.endPaxRecord = findOrFail(m.bytes, "hdrcharset=BINARY", m.endRecord - 1536);
+    return m;
+  }
+};
+
+TEST_F(ImageDamageTest, TheUndamagedImageAttaches) {
+  const ImageMap m = makeImage();
+  ASSERT_GT(m.bigData, 0u);
+  EXPECT_EQ(m.endRecord, m.size() - 1536) << "the end record is not where attach looks for it";
+  ASSERT_EQ(succeed({"attach", "/good.dmg"}), "/Volumes/Good\n");
+  EXPECT_EQ(volumeContents(host("/Volumes/Good")), volumeContents(host("/goodsrc")));
+}
+
+struct DamageCase {
+  const char* name;
+  /// Changes the image's bytes.
+  std::function<void(std::string& bytes, const ImageMap& m)> damage;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+/// Flips one bit of the byte that `where` finds.
+DamageCase flip(const char* name, std::function<size_t(const ImageMap&)> where,
+                unsigned char mask = 0x01) {
+  return {name, [where, mask](std::string& b, const ImageMap& m) {
+            b.at(where(m)) = static_cast<char>(b.at(where(m)) ^ mask);
+          }};
+}
+
+/// Cuts the image to the length that `length` gives.
+DamageCase cut(const char* name, std::function<size_t(const ImageMap&)> length) {
+  return {name, [length](std::string& b, const ImageMap& m) { b.resize(length(m)); }};
+}
+
+class ImageDamageRefusal : public ImageDamageTest,
+                           public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(ImageDamageRefusal, IsRefusedAndLeavesNothing) {
+  const ImageMap m = makeImage();
+  std::string bytes = m.bytes;
+  GetParam().damage(bytes, m);
+  ASSERT_NE(bytes, m.bytes);
+  writeFile(host("/bad.dmg"), bytes);
+  const auto before = allButVolumes();
+
+  expectFailure(hdiutil({"attach", "/bad.dmg"}), 1, "damaged");
+  EXPECT_TRUE(volumeNames().empty()) << "something was left in /Volumes";
+  EXPECT_EQ(allButVolumes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hdiutil, ImageDamageRefusal,
+    ::testing::Values(
+        flip("StartOfALargeFile", [](const ImageMap& m) { return m.bigData; }),
+        flip("MiddleOfALargeFile", [](const ImageMap& m) { return m.bigData + m.bigSize / 2; }),
+        flip("EndOfALargeFile", [](const ImageMap& m) { return m.bigData + m.bigSize - 1; }),
+        flip("SmallFile", [](const ImageMap& m) { return m.smallData + 3; }),
+        // Caught by the tar header's checksum as well.
+        flip("TarHeaderOfAFile", [](const ImageMap& m) { return m.smallHeader + 101; }),
+        // Only the digest catches these: the changed header still reads well.
+        flip("TimeInAPaxHeader", [](const ImageMap& m) { return m.bigPaxMtime + 3; }),
+        flip("VolumeName", [](const ImageMap& m) { return m.volumeName; }),
+        // "2" becomes "1": an image of the first layout, which had no digest.
+        flip("LayoutTurnedIntoTheFirst", [](const ImageMap& m) { return m.layoutDigit; }, 0x03),
+        flip("PaxHeaderOfTheEndEntry", [](const ImageMap& m) { return m.endPaxRecord + 12; }),
+        flip("TarHeaderOfTheEndEntry", [](const ImageMap& m) { return m.endRecord - 512 + 101; }),
+        // Another hex digit, so that the record still reads as one.
+        DamageCase{"DigestInTheEndRecord",
+                   [](std::string& b, const ImageMap& m) {
+                     char& digit = b.at(m.endRecord + 40);
+                     digit = digit == '0' ? '1' : '0';
+                   }},
+        flip("TextOfTheEndRecord", [](const ImageMap& m) { return m.endRecord + 3; }),
+        flip("PaddingAfterTheEndRecord", [](const ImageMap& m) { return m.endRecord + 200; }),
+        flip("FirstClosingBlock", [](const ImageMap& m) { return m.size() - 1024; }),
+        flip("LastByte", [](const ImageMap& m) { return m.size() - 1; }),
+        cut("CutInsideTheFirstEntry", [](const ImageMap& m) { return m.volumeName + 2; }),
+        cut("CutBeforeASmallFile", [](const ImageMap& m) { return m.smallHeader; }),
+        cut("CutInsideALargeFile", [](const ImageMap& m) { return m.bigData + m.bigSize / 2; }),
+        cut("CutBeforeTheEndEntry", [](const ImageMap& m) { return m.endRecord - 1024; }),
+        cut("CutInsideTheEndRecord", [](const ImageMap& m) { return m.endRecord + 50; }),
+        cut("CutTheClosingBlocks", [](const ImageMap& m) { return m.size() - 1024; }),
+        cut("CutTheLastByte", [](const ImageMap& m) { return m.size() - 1; }),
+        DamageCase{"OneByteMore", [](std::string& b, const ImageMap&) { b += '\0'; }},
+        DamageCase{"OneBlockMore",
+                   [](std::string& b, const ImageMap&) { b += std::string(512, '\0'); }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct UsageCase {

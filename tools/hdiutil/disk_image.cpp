@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "image_layout.h"
 #include "image_reader.h"
 #include "image_writer.h"
 #include "platform/linux/sysroot.h"
@@ -48,6 +49,12 @@ Result<Warnings> createImage(const CreateRequest& request) {
                                               : request.volumeName;
   if (!isValidVolumeName(job.volumeName)) {
     return Error(ImageErrc::bad_volume_name,
+                 job.context + " (volume name " + inQuotes(job.volumeName) + ")");
+  }
+  // Attach would publish the volume among its own work folders, where a later attach could
+  // take it for the leftovers of a killed one and remove it.
+  if (isReservedVolumeName(job.volumeName)) {
+    return Error(ImageErrc::reserved_name,
                  job.context + " (volume name " + inQuotes(job.volumeName) + ")");
   }
   job.imageHost = hostPathOf(request.imagePath);

@@ -17,6 +17,7 @@ class ImageCategory final : public std::error_category {
       case ImageErrc::bad_volume_name: return "not a usable volume name";
       case ImageErrc::not_a_volume: return "not a volume made by hdiutil attach";
       case ImageErrc::no_free_volume_name: return "every variant of the volume name is taken";
+      case ImageErrc::unsupported_layout: return "the image's layout is not one this tool reads";
     }
     return "unknown image error";
   }

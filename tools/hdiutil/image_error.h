@@ -18,6 +18,7 @@ enum class ImageErrc {
   bad_volume_name,
   not_a_volume,
   no_free_volume_name,
+  unsupported_layout,
 };
 
 /// The category of ImageErrc codes ("hdiutil.image").

@@ -16,24 +16,24 @@
 namespace hdiutil {
 namespace {
 
-// Large reads keep attach as fast as a plain extraction of the same archive.
-constexpr size_t kReadBlockBytes = 1024 * 1024;
-
-/// Reads the data of the current entry when it is a small regular file.
-std::optional<std::string> readSmallEntry(archive* a, archive_entry* entry) {
+/// The data of the current entry when it is a small regular file, nothing when it is not;
+/// fails (with no message of its own) when libarchive cannot read the data.
+Result<std::optional<std::string>> readSmallEntry(archive* a, archive_entry* entry) {
   if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   const la_int64_t size = archive_entry_size(entry);
-  if (size < 0 || static_cast<size_t>(size) > kMaxMarkerBytes) return std::nullopt;
+  if (size < 0 || static_cast<size_t>(size) > kMaxMarkerBytes) {
+    return std::optional<std::string>();
+  }
   std::string text(static_cast<size_t>(size), '\0');
   size_t got = 0;
   while (got < text.size()) {
     const la_ssize_t n = archive_read_data(a, text.data() + got, text.size() - got);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return Error(archiveCode(a, ImageErrc::damaged_image), archiveText(a));
     got += static_cast<size_t>(n);
   }
-  return text;
+  return std::optional<std::string>(std::move(text));
 }
 
 /// Puts the process in a folder and brings it back to where it was.
@@ -102,48 +102,77 @@ WriteArchive newDiskWriter() {
 }  // namespace
 
 Result<ImageReader> ImageReader::open(const std::string& hostPath, const std::string& context) {
-  struct stat st {};
-  if (stat(hostPath.c_str(), &st) != 0) return Error::fromErrno(errno, context);
-  if (S_ISDIR(st.st_mode)) return Error::fromErrno(EISDIR, context);
-  if (!S_ISREG(st.st_mode)) return Error(ImageErrc::not_an_image, context + " (not a file)");
-
+  auto stream = ImageStream::open(hostPath, context);
+  if (!stream) return stream.error();
   ReadArchive a(archive_read_new());
   if (!a) return Error::fromErrno(ENOMEM, context);
   // Tar only and no filters: a compressed or foreign archive is not an image of ours.
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), hostPath.c_str(), kReadBlockBytes) != ARCHIVE_OK) {
-    return Error(archiveCode(a.get(), ImageErrc::not_an_image),
-                 context + " (" + archiveText(a.get()) + ")");
-  }
+  ImageReader reader(std::move(stream.value()), std::move(a), context);
+  if (auto header = reader.readHeader(); !header) return reader.diagnose(header.error());
+  return reader;
+}
+
+Result<void> ImageReader::readHeader() {
+  const auto notAnImage = [&] {
+    return Error(archiveCode(archive_.get(), ImageErrc::not_an_image),
+                 context_ + " (" + archiveText(archive_.get()) + ")");
+  };
+  if (stream_->openArchive(archive_.get()) != ARCHIVE_OK) return notAnImage();
   archive_entry* entry = nullptr;
-  const int r = archive_read_next_header(a.get(), &entry);
-  if (r == ARCHIVE_EOF) return Error(ImageErrc::not_an_image, context + " (empty)");
-  if (r < ARCHIVE_WARN) {
-    return Error(archiveCode(a.get(), ImageErrc::not_an_image),
-                 context + " (" + archiveText(a.get()) + ")");
-  }
+  const int r = archive_read_next_header(archive_.get(), &entry);
+  if (r == ARCHIVE_EOF) return fail(ImageErrc::not_an_image, "empty");
+  if (r < ARCHIVE_WARN) return notAnImage();
   const char* path = archive_entry_pathname(entry);
   if (!path || std::string_view(path) != kImageMarkerName) {
-    return Error(ImageErrc::not_an_image,
-                 context + " (its first entry is " + inQuotes(path ? path : "") + ")");
+    return fail(ImageErrc::not_an_image, "its first entry is " + inQuotes(path ? path : ""));
   }
-  const auto text = readSmallEntry(a.get(), entry);
-  const auto name = text ? parseImageMarker(*text) : std::nullopt;
-  if (!name) return Error(ImageErrc::not_an_image, context + " (unknown image header)");
-  if (!isValidVolumeName(*name)) {
-    return Error(ImageErrc::bad_volume_name, context + " (volume name " + inQuotes(*name) + ")");
+  const auto text = readSmallEntry(archive_.get(), entry);
+  if (!text) return Error(text.error().code(), context_ + " (" + text.error().what() + ")");
+  const auto header = text.value() ? parseImageMarker(*text.value()) : std::nullopt;
+  if (!header) return fail(ImageErrc::not_an_image, "unknown image header");
+  if (header->layout < kImageLayout) {
+    return fail(ImageErrc::unsupported_layout,
+                "layout " + std::to_string(header->layout) +
+                    " of an earlier hdiutil, without a digest: make it again with hdiutil create");
   }
-  return ImageReader(std::move(a), context, *name);
+  if (header->layout != kImageLayout) {
+    return fail(ImageErrc::unsupported_layout, "layout " + std::to_string(header->layout));
+  }
+  const std::string& name = header->volumeName;
+  if (!isValidVolumeName(name)) {
+    return fail(ImageErrc::bad_volume_name, "volume name " + inQuotes(name));
+  }
+  if (isReservedVolumeName(name)) {
+    return fail(ImageErrc::reserved_name, "volume name " + inQuotes(name));
+  }
+  volumeName_ = name;
+  return {};
+}
+
+Error ImageReader::diagnose(Error error) {
+  if (error.code().category() != imageCategory()) return error;
+  const auto checked = stream_->checkIfOurs();
+  if (!checked || checked.value().integrity != Integrity::kDamaged) return error;
+  return fail(ImageErrc::damaged_image, checked.value().detail);
 }
 
 Result<void> ImageReader::checkEnd(archive_entry* entry) {
   const auto text = readSmallEntry(archive_.get(), entry);
-  if (!text || *text != kImageEndText) return fail(ImageErrc::damaged_image, "bad end marker");
+  if (!text) return Error(text.error().code(), context_ + " (" + text.error().what() + ")");
+  if (!text.value() || !parseEndRecord(*text.value())) {
+    return fail(ImageErrc::damaged_image, "bad end marker");
+  }
   archive_entry* next = nullptr;
   const int r = archive_read_next_header(archive_.get(), &next);
-  if (r == ARCHIVE_EOF) return {};
   if (r < ARCHIVE_WARN) return fail(ImageErrc::damaged_image, archiveText(archive_.get()));
-  return fail(ImageErrc::damaged_image, "entries after the end marker");
+  if (r != ARCHIVE_EOF) return fail(ImageErrc::damaged_image, "entries after the end marker");
+  const auto checked = stream_->check();
+  if (!checked) return checked.error();
+  if (checked.value().integrity != Integrity::kIntact) {
+    return fail(ImageErrc::damaged_image, checked.value().detail);
+  }
+  return {};
 }
 
 Result<void> ImageReader::extractInto(const std::string& destination, Warnings* warnings) {
@@ -153,7 +182,13 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
   if (const auto ec = here.enter(destination)) return Error(ec, context_ + " (" + destination + ")");
   const WriteArchive disk = newDiskWriter();
   if (!disk) return Error::fromErrno(ENOMEM, context_);
+  if (auto extracted = extractEntries(disk.get(), warnings); !extracted) {
+    return diagnose(extracted.error());
+  }
+  return {};
+}
 
+Result<void> ImageReader::extractEntries(archive* disk, Warnings* warnings) {
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(archive_.get(), &entry);
@@ -170,7 +205,7 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
     }
     if (*rel == kImageMarkerName) return checkEnd(entry);
     if (auto prepared = prepareEntry(entry, shown, *rel); !prepared) return prepared;
-    if (auto written = writeEntry(disk.get(), entry, shown, warnings); !written) return written;
+    if (auto written = writeEntry(disk, entry, shown, warnings); !written) return written;
   }
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "archive_handles.h"
+#include "image_file.h"
 #include "image_layout.h"
-#include "platform/posix/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -22,63 +22,6 @@ namespace hdiutil {
 namespace {
 
 constexpr size_t kCopyBufferBytes = 1024 * 1024;
-
-/// A file beside the final image that becomes the image at the end, or is removed.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    fd_.reset();
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-
-  std::error_code createIn(const std::string& folder) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = folder + "/.hdiutil-create-" + std::to_string(getpid()) + "-" +
-                              std::to_string(attempt);
-      // 0666 lets the umask decide the image's mode, as for any new file.
-      fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (fd_.valid()) {
-        path_ = std::move(candidate);
-        return {};
-      }
-      if (errno != EEXIST) return systemCode(errno);
-    }
-    return systemCode(EEXIST);
-  }
-
-  int fd() const { return fd_.get(); }
-
-  /// Closes the file, reporting a delayed write error.
-  std::error_code closeFile() {
-    const int err = fd_.close();
-    return err == 0 ? std::error_code() : systemCode(err);
-  }
-
-  /// Moves the file to `target`, replacing what is there only when `replace` is set.
-  std::error_code publishAs(const std::string& target, bool replace) {
-    if (replace) {
-      if (rename(path_.c_str(), target.c_str()) != 0) return systemCode(errno);
-    } else if (link(path_.c_str(), target.c_str()) == 0) {
-      unlink(path_.c_str());
-    } else if (errno == EEXIST) {
-      return systemCode(EEXIST);
-    } else {
-      // Some file systems have no hard links; fall back on a check just before renaming.
-      struct stat st {};
-      if (lstat(target.c_str(), &st) == 0) return systemCode(EEXIST);
-      if (rename(path_.c_str(), target.c_str()) != 0) return systemCode(errno);
-    }
-    path_.clear();
-    return {};
-  }
-
- private:
-  platform::posix::ScopedFd fd_;
-  std::string path_;
-};
 
 /// A file that must not go into the image: the image itself and its temporary file.
 struct FileId {
@@ -91,20 +34,47 @@ struct FileId {
   }
 };
 
-/// Writes one small regular file entry of ours.
-bool writeMarkerEntry(archive* w, std::string_view text) {
+/// A framing entry of ours holding `size` bytes.
+Entry markerEntry(size_t size) {
   Entry entry(archive_entry_new());
-  if (!entry) return false;
+  if (!entry) return entry;
   archive_entry_set_pathname(entry.get(), std::string(kImageMarkerName).c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(text.size()));
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
   archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
-  if (archive_write_header(w, entry.get()) < ARCHIVE_WARN) return false;
-  if (archive_write_data(w, text.data(), text.size()) != static_cast<la_ssize_t>(text.size())) {
-    return false;
+  return entry;
+}
+
+/// Writes the first entry, recording the volume name.
+bool writeHeaderEntry(archive* w, const std::string& volumeName) {
+  const std::string text = imageMarkerText(volumeName);
+  const Entry entry = markerEntry(text.size());
+  return entry && archive_write_header(w, entry.get()) >= ARCHIVE_WARN &&
+         archive_write_data(w, text.data(), text.size()) == static_cast<la_ssize_t>(text.size()) &&
+         archive_write_finish_entry(w) >= ARCHIVE_WARN;
+}
+
+/// Writes the end entry, whose data records the digest of every byte before it, and closes
+/// the archive. Fails when libarchive does, and when it lays the image's end out otherwise
+/// than attach expects it (see kImageTailBytes).
+Result<void> writeEndEntryAndClose(archive* w, ImageOutput& output, const std::string& context) {
+  const auto writeFail = [&] {
+    return Error(archiveCode(w, systemCode(EIO)), context + " (" + archiveText(w) + ")");
+  };
+  const Entry entry = markerEntry(kEndRecordBytes);
+  if (!entry || archive_write_header(w, entry.get()) < ARCHIVE_WARN) return writeFail();
+  const uint64_t digested = output.bytesWritten();
+  const std::string text = endRecordText(output.finishDigest());
+  if (archive_write_data(w, text.data(), text.size()) != static_cast<la_ssize_t>(text.size()) ||
+      archive_write_finish_entry(w) < ARCHIVE_WARN || archive_write_close(w) != ARCHIVE_OK) {
+    return writeFail();
   }
-  return archive_write_finish_entry(w) >= ARCHIVE_WARN;
+  if (output.bytesWritten() != digested + kImageTailBytes) {
+    return Error(ImageErrc::damaged_image,
+                 context + " (libarchive did not end the image as attach expects)");
+  }
+  return {};
 }
 
 /// The walk of the source folder that writes each item as an entry of the image `w`.
@@ -223,8 +193,8 @@ class SourceWalk {
   std::vector<char> buffer_;
 };
 
-/// A pax writer onto the open file `fd`.
-Result<WriteArchive> openPaxWriter(int fd, const std::string& context) {
+/// A pax writer onto `output`.
+Result<WriteArchive> openPaxWriter(ImageOutput& output, const std::string& context) {
   WriteArchive w(archive_write_new());
   if (!w) return Error::fromErrno(ENOMEM, context);
   // Full pax keeps times to the nanosecond; restricted pax would round them to seconds.
@@ -232,9 +202,7 @@ Result<WriteArchive> openPaxWriter(int fd, const std::string& context) {
   // Names are stored as the bytes they are on disk: translating them through the locale would
   // warn about every non-ASCII name under the C locale, and fail for names that are not UTF-8.
   archive_write_set_format_option(w.get(), "pax", "hdrcharset", "BINARY");
-  archive_write_set_bytes_per_block(w.get(), 64 * 1024);
-  archive_write_set_bytes_in_last_block(w.get(), 1);
-  if (archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) {
+  if (output.openArchive(w.get()) != ARCHIVE_OK) {
     return Error(archiveCode(w.get(), systemCode(EIO)),
                  context + " (" + archiveText(w.get()) + ")");
   }
@@ -242,17 +210,14 @@ Result<WriteArchive> openPaxWriter(int fd, const std::string& context) {
 }
 
 /// Writes the framing entries and, between them, the source folder's contents.
-Result<void> writeEntries(archive* w, const ImageJob& job, std::vector<FileId> skip,
-                          Warnings& warnings) {
-  const auto writeFail = [&] {
+Result<void> writeEntries(archive* w, ImageOutput& output, const ImageJob& job,
+                          std::vector<FileId> skip, Warnings& warnings) {
+  if (!writeHeaderEntry(w, job.volumeName)) {
     return Error(archiveCode(w, systemCode(EIO)), job.context + " (" + archiveText(w) + ")");
-  };
-  if (!writeMarkerEntry(w, imageMarkerText(job.volumeName))) return writeFail();
+  }
   SourceWalk walk(w, job, std::move(skip), warnings);
   if (auto written = walk.writeAll(); !written) return written;
-  if (!writeMarkerEntry(w, kImageEndText)) return writeFail();
-  if (archive_write_close(w) != ARCHIVE_OK) return writeFail();
-  return {};
+  return writeEndEntryAndClose(w, output, job.context);
 }
 
 }  // namespace
@@ -273,10 +238,12 @@ Result<Warnings> writeImageFile(const ImageJob& job) {
   if (fstat(temp.fd(), &st) != 0) return Error::fromErrno(errno, job.context);
   skip.push_back({st.st_dev, st.st_ino});
 
-  auto w = openPaxWriter(temp.fd(), job.context);
+  ImageOutput output(temp.fd());
+  auto w = openPaxWriter(output, job.context);
   if (!w) return w.error();
   Warnings warnings;
-  if (auto written = writeEntries(w.value().get(), job, std::move(skip), warnings); !written) {
+  if (auto written = writeEntries(w.value().get(), output, job, std::move(skip), warnings);
+      !written) {
     return written.error();
   }
   w.value().reset();

@@ -1,0 +1,96 @@
+// The image file as attach reads it: once, front to back, in large blocks that libarchive
+// parses while another thread computes the digest of the very same bytes. At the end the
+// digest is checked against the end record in the image's tail (see image_layout.h).
+#pragma once
+
+#include <archive.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disk_image.h"
+#include "image_digest.h"
+#include "platform/posix/file_descriptor.h"
+
+namespace hdiutil {
+
+/// What the bytes of an image say about it.
+enum class Integrity {
+  kIntact,    ///< every byte is as create wrote it
+  kDamaged,   ///< it ends with an end record of ours, but does not match it
+  kNoRecord,  ///< it does not end with an end record of ours: cut, extended, or not an image
+};
+
+struct IntegrityCheck {
+  Integrity integrity = Integrity::kNoRecord;
+  std::string detail;  ///< what is wrong, for a message
+};
+
+class ImageStream {
+ public:
+  /// Opens the file at host path `hostPath`. Fails with the OS error, EISDIR for a folder,
+  /// not_an_image for anything else that is not a regular file.
+  static Result<std::unique_ptr<ImageStream>> open(const std::string& hostPath,
+                                                   const std::string& context);
+  ~ImageStream();
+  ImageStream(const ImageStream&) = delete;
+  ImageStream& operator=(const ImageStream&) = delete;
+
+  /// Opens the libarchive reader `a` on this stream; returns libarchive's status.
+  int openArchive(archive* a);
+
+  /// Reads whatever libarchive left unread and checks every byte against the end record.
+  /// Fails only when the file cannot be read. The answer is kept: later calls repeat it.
+  Result<IntegrityCheck> check();
+
+  /// check(), but without reading the whole file when its last bytes show at once that it
+  /// ends with no end record of ours.
+  Result<IntegrityCheck> checkIfOurs();
+
+ private:
+  ImageStream(platform::posix::ScopedFd fd, uint64_t size, std::string context);
+
+  static la_ssize_t readCallback(archive* a, void* self, const void** buffer);
+  /// Reads the next block into a free buffer and hands it to the hasher. Returns its size, 0
+  /// at the end, or -1 with readErrno_ set.
+  la_ssize_t nextBlock(const void** buffer);
+  /// The hasher thread: digests, in order, the part of each block before the tail.
+  void hashBlocks();
+  /// Lets the hasher finish what it was given (or drop it when `abandon`) and end.
+  void stopHasher(bool abandon);
+  IntegrityCheck judge();
+
+  platform::posix::ScopedFd fd_;
+  const uint64_t size_;       ///< the file's size when opened; nothing beyond is read
+  const uint64_t tailStart_;  ///< where the tail begins (0 when the file is shorter)
+  const std::string context_;
+  uint64_t offset_ = 0;       ///< bytes read so far
+  std::string tail_;          ///< the bytes from tailStart_ on, as read
+  int readErrno_ = 0;
+  std::optional<IntegrityCheck> checked_;
+
+  // Block k is read into buffers_[k % buffers_.size()], which is reused only once the hasher
+  // is done with it and libarchive has asked for at least one more block.
+  struct Block {
+    std::unique_ptr<char[]> bytes;  ///< made when first needed, as large as the file needs
+    size_t size = 0;
+    uint64_t offset = 0;
+  };
+  std::vector<Block> buffers_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t issued_ = 0;  ///< blocks read (guarded by lock_)
+  uint64_t hashed_ = 0;  ///< blocks digested (guarded by lock_)
+  bool stopping_ = false;
+  bool abandon_ = false;
+  Sha256 digest_;
+  std::thread hasher_;
+};
+
+}  // namespace hdiutil
