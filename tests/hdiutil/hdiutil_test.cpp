@@ -86,6 +86,18 @@ void setTimes(const fs::path& path, time_t seconds, long nanoseconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+/// Runs the tools of a test under a known umask, and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
 std::string randomBytes(size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(size, '\0');
@@ -442,6 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The hand-written images below are refused only for what each case puts in them: the same
 // layout with harmless entries attaches, links pointing out of the volume included.
 TEST_F(HdiutilTest, HandMadeImageAttaches) {
+  const ScopedUmask umask(022);
   writeImage(host("/hand.dmg"), "Hand",
              {folderEntry("d"), fileEntry("d/f.txt", "f"), symlinkEntry("l", "d/f.txt"),
               hardlinkEntry("h", "d/f.txt"), symlinkEntry("out", outside().string()),
@@ -452,7 +465,71 @@ TEST_F(HdiutilTest, HandMadeImageAttaches) {
   EXPECT_EQ(readFile(host("/Volumes/Hand/dot/slash/f")), "g");
   EXPECT_EQ(fs::hard_link_count(host("/Volumes/Hand/h")), 2u);
   EXPECT_EQ(fs::read_symlink(host("/Volumes/Hand/out")), outside());
+  // Folders that came as no entry are made as any new folder, under the umask.
+  EXPECT_EQ(fs::status(host("/Volumes/Hand/dot/slash")).permissions(),
+            static_cast<fs::perms>(0755));
   EXPECT_EQ(allButVolumes(), before);
+}
+
+// Entries in an order that create never writes are still taken one after the other: a path
+// that comes again replaces what came before, a folder's entry may follow its contents, and a
+// hard link sees the file written just before it.
+TEST_F(HdiutilTest, HandMadeImageInAnyOrderIsTakenInOrder) {
+  writeImage(host("/order.dmg"), "Order",
+             {fileEntry("twice", "first"), fileEntry("late/f", "in a folder that comes later"),
+              folderEntry("late"), fileEntry("twice", "second"), fileEntry("base", "base"),
+              hardlinkEntry("link to base", "base"), folderEntry("was a file"),
+              fileEntry("was a file/inside", "x")});
+  ASSERT_EQ(succeed({"attach", "/order.dmg"}), "/Volumes/Order\n");
+  const fs::path v = host("/Volumes/Order");
+  EXPECT_EQ(readFile(v / "twice"), "second");
+  EXPECT_EQ(readFile(v / "late/f"), "in a folder that comes later");
+  EXPECT_EQ(readFile(v / "link to base"), "base");
+  EXPECT_EQ(fs::hard_link_count(v / "base"), 2u);
+  EXPECT_EQ(readFile(v / "was a file/inside"), "x");
+}
+
+// Enough folders, files and links that several writers work at once: everything comes back as
+// it was, modes with group and other write bits included (the writers share one umask).
+TEST_F(HdiutilTest, RoundTripOfManyFoldersWrittenAtOnce) {
+  const ScopedUmask umask(022);
+  const fs::path src = host("/many");
+  const mode_t modes[] = {0644, 0664, 0666, 0600, 0755, 0775, 0444, 0640};
+  std::mt19937 gen(5);
+  for (int d = 0; d < 60; ++d) {
+    const fs::path folder = src / ("top " + std::to_string(d % 6)) / ("folder " + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < 25; ++f) {
+      const fs::path file = folder / ("file " + std::to_string(f));
+      // Mostly small, now and then larger than what the writers hold in memory.
+      const size_t size = f == 7 && d % 10 == 0 ? 3 * 1024 * 1024 + 17 : gen() % 9000;
+      writeFile(file, randomBytes(size, static_cast<unsigned>(d * 100 + f)));
+      fs::permissions(file, static_cast<fs::perms>(modes[(d + f) % 8]));
+    }
+    fs::create_symlink("file 3", folder / "link to a file");
+    fs::create_symlink("../folder " + std::to_string((d + 1) % 60), folder / "link to a folder");
+    fs::create_hard_link(folder / "file 1", src / ("hard link " + std::to_string(d)));
+    ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0640), 0);
+    fs::permissions(folder, static_cast<fs::perms>(d % 5 == 0 ? 0700 : 0755));
+  }
+  // A path long enough that it is written apart from the others.
+  fs::path deep = src;
+  for (int i = 0; i < 5; ++i) deep /= std::string(230, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  writeFile(deep / "at the bottom", "deep");
+  time_t seconds = 1600000000;
+  std::vector<fs::path> all;
+  for (const auto& e : fs::recursive_directory_iterator(src)) all.push_back(e.path());
+  std::sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& p : all) setTimes(p, seconds += 61, 987654321);
+  fs::permissions(src / "top 1", static_cast<fs::perms>(0555));
+  const auto before = snapshot(src, {.folderTimes = true, .linkCounts = true});
+
+  succeed({"create", "-srcfolder", "/many", "-volname", "Many", "/many.dmg"});
+  ASSERT_EQ(succeed({"attach", "/many.dmg"}), "/Volumes/Many\n");
+  EXPECT_EQ(volumeContents(host("/Volumes/Many")), before);
 }
 
 struct BadImageCase {

@@ -72,7 +72,8 @@ Result<std::string> detachVolume(const std::string& volumePath);
 /// checks the image against its digest. Returns the volume name recorded in the image. On
 /// failure `destination` may hold part of the contents.
 /// It changes the process's working folder while it runs (as extraction with libarchive's
-/// safety checks needs relative paths) and restores it, so it is not for use from several
+/// safety checks needs relative paths) and its umask (which libarchive's writers on several
+/// threads would otherwise race on), and restores both, so it is not for use from several
 /// threads at once. This is the image reader that fuzzers drive.
 Result<std::string> extractImage(const std::string& imagePath, const std::string& destination,
                                  Warnings* warnings = nullptr);

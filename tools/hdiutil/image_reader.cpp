@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk_writers.h"
 #include "image_layout.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -86,17 +87,6 @@ void keepUserXattrs(archive_entry* entry) {
   for (const auto& x : kept) {
     archive_entry_xattr_add_entry(entry, x.name.c_str(), x.value.data(), x.value.size());
   }
-}
-
-/// libarchive's disk writer with the checks that keep every entry inside the working folder.
-WriteArchive newDiskWriter() {
-  WriteArchive disk(archive_write_disk_new());
-  if (!disk) return disk;
-  archive_write_disk_set_options(
-      disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_XATTR |
-                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-  return disk;
 }
 
 }  // namespace
@@ -176,19 +166,21 @@ Result<void> ImageReader::checkEnd(archive_entry* entry) {
 }
 
 Result<void> ImageReader::extractInto(const std::string& destination, Warnings* warnings) {
-  // Declared before the writer so that the writer, whose closing still sets the modes and
-  // times of folders by their relative paths, goes while the working folder is `destination`.
+  // Entered before the writers exist and left after they are gone: closing them still sets
+  // the modes and times of folders by their relative paths.
   WorkingFolder here;
   if (const auto ec = here.enter(destination)) return Error(ec, context_ + " (" + destination + ")");
-  const WriteArchive disk = newDiskWriter();
-  if (!disk) return Error::fromErrno(ENOMEM, context_);
-  if (auto extracted = extractEntries(disk.get(), warnings); !extracted) {
-    return diagnose(extracted.error());
-  }
+  auto extracted = [&]() -> Result<void> {
+    DiskWriters writers(context_, DiskWriters::defaultWorkers());
+    if (auto started = writers.start(); !started) return started;
+    if (auto entries = extractEntries(writers, warnings); !entries) return entries;
+    return writers.finish(warnings);
+  }();
+  if (!extracted) return diagnose(extracted.error());
   return {};
 }
 
-Result<void> ImageReader::extractEntries(archive* disk, Warnings* warnings) {
+Result<void> ImageReader::extractEntries(DiskWriters& writers, Warnings* warnings) {
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(archive_.get(), &entry);
@@ -205,7 +197,7 @@ Result<void> ImageReader::extractEntries(archive* disk, Warnings* warnings) {
     }
     if (*rel == kImageMarkerName) return checkEnd(entry);
     if (auto prepared = prepareEntry(entry, shown, *rel); !prepared) return prepared;
-    if (auto written = writeEntry(disk, entry, shown, warnings); !written) return written;
+    if (auto written = writers.write(archive_.get(), entry, *rel, shown); !written) return written;
   }
 }
 
@@ -235,37 +227,6 @@ Result<void> ImageReader::prepareEntry(archive_entry* entry, const std::string& 
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID));
   }
   keepUserXattrs(entry);
-  return {};
-}
-
-Result<void> ImageReader::writeEntry(archive* disk, archive_entry* entry, const std::string& shown,
-                                     Warnings* warnings) {
-  const auto warn = [&] {
-    if (warnings) warnings->push_back(archiveText(disk));
-  };
-  int r = archive_write_header(disk, entry);
-  if (r < ARCHIVE_WARN) {
-    return entryFail(archiveCode(disk, ImageErrc::unsafe_entry), shown, archiveText(disk));
-  }
-  if (r == ARCHIVE_WARN) warn();
-  if (archive_entry_size(entry) > 0) {
-    for (;;) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      r = archive_read_data_block(archive_.get(), &block, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return fail(ImageErrc::damaged_image, archiveText(archive_.get()));
-      if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN) {
-        return entryFail(archiveCode(disk, systemCode(EIO)), shown, archiveText(disk));
-      }
-    }
-  }
-  r = archive_write_finish_entry(disk);
-  if (r < ARCHIVE_WARN) {
-    return entryFail(archiveCode(disk, systemCode(EIO)), shown, archiveText(disk));
-  }
-  if (r == ARCHIVE_WARN) warn();
   return {};
 }
 

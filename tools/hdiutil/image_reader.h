@@ -1,5 +1,5 @@
 // Reading an image: its first entry, then its contents, extracted with libarchive's disk
-// writer and its safety checks, and at the end the check of every byte against the digest
+// writers and their safety checks, and at the end the check of every byte against the digest
 // that the image records.
 #pragma once
 
@@ -13,6 +13,8 @@
 #include "image_stream.h"
 
 namespace hdiutil {
+
+class DiskWriters;
 
 /// An image opened far enough to know its volume name.
 class ImageReader {
@@ -46,9 +48,8 @@ class ImageReader {
 
   /// Reads the first entry.
   Result<void> readHeader();
-  /// Extracts every entry up to the end entry, which checkEnd() takes, through the disk
-  /// writer `disk`.
-  Result<void> extractEntries(archive* disk, Warnings* warnings);
+  /// Extracts every entry up to the end entry, which checkEnd() takes, through `writers`.
+  Result<void> extractEntries(DiskWriters& writers, Warnings* warnings);
   /// `error`, or the damage that the image's digest shows when it ends as an image of ours:
   /// a damaged image may fail to parse long before its end.
   Error diagnose(Error error);
@@ -57,9 +58,6 @@ class ImageReader {
   /// Refuses what an entry of the contents may not be and makes the rest safe to write: the
   /// path `rel` inside the volume, no set-ID bits, only user extended attributes.
   Result<void> prepareEntry(archive_entry* entry, const std::string& shown, const std::string& rel);
-  /// Writes one prepared entry, with its data, through the disk writer `disk`.
-  Result<void> writeEntry(archive* disk, archive_entry* entry, const std::string& shown,
-                          Warnings* warnings);
 
   std::unique_ptr<ImageStream> stream_;
   ReadArchive archive_;  ///< reads from stream_
