@@ -15,8 +15,6 @@
 namespace hdiutil {
 namespace {
 
-// Larger files are streamed from the image by the reading thread.
-constexpr la_int64_t kMaxQueuedFileBytes = 2 * 1024 * 1024;
 // What the reading thread may have read ahead of the workers.
 constexpr size_t kMaxBytesInFlight = 32 * 1024 * 1024;
 constexpr size_t kMaxJobsInFlight = 8192;
@@ -42,8 +40,9 @@ WriteArchive newDiskWriter() {
 
 }  // namespace
 
-DiskWriters::DiskWriters(std::string context, unsigned workers)
-    : context_(std::move(context)), workerCount_(workers) {
+DiskWriters::DiskWriters(std::string context, unsigned workers, const ImageStream* stream)
+    : context_(std::move(context)), workerCount_(workers == 0 ? 0 : std::max(workers, 2u)),
+      stream_(stream) {
   folders_.insert("");
 }
 
@@ -53,7 +52,7 @@ DiskWriters::~DiskWriters() {
 }
 
 unsigned DiskWriters::defaultWorkers() {
-  return std::clamp(platform::linux_host::usableProcessors(), 1u,
+  return std::clamp(platform::linux_host::usableProcessors(), 2u,
                     platform::linux_host::kMaxTreeWorkers);
 }
 
@@ -110,7 +109,6 @@ Result<void> DiskWriters::write(archive* image, archive_entry* entry, const std:
       return writeHere(image, entry, shown);
     case AE_IFREG:
     case AE_IFIFO:
-      if (archive_entry_size(entry) > kMaxQueuedFileBytes) return writeHere(image, entry, shown);
       return enqueue(image, entry, rel, shown);
     default:
       return writeAlone(image, entry, rel, shown);
@@ -171,9 +169,12 @@ Result<void> DiskWriters::writeHere(archive* image, archive_entry* entry,
 
 Result<void> DiskWriters::enqueue(archive* image, archive_entry* entry, const std::string& rel,
                                   const std::string& shown) {
+  const std::string folder = folderOf(rel);
   const la_int64_t size = std::max<la_int64_t>(archive_entry_size(entry), 0);
-  Job job{Entry(archive_entry_clone(entry)), std::string(static_cast<size_t>(size), '\0'), shown};
+  Job job;
+  job.entry.reset(archive_entry_clone(entry));
   if (!job.entry) return Error::fromErrno(ENOMEM, context_);
+  job.shown = shown;
   for (;;) {
     const void* block = nullptr;
     size_t got = 0;
@@ -186,22 +187,43 @@ Result<void> DiskWriters::enqueue(archive* image, archive_entry* entry, const st
     if (offset < 0 || offset > size || static_cast<la_int64_t>(got) > size - offset) {
       return entryFail(ImageErrc::damaged_image, shown, "data beyond the file's size");
     }
-    if (got > 0) std::memcpy(job.data.data() + offset, block, got);
+    if (got == 0) continue;
+    // Each piece is queued as the next comes, so that a large file is never held whole.
+    if (job.size > 0) {
+      if (auto queued = push(folder, std::move(job)); !queued) return queued;
+      job = Job();
+      job.shown = shown;
+    }
+    job.offset = offset;
+    job.size = got;
+    job.block = stream_ ? stream_->share(block, got) : nullptr;
+    if (job.block) {
+      job.bytes = static_cast<const char*>(block);
+    } else {
+      job.copy.assign(static_cast<const char*>(block), got);
+    }
   }
+  job.finish = true;
+  return push(folder, std::move(job));
+}
+
+Result<void> DiskWriters::push(const std::string& folder, Job job) {
   std::unique_lock<std::mutex> hold(lock_);
   progress_.wait(hold, [&] {
     return failure_ || (jobsInFlight_ < kMaxJobsInFlight &&
-                        bytesInFlight_ + job.data.size() <= kMaxBytesInFlight);
+                        bytesInFlight_ + job.size <= kMaxBytesInFlight);
   });
   if (failure_) return *failure_;
   ++jobsInFlight_;
-  bytesInFlight_ += job.data.size();
-  Strand& strand = strands_[folderOf(rel)];
+  bytesInFlight_ += job.size;
+  Strand& strand = strands_[folder];
   strand.jobs.push_back(std::move(job));
   if (!strand.scheduled) {
     strand.scheduled = true;
     ready_.push_back(&strand);
     workReady_.notify_one();
+  } else if (strand.waiting) {
+    more_.notify_all();
   }
   return {};
 }
@@ -218,44 +240,63 @@ void DiskWriters::work(size_t index) {
     if (ready_.empty()) return;
     Strand* strand = ready_.front();
     ready_.pop_front();
+    drain(index, *strand, hold);
+    strand->scheduled = false;
+  }
+}
+
+void DiskWriters::drain(size_t index, Strand& strand, std::unique_lock<std::mutex>& hold) {
+  bool fileOpen = false;
+  for (;;) {
+    if (strand.jobs.empty()) {
+      // The rest of a file written in pieces must come through this worker's writer.
+      if (!fileOpen || abandon_ || failure_) return;
+      strand.waiting = true;
+      more_.wait(hold, [&] { return !strand.jobs.empty() || abandon_ || failure_.has_value(); });
+      strand.waiting = false;
+      continue;
+    }
     // What the strand holds is written in one go, and more may come meanwhile.
-    while (!strand->jobs.empty()) {
-      std::deque<Job> batch;
-      batch.swap(strand->jobs);
-      hold.unlock();
-      std::optional<Error> failed;
-      size_t bytes = 0;
-      for (auto& job : batch) {
-        bytes += job.data.size();
-        if (failed || abandon_.load() || failed_.load()) continue;
-        if (auto written = writeJob(index, job); !written) failed = written.error();
-      }
-      const size_t jobs = batch.size();
-      batch.clear();
-      hold.lock();
-      if (failed && !failure_) {
-        failure_ = std::move(failed);
-        failed_ = true;
-      }
-      jobsInFlight_ -= jobs;
-      bytesInFlight_ -= bytes;
+    std::deque<Job> batch;
+    batch.swap(strand.jobs);
+    hold.unlock();
+    std::optional<Error> failed;
+    size_t bytes = 0;
+    for (auto& job : batch) {
+      bytes += job.size;
+      if (failed || abandon_.load() || failed_.load()) continue;
+      if (auto written = writeJob(index, job); !written) failed = written.error();
+      if (job.entry) fileOpen = true;
+      if (job.finish) fileOpen = false;
+    }
+    const size_t jobs = batch.size();
+    batch.clear();
+    hold.lock();
+    if (failed && !failure_) {
+      failure_ = std::move(failed);
+      failed_ = true;
+      more_.notify_all();
       progress_.notify_all();
     }
-    strand->scheduled = false;
+    jobsInFlight_ -= jobs;
+    bytesInFlight_ -= bytes;
+    progress_.notify_all();
   }
 }
 
 Result<void> DiskWriters::writeJob(size_t index, Job& job) {
   archive* disk = writers_[index].get();
   Warnings& warnings = workerWarnings_[index];
-  if (auto header = writeHeader(disk, job.entry.get(), job.shown, warnings); !header) {
-    return header;
+  if (job.entry) {
+    if (auto header = writeHeader(disk, job.entry.get(), job.shown, warnings); !header) {
+      return header;
+    }
   }
-  if (!job.data.empty() &&
-      archive_write_data_block(disk, job.data.data(), job.data.size(), 0) < ARCHIVE_WARN) {
+  if (job.size > 0 &&
+      archive_write_data_block(disk, job.data(), job.size, job.offset) < ARCHIVE_WARN) {
     return entryFail(archiveCode(disk, systemCode(EIO)), job.shown, archiveText(disk));
   }
-  return finishEntry(disk, job.shown, warnings);
+  return job.finish ? finishEntry(disk, job.shown, warnings) : Result<void>();
 }
 
 void DiskWriters::stopWorkers(bool abandon) {
@@ -265,6 +306,7 @@ void DiskWriters::stopWorkers(bool abandon) {
     if (abandon) abandon_ = true;
   }
   workReady_.notify_all();
+  more_.notify_all();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
 }

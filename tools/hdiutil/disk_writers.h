@@ -5,10 +5,10 @@
 // Creating files is the cost of an extraction, and a file system takes creations in different
 // folders at once but one at a time in the same folder, so the entries are shared out by
 // folder: the plain files and named pipes of a folder are written in order by one worker at a
-// time, while other workers write other folders'. The reading thread writes folders, whose
-// modes and times its writer sets last, large files, streamed from the image rather than held
-// in memory, and symbolic links, once no worker has anything queued below the link's place (a
-// check of a path made before a link appears must not be used after it). What else could
+// time (large ones in pieces, so that little is held in memory), while other workers write
+// other folders'. The reading thread writes folders, whose modes and times its writer sets
+// last, and symbolic links, once no worker has anything queued below the link's place (a check
+// of a path made before a link appears must not be used after it). What else could
 // change what a path leads to, it writes while no worker runs: hard links (their targets must
 // be whole), entries whose folder did not come as an entry before them, entries whose path came
 // before, and paths long enough that libarchive changes the working folder for them.
@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,14 +34,17 @@
 
 #include "archive_handles.h"
 #include "disk_image.h"
+#include "image_stream.h"
 
 namespace hdiutil {
 
 class DiskWriters {
  public:
   /// Writers below the working folder, with `workers` worker threads (none: the reading
-  /// thread writes everything). `context` begins every error message.
-  DiskWriters(std::string context, unsigned workers);
+  /// thread writes everything; else at least two, so that one waiting for the rest of a large
+  /// file never holds the others up). Data are taken from `stream`'s blocks where they lie in
+  /// them. `context` begins every error message.
+  DiskWriters(std::string context, unsigned workers, const ImageStream* stream);
   /// Drops what is queued and ends the workers; the writers set what modes and times of
   /// folders they can.
   ~DiskWriters();
@@ -64,15 +68,25 @@ class DiskWriters {
   Result<void> finish(Warnings* warnings);
 
  private:
+  /// A file, or a piece of one: its header when `entry` is set, `size` bytes of data at
+  /// `offset`, and its end when `finish` is set. The data stay in the image's block when they
+  /// can, else they are copied.
   struct Job {
     Entry entry;
-    std::string data;
+    std::shared_ptr<const void> block;  ///< keeps `bytes`, which lie in it
+    const char* bytes = nullptr;
+    std::string copy;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    bool finish = false;
     std::string shown;
+    const char* data() const { return block ? bytes : copy.data(); }
   };
   /// The queued entries of one folder, which one worker at a time writes in order.
   struct Strand {
     std::deque<Job> jobs;
-    bool scheduled = false;
+    bool scheduled = false;  ///< in ready_, or taken by a worker
+    bool waiting = false;    ///< its worker waits for the rest of a file
   };
 
   /// Whether `rel` can go to a worker or be written here while the workers run: a new path
@@ -86,15 +100,20 @@ class DiskWriters {
                           const std::string& shown);
   /// Writes `entry` with this thread's writer, its data streamed from `image`.
   Result<void> writeHere(archive* image, archive_entry* entry, const std::string& shown);
-  /// Reads the entry's data from `image` and queues the entry for its folder's worker.
+  /// Reads the entry's data from `image` and queues the entry for its folder's worker: whole
+  /// when small, else in pieces as they come.
   Result<void> enqueue(archive* image, archive_entry* entry, const std::string& rel,
                        const std::string& shown);
+  /// Queues `job` on the strand of `folder` once there is room.
+  Result<void> push(const std::string& folder, Job job);
   /// Notes which of `rel` and the folders above it are folders on disk now.
   void noteFolders(const std::string& rel);
   /// Waits until the workers have written everything queued.
   void waitForWorkers();
   /// The loop of worker `index`.
   void work(size_t index);
+  /// Writes the jobs of `strand` until it has none, and stays while a file is half written.
+  void drain(size_t index, Strand& strand, std::unique_lock<std::mutex>& hold);
   Result<void> writeJob(size_t index, Job& job);
   void stopWorkers(bool abandon);
   /// The first failure of any writer.
@@ -107,6 +126,7 @@ class DiskWriters {
 
   const std::string context_;
   const unsigned workerCount_;
+  const ImageStream* const stream_;
   WriteArchive here_;
   Warnings hereWarnings_;
   std::vector<WriteArchive> writers_;     ///< one per worker
@@ -122,6 +142,7 @@ class DiskWriters {
 
   std::mutex lock_;
   std::condition_variable workReady_;  ///< for the workers
+  std::condition_variable more_;       ///< for a worker waiting for the rest of a file
   std::condition_variable progress_;   ///< for the reading thread
   std::unordered_map<std::string, Strand> strands_;  ///< by folder
   std::deque<Strand*> ready_;          ///< strands with jobs and no worker

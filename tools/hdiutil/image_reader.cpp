@@ -171,7 +171,7 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
   WorkingFolder here;
   if (const auto ec = here.enter(destination)) return Error(ec, context_ + " (" + destination + ")");
   auto extracted = [&]() -> Result<void> {
-    DiskWriters writers(context_, DiskWriters::defaultWorkers());
+    DiskWriters writers(context_, DiskWriters::defaultWorkers(), stream_.get());
     if (auto started = writers.start(); !started) return started;
     if (auto entries = extractEntries(writers, warnings); !entries) return entries;
     return writers.finish(warnings);

@@ -17,10 +17,10 @@ namespace {
 using platform::posix::retryOnInterrupt;
 using platform::posix::ScopedFd;
 
-// Large reads keep attach as fast as a plain extraction of the same archive; a few of them in
-// flight let the hasher fall behind the extraction for a moment without holding it up.
+// Large reads keep attach fast. Blocks are held by the hasher until digested and by the disk
+// writers until the files in them are written; the most there may be bounds the memory.
 constexpr size_t kBlockBytes = 1024 * 1024;
-constexpr size_t kBlocksInFlight = 4;
+constexpr size_t kMaxBlocks = 48;
 
 /// Reads up to `size` bytes at the file's current position, fewer only at its end. Returns
 /// the count, or -1 with errno set.
@@ -53,12 +53,15 @@ ImageStream::ImageStream(ScopedFd fd, uint64_t size, std::string context)
     : fd_(std::move(fd)),
       size_(size),
       tailStart_(size >= kImageTailBytes ? size - kImageTailBytes : 0),
-      context_(std::move(context)),
-      buffers_(kBlocksInFlight) {
+      context_(std::move(context)) {
   hasher_ = std::thread([this] { hashBlocks(); });
 }
 
-ImageStream::~ImageStream() { stopHasher(true); }
+ImageStream::~ImageStream() {
+  stopHasher(true);
+  toHash_.clear();
+  current_.reset();
+}
 
 int ImageStream::openArchive(archive* a) {
   // No skip callback: libarchive reads past what it skips, so every byte reaches the hasher.
@@ -72,59 +75,75 @@ la_ssize_t ImageStream::readCallback(archive* a, void* self, const void** buffer
   return n;
 }
 
+std::shared_ptr<ImageStream::Block> ImageStream::takeBlock() {
+  std::unique_lock<std::mutex> hold(poolLock_);
+  if (free_.empty() && blocks_.size() < kMaxBlocks) {
+    blocks_.push_back(std::make_unique<Block>());
+    blocks_.back()->bytes.reset(new char[std::min<uint64_t>(kBlockBytes, size_)]);
+    free_.push_back(blocks_.back().get());
+  }
+  blockFree_.wait(hold, [&] { return !free_.empty(); });
+  Block* block = free_.back();
+  free_.pop_back();
+  return std::shared_ptr<Block>(block, [this](Block* b) {
+    {
+      std::lock_guard<std::mutex> giveBack(poolLock_);
+      free_.push_back(b);
+    }
+    blockFree_.notify_one();
+  });
+}
+
 la_ssize_t ImageStream::nextBlock(const void** buffer) {
   if (readErrno_ != 0) return -1;
   if (offset_ >= size_) return 0;
-  uint64_t k = 0;
-  {
-    std::unique_lock<std::mutex> hold(lock_);
-    k = issued_;
-    changed_.wait(hold, [&] { return k - hashed_ < buffers_.size(); });
-  }
-  Block& block = buffers_[k % buffers_.size()];
-  if (!block.bytes) block.bytes.reset(new char[std::min<uint64_t>(kBlockBytes, size_)]);
+  std::shared_ptr<Block> block = takeBlock();
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size_ - offset_));
-  const ssize_t n = readFully(fd_.get(), block.bytes.get(), want);
+  const ssize_t n = readFully(fd_.get(), block->bytes.get(), want);
   if (n < 0) {
     readErrno_ = errno;
     return -1;
   }
   if (n == 0) return 0;  // the file shrank: check() sees that offset_ falls short of size_
-  block.size = static_cast<size_t>(n);
-  block.offset = offset_;
-  if (offset_ + block.size > tailStart_) {
+  block->size = static_cast<size_t>(n);
+  block->offset = offset_;
+  if (offset_ + block->size > tailStart_) {
     const size_t from = offset_ >= tailStart_ ? 0 : static_cast<size_t>(tailStart_ - offset_);
-    tail_.append(block.bytes.get() + from, block.size - from);
+    tail_.append(block->bytes.get() + from, block->size - from);
   }
-  offset_ += block.size;
+  offset_ += block->size;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    ++issued_;
+    toHash_.push_back(block);
   }
   changed_.notify_all();
-  *buffer = block.bytes.get();
+  *buffer = block->bytes.get();
+  current_ = std::move(block);
   return n;
+}
+
+std::shared_ptr<const void> ImageStream::share(const void* data, size_t size) const {
+  if (!current_) return nullptr;
+  const char* bytes = static_cast<const char*>(data);
+  const char* begin = current_->bytes.get();
+  if (bytes < begin || bytes + size > begin + current_->size) return nullptr;
+  return current_;
 }
 
 void ImageStream::hashBlocks() {
   for (;;) {
-    uint64_t k = 0;
+    std::shared_ptr<const Block> block;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [&] { return hashed_ < issued_ || stopping_; });
-      if (abandon_ || (stopping_ && hashed_ == issued_)) return;
-      k = hashed_;
+      changed_.wait(hold, [&] { return !toHash_.empty() || stopping_; });
+      if (abandon_ || (stopping_ && toHash_.empty())) return;
+      block = std::move(toHash_.front());
+      toHash_.pop_front();
     }
-    const Block& block = buffers_[k % buffers_.size()];
-    if (block.offset < tailStart_) {
-      const auto size = std::min<uint64_t>(block.size, tailStart_ - block.offset);
-      digest_.update(block.bytes.get(), static_cast<size_t>(size));
+    if (block->offset < tailStart_) {
+      const auto size = std::min<uint64_t>(block->size, tailStart_ - block->offset);
+      digest_.update(block->bytes.get(), static_cast<size_t>(size));
     }
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      ++hashed_;
-    }
-    changed_.notify_all();
   }
 }
 

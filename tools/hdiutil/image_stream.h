@@ -1,11 +1,14 @@
 // The image file as attach reads it: once, front to back, in large blocks that libarchive
-// parses while another thread computes the digest of the very same bytes. At the end the
-// digest is checked against the end record in the image's tail (see image_layout.h).
+// parses while another thread computes the digest of the very same bytes. The disk writers
+// may keep a block to write files' data straight from it, so what is extracted is what is
+// digested, copied once. At the end the digest is checked against the end record in the
+// image's tail (see image_layout.h).
 #pragma once
 
 #include <archive.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,11 +56,15 @@ class ImageStream {
   /// ends with no end record of ours.
   Result<IntegrityCheck> checkIfOurs();
 
+  /// What keeps the `size` bytes at `data` as they are, when they lie in the block that
+  /// libarchive was given last; else nothing (they are libarchive's own, to be copied).
+  std::shared_ptr<const void> share(const void* data, size_t size) const;
+
  private:
   ImageStream(platform::posix::ScopedFd fd, uint64_t size, std::string context);
 
   static la_ssize_t readCallback(archive* a, void* self, const void** buffer);
-  /// Reads the next block into a free buffer and hands it to the hasher. Returns its size, 0
+  /// Reads the next block into a free block and hands it to the hasher. Returns its size, 0
   /// at the end, or -1 with readErrno_ set.
   la_ssize_t nextBlock(const void** buffer);
   /// The hasher thread: digests, in order, the part of each block before the tail.
@@ -75,18 +82,23 @@ class ImageStream {
   int readErrno_ = 0;
   std::optional<IntegrityCheck> checked_;
 
-  // Block k is read into buffers_[k % buffers_.size()], which is reused only once the hasher
-  // is done with it and libarchive has asked for at least one more block.
   struct Block {
-    std::unique_ptr<char[]> bytes;  ///< made when first needed, as large as the file needs
+    std::unique_ptr<char[]> bytes;
     size_t size = 0;
     uint64_t offset = 0;
   };
-  std::vector<Block> buffers_;
+  /// A free block, made when fewer than the most are made, else once one is given back.
+  std::shared_ptr<Block> takeBlock();
+
+  std::mutex poolLock_;
+  std::condition_variable blockFree_;
+  std::vector<std::unique_ptr<Block>> blocks_;  ///< every block made (guarded by poolLock_)
+  std::vector<Block*> free_;                    ///< (guarded by poolLock_)
+  std::shared_ptr<Block> current_;  ///< the block libarchive was given last, valid till the next
+
   std::mutex lock_;
   std::condition_variable changed_;
-  uint64_t issued_ = 0;  ///< blocks read (guarded by lock_)
-  uint64_t hashed_ = 0;  ///< blocks digested (guarded by lock_)
+  std::deque<std::shared_ptr<const Block>> toHash_;  ///< in order (guarded by lock_)
   bool stopping_ = false;
   bool abandon_ = false;
   Sha256 digest_;
