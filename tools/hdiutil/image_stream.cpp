@@ -20,7 +20,7 @@ using platform::posix::ScopedFd;
 // Large reads keep attach fast. Blocks are held by the hasher until digested and by the disk
 // writers until the files in them are written; the most there may be bounds the memory.
 constexpr size_t kBlockBytes = 1024 * 1024;
-constexpr size_t kMaxBlocks = 48;
+constexpr size_t kMaxBlocks = 16;
 
 /// Reads up to `size` bytes at the file's current position, fewer only at its end. Returns
 /// the count, or -1 with errno set.
