@@ -37,12 +37,7 @@ void removeBase() {
   fs::remove_all(g_base, ec);
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
+std::string hexOf(const unsigned char* digest, unsigned int size) {
   std::string hex;
   for (unsigned int i = 0; i < size; ++i) {
     char two[3];
@@ -50,6 +45,27 @@ std::string sha256Hex(std::string_view bytes) {
     hex += two;
   }
   return hex;
+}
+
+/// The digest of layout 2: the SHA-256 of the SHA-256 digests of each MiB of `bytes`.
+std::string imageDigestHex(std::string_view bytes) {
+  constexpr size_t kChunk = 1024 * 1024;
+  std::string digests;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const auto chunk = bytes.substr(at, kChunk);
+    if (EVP_Digest(chunk.data(), chunk.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+      std::abort();
+    }
+    digests.append(reinterpret_cast<const char*>(digest), size);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(digests.data(), digests.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+  return hexOf(digest, size);
 }
 
 /// Where the digest of the end record is in `image`, when its last bytes hold one.
@@ -86,7 +102,7 @@ void extractAndCheck(const std::string& image) {
 
   size_t at = 0;
   if (accepted && (!endsAsAnImage(image) || !findDigest(image, at) ||
-                   image.substr(at, kHexDigits) != sha256Hex(std::string_view(image).substr(
+                   image.substr(at, kHexDigits) != imageDigestHex(std::string_view(image).substr(
                                                       0, image.size() - kTailBytes)))) {
     std::fprintf(stderr, "an image that does not match its digest was accepted\n");
     std::abort();
@@ -130,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   extractAndCheck(image);
   size_t at = 0;
   if (findDigest(image, at)) {
-    const std::string right = sha256Hex(std::string_view(image).substr(0, size - kTailBytes));
+    const std::string right = imageDigestHex(std::string_view(image).substr(0, size - kTailBytes));
     if (image.compare(at, kHexDigits, right) != 0) {
       image.replace(at, kHexDigits, right);
       extractAndCheck(image);

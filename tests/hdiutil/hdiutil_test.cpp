@@ -455,14 +455,17 @@ INSTANTIATE_TEST_SUITE_P(
 // layout with harmless entries attaches, links pointing out of the volume included.
 TEST_F(HdiutilTest, HandMadeImageAttaches) {
   const ScopedUmask umask(022);
+  // More than one MiB, so that the digest of more than one chunk is worked out by hand too.
+  const std::string large = randomBytes(2 * 1024 * 1024 + 5, 3);
   writeImage(host("/hand.dmg"), "Hand",
              {folderEntry("d"), fileEntry("d/f.txt", "f"), symlinkEntry("l", "d/f.txt"),
               hardlinkEntry("h", "d/f.txt"), symlinkEntry("out", outside().string()),
-              fileEntry("./dot/./slash//f", "g")});
+              fileEntry("./dot/./slash//f", "g"), fileEntry("large", large)});
   const auto before = allButVolumes();
   ASSERT_EQ(succeed({"attach", "/hand.dmg"}), "/Volumes/Hand\n");
   EXPECT_EQ(readFile(host("/Volumes/Hand/h")), "f");
   EXPECT_EQ(readFile(host("/Volumes/Hand/dot/slash/f")), "g");
+  EXPECT_EQ(readFile(host("/Volumes/Hand/large")), large);
   EXPECT_EQ(fs::hard_link_count(host("/Volumes/Hand/h")), 2u);
   EXPECT_EQ(fs::read_symlink(host("/Volumes/Hand/out")), outside());
   // Folders that came as no entry are made as any new folder, under the umask.

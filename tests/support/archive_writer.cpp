@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -30,34 +31,69 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Layout 2 of an image: the end entry's data is "hdiutil-image end\nsha256 <hex>\n", and the
-// digest covers every byte before that data.
+// Layout 2 of an image: the end entry's data is "hdiutil-image end\nsha256 <hex>\n", where
+// the digest is the SHA-256 of the SHA-256 digests of each MiB (the last one shorter) of every
+// byte before that data.
 constexpr const char* kMarkerName = ".hdiutil-image";
 constexpr size_t kEndRecordBytes = 90;
+constexpr size_t kChunkBytes = 1024 * 1024;
 
-/// The file an archive goes to, with the SHA-256 of everything written to it so far.
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+Digest newSha256() {
+  Digest d(EVP_MD_CTX_new());
+  if (!d || EVP_DigestInit_ex(d.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot set up SHA-256");
+  }
+  return d;
+}
+
+std::string finishRaw(EVP_MD_CTX* ctx) {
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, bytes, &size);
+  return std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+/// The file an archive goes to, with the digest of everything written to it so far.
 struct Output {
   std::unique_ptr<std::FILE, FileClose> file;
-  std::unique_ptr<EVP_MD_CTX, DigestFree> digest{EVP_MD_CTX_new()};
+  Digest chunk = newSha256();
+  size_t inChunk = 0;
+  std::string chunkDigests;  ///< of the whole chunks so far, one after the other
 
   static la_ssize_t write(archive*, void* self, const void* data, size_t size) {
     auto* out = static_cast<Output*>(self);
-    EVP_DigestUpdate(out->digest.get(), data, size);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t done = 0; done < size;) {
+      const size_t n = std::min(size - done, kChunkBytes - out->inChunk);
+      EVP_DigestUpdate(out->chunk.get(), bytes + done, n);
+      out->inChunk += n;
+      done += n;
+      if (out->inChunk == kChunkBytes) {
+        out->chunkDigests += finishRaw(out->chunk.get());
+        out->chunk = newSha256();
+        out->inChunk = 0;
+      }
+    }
     return std::fwrite(data, 1, size, out->file.get()) == size ? static_cast<la_ssize_t>(size)
                                                                : -1;
   }
 
-  /// The digest of all written so far, in lower-case hex; the digest goes on from there.
+  /// The digest of all written so far, in lower-case hex; writing may go on.
   std::string hexDigest() const {
-    std::unique_ptr<EVP_MD_CTX, DigestFree> copy(EVP_MD_CTX_new());
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_MD_CTX_copy_ex(copy.get(), digest.get());
-    EVP_DigestFinal_ex(copy.get(), bytes, &size);
+    std::string all = chunkDigests;
+    if (inChunk > 0) {
+      Digest copy = newSha256();
+      EVP_MD_CTX_copy_ex(copy.get(), chunk.get());
+      all += finishRaw(copy.get());
+    }
+    Digest top = newSha256();
+    EVP_DigestUpdate(top.get(), all.data(), all.size());
     std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
+    for (const unsigned char b : finishRaw(top.get())) {
       char two[3];
-      std::snprintf(two, sizeof two, "%02x", bytes[i]);
+      std::snprintf(two, sizeof two, "%02x", b);
       hex += two;
     }
     return hex;
@@ -124,9 +160,7 @@ void writeArchive(const fs::path& file, const std::vector<ArchiveEntry>& entries
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   Output out;
   out.file.reset(std::fopen(file.c_str(), "wb"));
-  if (!out.file || !out.digest || EVP_DigestInit_ex(out.digest.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("cannot write " + file.string());
-  }
+  if (!out.file) throw std::runtime_error("cannot write " + file.string());
   std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
   const auto failed = [&](const std::string& what) {
     const char* why = archive_error_string(a.get());

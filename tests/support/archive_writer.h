@@ -19,7 +19,7 @@ struct ArchiveEntry {
     symlink,
     hardlink,
     charDevice,
-    /// The end entry of an image: its data is the end record, with the SHA-256 of every byte
+    /// The end entry of an image: its data is the end record, with the digest of every byte
     /// of the archive before that data, which writeArchive works out (`data` is not used).
     imageEnd,
   };

@@ -67,7 +67,7 @@ class ImageOutput {
   size_t used_ = 0;
   uint64_t written_ = 0;
   bool digesting_ = true;
-  Sha256 digest_;
+  StreamDigest digest_;
 };
 
 }  // namespace hdiutil

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "image_layout.h"
+#include "platform/linux/host_linux.h"
 
 namespace hdiutil {
 namespace {
@@ -17,9 +18,10 @@ namespace {
 using platform::posix::retryOnInterrupt;
 using platform::posix::ScopedFd;
 
-// Large reads keep attach fast. Blocks are held by the hasher until digested and by the disk
-// writers until the files in them are written; the most there may be bounds the memory.
-constexpr size_t kBlockBytes = 1024 * 1024;
+// Large reads keep attach fast; a block is a chunk of the digest. Blocks are held by the
+// hashers until digested and by the disk writers until the files in them are written; the
+// most there may be bounds the memory.
+constexpr size_t kBlockBytes = kDigestChunkBytes;
 constexpr size_t kMaxBlocks = 16;
 
 /// Reads up to `size` bytes at the file's current position, fewer only at its end. Returns
@@ -53,12 +55,15 @@ ImageStream::ImageStream(ScopedFd fd, uint64_t size, std::string context)
     : fd_(std::move(fd)),
       size_(size),
       tailStart_(size >= kImageTailBytes ? size - kImageTailBytes : 0),
-      context_(std::move(context)) {
-  hasher_ = std::thread([this] { hashBlocks(); });
+      context_(std::move(context)),
+      digests_(tailStart_) {
+  // SHA-256 takes about a second a GiB on one processor: enough hashers that they keep up.
+  const unsigned hashers = std::clamp(platform::linux_host::usableProcessors() / 4, 1u, 4u);
+  for (unsigned i = 0; i < hashers; ++i) hashers_.emplace_back([this] { hashBlocks(); });
 }
 
 ImageStream::~ImageStream() {
-  stopHasher(true);
+  stopHashers(true);
   toHash_.clear();
   current_.reset();
 }
@@ -140,21 +145,25 @@ void ImageStream::hashBlocks() {
       block = std::move(toHash_.front());
       toHash_.pop_front();
     }
-    if (block->offset < tailStart_) {
-      const auto size = std::min<uint64_t>(block->size, tailStart_ - block->offset);
-      digest_.update(block->bytes.get(), static_cast<size_t>(size));
+    // Blocks begin at whole chunks; one that does not (the file shrank while it was read)
+    // leaves its chunk out, and the digest out of reach.
+    const uint64_t chunk = block->offset / kDigestChunkBytes;
+    if (block->offset < tailStart_ && block->offset % kDigestChunkBytes == 0 &&
+        block->size >= digests_.chunkSize(chunk)) {
+      digests_.add(chunk, block->bytes.get());
     }
   }
 }
 
-void ImageStream::stopHasher(bool abandon) {
+void ImageStream::stopHashers(bool abandon) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
     abandon_ = abandon_ || abandon;
   }
   changed_.notify_all();
-  if (hasher_.joinable()) hasher_.join();
+  for (auto& hasher : hashers_) hasher.join();
+  hashers_.clear();
 }
 
 Result<IntegrityCheck> ImageStream::check() {
@@ -164,7 +173,7 @@ Result<IntegrityCheck> ImageStream::check() {
   while ((n = nextBlock(&ignored)) > 0) {
   }
   if (n < 0) return Error::fromErrno(readErrno_, context_);
-  stopHasher(false);
+  stopHashers(false);
   checked_ = judge();
   return *checked_;
 }
@@ -179,7 +188,7 @@ IntegrityCheck ImageStream::judge() {
   if (tail_ != imageTail(tail_.substr(0, kEndRecordBytes))) {
     return {Integrity::kDamaged, "its end is damaged"};
   }
-  if (digest_.finishHex() != *recorded) {
+  if (digests_.finishHex() != *recorded) {
     return {Integrity::kDamaged, "its contents do not match the digest it records"};
   }
   return {Integrity::kIntact, {}};

@@ -1,5 +1,5 @@
 // The image file as attach reads it: once, front to back, in large blocks that libarchive
-// parses while another thread computes the digest of the very same bytes. The disk writers
+// parses while other threads compute the digest of the very same bytes, a chunk a block. The disk writers
 // may keep a block to write files' data straight from it, so what is extracted is what is
 // digested, copied once. At the end the digest is checked against the end record in the
 // image's tail (see image_layout.h).
@@ -67,10 +67,10 @@ class ImageStream {
   /// Reads the next block into a free block and hands it to the hasher. Returns its size, 0
   /// at the end, or -1 with readErrno_ set.
   la_ssize_t nextBlock(const void** buffer);
-  /// The hasher thread: digests, in order, the part of each block before the tail.
+  /// A hasher thread: digests the part of each block before the tail, a chunk a block.
   void hashBlocks();
-  /// Lets the hasher finish what it was given (or drop it when `abandon`) and end.
-  void stopHasher(bool abandon);
+  /// Lets the hashers finish what they were given (or drop it when `abandon`) and end.
+  void stopHashers(bool abandon);
   IntegrityCheck judge();
 
   platform::posix::ScopedFd fd_;
@@ -98,11 +98,11 @@ class ImageStream {
 
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<std::shared_ptr<const Block>> toHash_;  ///< in order (guarded by lock_)
+  std::deque<std::shared_ptr<const Block>> toHash_;  ///< (guarded by lock_)
   bool stopping_ = false;
   bool abandon_ = false;
-  Sha256 digest_;
-  std::thread hasher_;
+  ChunkDigests digests_;  ///< of the bytes before the tail
+  std::vector<std::thread> hashers_;
 };
 
 }  // namespace hdiutil
