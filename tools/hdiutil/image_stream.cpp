@@ -57,7 +57,8 @@ ImageStream::ImageStream(ScopedFd fd, uint64_t size, std::string context)
       tailStart_(size >= kImageTailBytes ? size - kImageTailBytes : 0),
       context_(std::move(context)),
       digests_(tailStart_) {
-  // SHA-256 takes about a second a GiB on one processor: enough hashers that they keep up.
+  // SHA-256 takes more than half a second a GiB on one processor: enough hashers that they
+  // keep up with the writers.
   const unsigned hashers = std::clamp(platform::linux_host::usableProcessors() / 4, 1u, 4u);
   for (unsigned i = 0; i < hashers; ++i) hashers_.emplace_back([this] { hashBlocks(); });
 }
