@@ -3,8 +3,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <atomic>
 #include <new>
 
 namespace hdiutil {
@@ -49,51 +47,67 @@ std::string toHex(const Sha256Bytes& bytes) {
   return hex;
 }
 
-void StreamDigest::update(const void* data, size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const size_t n = std::min(size, kDigestChunkBytes - inChunk_);
-    chunk_.update(bytes, n);
-    inChunk_ += n;
-    bytes += n;
-    size -= n;
-    if (inChunk_ == kDigestChunkBytes) {
-      chunks_.update(chunk_.finish().data(), sizeof(Sha256Bytes));
-      inChunk_ = 0;
+ChunkedDigest::ChunkedDigest(unsigned threads) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+ChunkedDigest::~ChunkedDigest() { stop(true); }
+
+void ChunkedDigest::add(uint64_t index, const void* data, size_t size,
+                        std::shared_ptr<const void> keep) {
+  Chunk chunk{index, data, size, std::move(keep)};
+  if (threads_.empty()) {
+    digest(chunk);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    queue_.push_back(std::move(chunk));
+  }
+  changed_.notify_one();
+}
+
+void ChunkedDigest::digest(const Chunk& chunk) {
+  Sha256Bytes bytes{};
+  unsigned int size = 0;
+  EVP_Digest(chunk.data, chunk.size, bytes.data(), &size, EVP_sha256(), nullptr);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (digests_.size() <= chunk.index) digests_.resize(chunk.index + 1);
+  digests_[chunk.index] = bytes;
+}
+
+void ChunkedDigest::work() {
+  for (;;) {
+    Chunk chunk;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return !queue_.empty() || stopping_; });
+      if (abandon_ || queue_.empty()) return;
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
     }
+    digest(chunk);
   }
 }
 
-std::string StreamDigest::finishHex() {
-  if (inChunk_ > 0) chunks_.update(chunk_.finish().data(), sizeof(Sha256Bytes));
-  inChunk_ = 0;
-  return toHex(chunks_.finish());
+void ChunkedDigest::stop(bool abandon) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    abandon_ = abandon_ || abandon;
+  }
+  changed_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  queue_.clear();
 }
 
-ChunkDigests::ChunkDigests(uint64_t size)
-    : size_(size),
-      digests_((size + kDigestChunkBytes - 1) / kDigestChunkBytes),
-      done_(new std::atomic<bool>[digests_.size()]) {
-  for (size_t i = 0; i < digests_.size(); ++i) done_[i] = false;
-}
-
-size_t ChunkDigests::chunkSize(uint64_t index) const {
-  const uint64_t start = index * kDigestChunkBytes;
-  return start >= size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(kDigestChunkBytes, size_ - start));
-}
-
-void ChunkDigests::add(uint64_t index, const void* data) {
-  if (index >= digests_.size()) return;
-  unsigned int size = 0;
-  EVP_Digest(data, chunkSize(index), digests_[index].data(), &size, EVP_sha256(), nullptr);
-  done_[index] = true;
-}
-
-std::string ChunkDigests::finishHex() {
+std::string ChunkedDigest::finishHex(uint64_t count) {
+  stop(false);
   Sha256 all;
-  for (size_t i = 0; i < digests_.size(); ++i) {
-    if (!done_[i]) return {};
-    all.update(digests_[i].data(), digests_[i].size());
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i >= digests_.size() || !digests_[i]) return {};
+    all.update(digests_[i]->data(), digests_[i]->size());
   }
   return toHex(all.finish());
 }

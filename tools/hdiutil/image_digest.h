@@ -5,11 +5,15 @@
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hdiutil {
@@ -41,35 +45,43 @@ class Sha256 {
 /// `bytes` in lower-case hex.
 std::string toHex(const Sha256Bytes& bytes);
 
-/// An image's digest of bytes that come in order, as create writes them.
-class StreamDigest {
+/// An image's digest, its chunks digested as they are given, in any order, on threads of its
+/// own.
+class ChunkedDigest {
  public:
-  void update(const void* data, size_t size);
-  /// The digest, in hex, of everything given to update().
-  std::string finishHex();
+  /// `threads` threads digest the chunks (none: add() digests them itself).
+  explicit ChunkedDigest(unsigned threads);
+  /// Drops what is queued and ends the threads.
+  ~ChunkedDigest();
+  ChunkedDigest(const ChunkedDigest&) = delete;
+  ChunkedDigest& operator=(const ChunkedDigest&) = delete;
+
+  /// Queues chunk `index`: the `size` bytes at `data` (kDigestChunkBytes but for the last
+  /// chunk), which `keep` keeps as they are until they are digested.
+  void add(uint64_t index, const void* data, size_t size, std::shared_ptr<const void> keep);
+
+  /// Waits until every chunk given is digested and ends the threads. Returns the digest of
+  /// chunks 0 to `count` - 1 in hex, empty when one of them was not given.
+  std::string finishHex(uint64_t count);
 
  private:
-  Sha256 chunk_;
-  size_t inChunk_ = 0;
-  Sha256 chunks_;  ///< of the digests of the chunks done
-};
+  struct Chunk {
+    uint64_t index = 0;
+    const void* data = nullptr;
+    size_t size = 0;
+    std::shared_ptr<const void> keep;
+  };
+  void digest(const Chunk& chunk);
+  void work();
+  void stop(bool abandon);
 
-/// An image's digest of `size` bytes whose chunks come in any order, from several threads.
-class ChunkDigests {
- public:
-  explicit ChunkDigests(uint64_t size);
-
-  /// The number of bytes of chunk `index`.
-  size_t chunkSize(uint64_t index) const;
-  /// Digests chunk `index`. Threads may digest different chunks at once.
-  void add(uint64_t index, const void* data);
-  /// The digest, in hex, once every chunk is added; empty when one is missing.
-  std::string finishHex();
-
- private:
-  uint64_t size_;
-  std::vector<Sha256Bytes> digests_;
-  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Chunk> queue_;
+  std::vector<std::optional<Sha256Bytes>> digests_;  ///< by index (guarded by lock_)
+  bool stopping_ = false;
+  bool abandon_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace hdiutil

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -14,7 +15,10 @@
 namespace hdiutil {
 namespace {
 
-constexpr size_t kOutputBufferBytes = 1024 * 1024;
+// Blocks of the image being written, a chunk of the digest each, and the threads that digest
+// them while the next ones fill.
+constexpr size_t kOutputBlocks = 6;
+constexpr unsigned kHashers = 2;
 
 }  // namespace
 
@@ -60,7 +64,9 @@ std::error_code TempFile::publishAs(const std::string& target, bool replace) {
   return {};
 }
 
-ImageOutput::ImageOutput(int fd) : fd_(fd), buffer_(kOutputBufferBytes) {}
+ImageOutput::ImageOutput(int fd)
+    : fd_(fd), pool_(kDigestChunkBytes, kOutputBlocks), current_(pool_.take()),
+      digest_(kHashers) {}
 
 int ImageOutput::openArchive(archive* w) {
   archive_write_set_bytes_per_block(w, 0);
@@ -69,27 +75,20 @@ int ImageOutput::openArchive(archive* w) {
 }
 
 std::string ImageOutput::finishDigest() {
+  // The block being filled is the last chunk; what comes next is written, not digested.
+  if (current_->size > 0) {
+    digest_.add(chunks_++, current_->bytes.get(), current_->size, nullptr);
+  }
   digesting_ = false;
-  return digest_.finishHex();
+  return digest_.finishHex(chunks_);
 }
 
 la_ssize_t ImageOutput::writeCallback(archive* w, void* self, const void* data, size_t size) {
   auto* out = static_cast<ImageOutput*>(self);
-  const char* bytes = static_cast<const char*>(data);
-  if (out->digesting_) out->digest_.update(bytes, size);
-  int err = 0;
-  if (out->used_ + size > out->buffer_.size()) err = out->flush();
-  if (err == 0 && size >= out->buffer_.size()) {
-    err = platform::posix::writeAll(out->fd_, std::string_view(bytes, size));
-  } else if (err == 0) {
-    std::memcpy(out->buffer_.data() + out->used_, bytes, size);
-    out->used_ += size;
-  }
-  if (err != 0) {
+  if (const int err = out->append(static_cast<const char*>(data), size)) {
     archive_set_error(w, err, "%s", std::strerror(err));
     return -1;
   }
-  out->written_ += size;
   return static_cast<la_ssize_t>(size);
 }
 
@@ -100,10 +99,33 @@ int ImageOutput::closeCallback(archive* w, void* self) {
   return ARCHIVE_FATAL;
 }
 
+int ImageOutput::append(const char* data, size_t size) {
+  while (size > 0) {
+    const size_t room = pool_.blockBytes() - current_->size;
+    const size_t n = std::min(size, room);
+    std::memcpy(current_->bytes.get() + current_->size, data, n);
+    current_->size += n;
+    written_ += n;
+    data += n;
+    size -= n;
+    if (current_->size == pool_.blockBytes()) {
+      if (const int err = flush()) return err;
+    }
+  }
+  return 0;
+}
+
 int ImageOutput::flush() {
-  const int err = platform::posix::writeAll(fd_, std::string_view(buffer_.data(), used_));
-  used_ = 0;
-  return err;
+  const int err = platform::posix::writeAll(
+      fd_, std::string_view(current_->bytes.get(), current_->size));
+  if (err != 0) return err;
+  if (current_->size < pool_.blockBytes()) {  // the image's end: nothing more comes
+    current_->size = 0;
+    return 0;
+  }
+  if (digesting_) digest_.add(chunks_++, current_->bytes.get(), current_->size, current_);
+  current_ = pool_.take();
+  return 0;
 }
 
 }  // namespace hdiutil

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <vector>
+#include <memory>
 
+#include "block_pool.h"
 #include "image_digest.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -39,10 +40,10 @@ class TempFile {
   std::string path_;
 };
 
-/// Where libarchive writes an image: the file `fd`, through a buffer of ours, with the digest
-/// of every byte until finishDigest(). libarchive hands each write on at once (it blocks
-/// nothing itself), so the digest of the bytes before the end record can be taken as soon as
-/// the last entry's header is written.
+/// Where libarchive writes an image: the file `fd`, through blocks of ours that are a chunk of
+/// the digest each, digested on other threads while the next ones fill, until finishDigest().
+/// libarchive hands each write on at once (it blocks nothing itself), so the digest of the
+/// bytes before the end record can be taken as soon as the last entry's header is written.
 class ImageOutput {
  public:
   explicit ImageOutput(int fd);
@@ -59,15 +60,19 @@ class ImageOutput {
  private:
   static la_ssize_t writeCallback(archive* w, void* self, const void* data, size_t size);
   static int closeCallback(archive* w, void* self);
-  /// Writes out what the buffer holds. Returns 0 or an errno value.
+  /// Takes `size` bytes; returns 0 or an errno value.
+  int append(const char* data, size_t size);
+  /// Writes out what the current block holds and, while digesting, hands it to the digest.
+  /// Returns 0 or an errno value.
   int flush();
 
   int fd_;
-  std::vector<char> buffer_;
-  size_t used_ = 0;
+  BlockPool pool_;
+  std::shared_ptr<Block> current_;
   uint64_t written_ = 0;
+  uint64_t chunks_ = 0;  ///< chunks handed to the digest
   bool digesting_ = true;
-  StreamDigest digest_;
+  ChunkedDigest digest_;
 };
 
 }  // namespace hdiutil

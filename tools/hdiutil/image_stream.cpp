@@ -37,6 +37,12 @@ ssize_t readFully(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+/// SHA-256 takes more than half a second a GiB on one processor: enough hashers that they
+/// keep up with the disk writers.
+unsigned hasherCount() {
+  return std::clamp(platform::linux_host::usableProcessors() / 4, 1u, 4u);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ImageStream>> ImageStream::open(const std::string& hostPath,
@@ -56,18 +62,10 @@ ImageStream::ImageStream(ScopedFd fd, uint64_t size, std::string context)
       size_(size),
       tailStart_(size >= kImageTailBytes ? size - kImageTailBytes : 0),
       context_(std::move(context)),
-      digests_(tailStart_) {
-  // SHA-256 takes more than half a second a GiB on one processor: enough hashers that they
-  // keep up with the writers.
-  const unsigned hashers = std::clamp(platform::linux_host::usableProcessors() / 4, 1u, 4u);
-  for (unsigned i = 0; i < hashers; ++i) hashers_.emplace_back([this] { hashBlocks(); });
-}
+      pool_(static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size_)), kMaxBlocks),
+      digest_(hasherCount()) {}
 
-ImageStream::~ImageStream() {
-  stopHashers(true);
-  toHash_.clear();
-  current_.reset();
-}
+ImageStream::~ImageStream() = default;
 
 int ImageStream::openArchive(archive* a) {
   // No skip callback: libarchive reads past what it skips, so every byte reaches the hasher.
@@ -81,29 +79,10 @@ la_ssize_t ImageStream::readCallback(archive* a, void* self, const void** buffer
   return n;
 }
 
-std::shared_ptr<ImageStream::Block> ImageStream::takeBlock() {
-  std::unique_lock<std::mutex> hold(poolLock_);
-  if (free_.empty() && blocks_.size() < kMaxBlocks) {
-    blocks_.push_back(std::make_unique<Block>());
-    blocks_.back()->bytes.reset(new char[std::min<uint64_t>(kBlockBytes, size_)]);
-    free_.push_back(blocks_.back().get());
-  }
-  blockFree_.wait(hold, [&] { return !free_.empty(); });
-  Block* block = free_.back();
-  free_.pop_back();
-  return std::shared_ptr<Block>(block, [this](Block* b) {
-    {
-      std::lock_guard<std::mutex> giveBack(poolLock_);
-      free_.push_back(b);
-    }
-    blockFree_.notify_one();
-  });
-}
-
 la_ssize_t ImageStream::nextBlock(const void** buffer) {
   if (readErrno_ != 0) return -1;
   if (offset_ >= size_) return 0;
-  std::shared_ptr<Block> block = takeBlock();
+  std::shared_ptr<Block> block = pool_.take();
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size_ - offset_));
   const ssize_t n = readFully(fd_.get(), block->bytes.get(), want);
   if (n < 0) {
@@ -117,12 +96,12 @@ la_ssize_t ImageStream::nextBlock(const void** buffer) {
     const size_t from = offset_ >= tailStart_ ? 0 : static_cast<size_t>(tailStart_ - offset_);
     tail_.append(block->bytes.get() + from, block->size - from);
   }
-  offset_ += block->size;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    toHash_.push_back(block);
+  // Blocks begin at whole chunks, as every read but the last fills a block.
+  if (offset_ < tailStart_) {
+    const auto size = static_cast<size_t>(std::min<uint64_t>(block->size, tailStart_ - offset_));
+    digest_.add(offset_ / kDigestChunkBytes, block->bytes.get(), size, block);
   }
-  changed_.notify_all();
+  offset_ += block->size;
   *buffer = block->bytes.get();
   current_ = std::move(block);
   return n;
@@ -136,37 +115,6 @@ std::shared_ptr<const void> ImageStream::share(const void* data, size_t size) co
   return current_;
 }
 
-void ImageStream::hashBlocks() {
-  for (;;) {
-    std::shared_ptr<const Block> block;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [&] { return !toHash_.empty() || stopping_; });
-      if (abandon_ || (stopping_ && toHash_.empty())) return;
-      block = std::move(toHash_.front());
-      toHash_.pop_front();
-    }
-    // Blocks begin at whole chunks; one that does not (the file shrank while it was read)
-    // leaves its chunk out, and the digest out of reach.
-    const uint64_t chunk = block->offset / kDigestChunkBytes;
-    if (block->offset < tailStart_ && block->offset % kDigestChunkBytes == 0 &&
-        block->size >= digests_.chunkSize(chunk)) {
-      digests_.add(chunk, block->bytes.get());
-    }
-  }
-}
-
-void ImageStream::stopHashers(bool abandon) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stopping_ = true;
-    abandon_ = abandon_ || abandon;
-  }
-  changed_.notify_all();
-  for (auto& hasher : hashers_) hasher.join();
-  hashers_.clear();
-}
-
 Result<IntegrityCheck> ImageStream::check() {
   if (checked_) return *checked_;
   const void* ignored = nullptr;
@@ -174,7 +122,6 @@ Result<IntegrityCheck> ImageStream::check() {
   while ((n = nextBlock(&ignored)) > 0) {
   }
   if (n < 0) return Error::fromErrno(readErrno_, context_);
-  stopHashers(false);
   checked_ = judge();
   return *checked_;
 }
@@ -189,7 +136,8 @@ IntegrityCheck ImageStream::judge() {
   if (tail_ != imageTail(tail_.substr(0, kEndRecordBytes))) {
     return {Integrity::kDamaged, "its end is damaged"};
   }
-  if (digests_.finishHex() != *recorded) {
+  const uint64_t chunks = (tailStart_ + kDigestChunkBytes - 1) / kDigestChunkBytes;
+  if (digest_.finishHex(chunks) != *recorded) {
     return {Integrity::kDamaged, "its contents do not match the digest it records"};
   }
   return {Integrity::kIntact, {}};

@@ -7,16 +7,12 @@
 
 #include <archive.h>
 
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "block_pool.h"
 #include "disk_image.h"
 #include "image_digest.h"
 #include "platform/posix/file_descriptor.h"
@@ -67,10 +63,6 @@ class ImageStream {
   /// Reads the next block into a free block and hands it to the hasher. Returns its size, 0
   /// at the end, or -1 with readErrno_ set.
   la_ssize_t nextBlock(const void** buffer);
-  /// A hasher thread: digests the part of each block before the tail, a chunk a block.
-  void hashBlocks();
-  /// Lets the hashers finish what they were given (or drop it when `abandon`) and end.
-  void stopHashers(bool abandon);
   IntegrityCheck judge();
 
   platform::posix::ScopedFd fd_;
@@ -82,27 +74,9 @@ class ImageStream {
   int readErrno_ = 0;
   std::optional<IntegrityCheck> checked_;
 
-  struct Block {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
-    uint64_t offset = 0;
-  };
-  /// A free block, made when fewer than the most are made, else once one is given back.
-  std::shared_ptr<Block> takeBlock();
-
-  std::mutex poolLock_;
-  std::condition_variable blockFree_;
-  std::vector<std::unique_ptr<Block>> blocks_;  ///< every block made (guarded by poolLock_)
-  std::vector<Block*> free_;                    ///< (guarded by poolLock_)
+  BlockPool pool_;
   std::shared_ptr<Block> current_;  ///< the block libarchive was given last, valid till the next
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<const Block>> toHash_;  ///< (guarded by lock_)
-  bool stopping_ = false;
-  bool abandon_ = false;
-  ChunkDigests digests_;  ///< of the bytes before the tail
-  std::vector<std::thread> hashers_;
+  ChunkedDigest digest_;             ///< of the bytes before the tail, a chunk a block
 };
 
 }  // namespace hdiutil
