@@ -226,8 +226,8 @@ void tarOfTheBundle(const SystemRoot&, const fs::path& image) {
   writeArchive(image, bundleEntries(), ARCHIVE_FORMAT_TAR_USTAR);
 }
 void compressedImage(const SystemRoot&, const fs::path& image) {
-  writeArchive(image, imageEntries(kVolumeName, bundleEntries()), ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE,
-               true);
+  writeArchive(image, testsupport::imageEntries(kVolumeName, bundleEntries()),
+               ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, true);
 }
 void withoutTheApplication(const SystemRoot&, const fs::path& image) {
   writeImage(image, kVolumeName, {fileEntry("README.txt", "nothing to install\n")});

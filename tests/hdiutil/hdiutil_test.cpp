@@ -86,6 +86,18 @@ void setTimes(const fs::path& path, time_t seconds, long nanoseconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+/// Runs the tools of a test under a known umask, and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
 std::string randomBytes(size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(size, '\0');
@@ -333,6 +345,17 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& s) { fs::create_directories(s); }, "a/b", "a/b"},
         CreateFailureCase{"DotDotVolumeName",
                           [](const fs::path& s) { fs::create_directories(s); }, "..", "out.dmg"},
+        // Names of the kind attach's and detach's hidden work folders in /Volumes have: a later
+        // attach would take such a volume for the leftovers of a killed one and remove it.
+        CreateFailureCase{"VolumeNamedLikeAttachWork",
+                          [](const fs::path& s) { fs::create_directories(s); },
+                          ".hdiutil-attaching-2147483647-0", "reserved"},
+        CreateFailureCase{"VolumeNamedLikeDetachWork",
+                          [](const fs::path& s) { fs::create_directories(s); },
+                          ".hdiutil-detaching-1-0", "reserved"},
+        CreateFailureCase{"VolumeNamedLikeTheVolumeRecord",
+                          [](const fs::path& s) { fs::create_directories(s); },
+                          ".hdiutil-volume", "reserved"},
         CreateFailureCase{"ReservedNameInSource",
                           [](const fs::path& s) {
                             fs::create_directories(s);
@@ -431,23 +454,92 @@ INSTANTIATE_TEST_SUITE_P(
 // The hand-written images below are refused only for what each case puts in them: the same
 // layout with harmless entries attaches, links pointing out of the volume included.
 TEST_F(HdiutilTest, HandMadeImageAttaches) {
+  const ScopedUmask umask(022);
+  // More than one MiB, so that the digest of more than one chunk is worked out by hand too.
+  const std::string large = randomBytes(2 * 1024 * 1024 + 5, 3);
   writeImage(host("/hand.dmg"), "Hand",
              {folderEntry("d"), fileEntry("d/f.txt", "f"), symlinkEntry("l", "d/f.txt"),
               hardlinkEntry("h", "d/f.txt"), symlinkEntry("out", outside().string()),
-              fileEntry("./dot/./slash//f", "g")});
+              fileEntry("./dot/./slash//f", "g"), fileEntry("large", large)});
   const auto before = allButVolumes();
   ASSERT_EQ(succeed({"attach", "/hand.dmg"}), "/Volumes/Hand\n");
   EXPECT_EQ(readFile(host("/Volumes/Hand/h")), "f");
   EXPECT_EQ(readFile(host("/Volumes/Hand/dot/slash/f")), "g");
+  EXPECT_EQ(readFile(host("/Volumes/Hand/large")), large);
   EXPECT_EQ(fs::hard_link_count(host("/Volumes/Hand/h")), 2u);
   EXPECT_EQ(fs::read_symlink(host("/Volumes/Hand/out")), outside());
+  // Folders that came as no entry are made as any new folder, under the umask.
+  EXPECT_EQ(fs::status(host("/Volumes/Hand/dot/slash")).permissions(),
+            static_cast<fs::perms>(0755));
   EXPECT_EQ(allButVolumes(), before);
+}
+
+// Entries in an order that create never writes are still taken one after the other: a path
+// that comes again replaces what came before, a folder's entry may follow its contents, and a
+// hard link sees the file written just before it.
+TEST_F(HdiutilTest, HandMadeImageInAnyOrderIsTakenInOrder) {
+  writeImage(host("/order.dmg"), "Order",
+             {fileEntry("twice", "first"), fileEntry("late/f", "in a folder that comes later"),
+              folderEntry("late"), fileEntry("twice", "second"), fileEntry("base", "base"),
+              hardlinkEntry("link to base", "base"), folderEntry("was a file"),
+              fileEntry("was a file/inside", "x")});
+  ASSERT_EQ(succeed({"attach", "/order.dmg"}), "/Volumes/Order\n");
+  const fs::path v = host("/Volumes/Order");
+  EXPECT_EQ(readFile(v / "twice"), "second");
+  EXPECT_EQ(readFile(v / "late/f"), "in a folder that comes later");
+  EXPECT_EQ(readFile(v / "link to base"), "base");
+  EXPECT_EQ(fs::hard_link_count(v / "base"), 2u);
+  EXPECT_EQ(readFile(v / "was a file/inside"), "x");
+}
+
+// Enough folders, files and links that several writers work at once: everything comes back as
+// it was, modes with group and other write bits included (the writers share one umask).
+TEST_F(HdiutilTest, RoundTripOfManyFoldersWrittenAtOnce) {
+  const ScopedUmask umask(022);
+  const fs::path src = host("/many");
+  const mode_t modes[] = {0644, 0664, 0666, 0600, 0755, 0775, 0444, 0640};
+  std::mt19937 gen(5);
+  for (int d = 0; d < 60; ++d) {
+    const fs::path folder = src / ("top " + std::to_string(d % 6)) / ("folder " + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < 25; ++f) {
+      const fs::path file = folder / ("file " + std::to_string(f));
+      // Mostly small, now and then larger than what the writers hold in memory.
+      const size_t size = f == 7 && d % 10 == 0 ? 3 * 1024 * 1024 + 17 : gen() % 9000;
+      writeFile(file, randomBytes(size, static_cast<unsigned>(d * 100 + f)));
+      fs::permissions(file, static_cast<fs::perms>(modes[(d + f) % 8]));
+    }
+    fs::create_symlink("file 3", folder / "link to a file");
+    fs::create_symlink("../folder " + std::to_string((d + 1) % 60), folder / "link to a folder");
+    fs::create_hard_link(folder / "file 1", src / ("hard link " + std::to_string(d)));
+    ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0640), 0);
+    fs::permissions(folder, static_cast<fs::perms>(d % 5 == 0 ? 0700 : 0755));
+  }
+  // A path long enough that it is written apart from the others.
+  fs::path deep = src;
+  for (int i = 0; i < 5; ++i) deep /= std::string(230, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  writeFile(deep / "at the bottom", "deep");
+  time_t seconds = 1600000000;
+  std::vector<fs::path> all;
+  for (const auto& e : fs::recursive_directory_iterator(src)) all.push_back(e.path());
+  std::sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& p : all) setTimes(p, seconds += 61, 987654321);
+  fs::permissions(src / "top 1", static_cast<fs::perms>(0555));
+  const auto before = snapshot(src, {.folderTimes = true, .linkCounts = true});
+
+  succeed({"create", "-srcfolder", "/many", "-volname", "Many", "/many.dmg"});
+  ASSERT_EQ(succeed({"attach", "/many.dmg"}), "/Volumes/Many\n");
+  EXPECT_EQ(volumeContents(host("/Volumes/Many")), before);
 }
 
 struct BadImageCase {
   const char* name;
   /// Writes the image at `image`; `outside` is the host folder that must stay untouched.
   std::function<void(HdiutilTest& test, const fs::path& image, const fs::path& outside)> make;
+  std::string mentions = "bad.dmg";  ///< in the message, beside the image's name
 };
 
 class BadImageTest : public HdiutilTest, public ::testing::WithParamInterface<BadImageCase> {};
@@ -455,7 +547,9 @@ class BadImageTest : public HdiutilTest, public ::testing::WithParamInterface<Ba
 TEST_P(BadImageTest, IsRefusedAndLeavesNothing) {
   GetParam().make(*this, host("/bad.dmg"), outside());
   const auto before = allButVolumes();
-  expectFailure(hdiutil({"attach", "/bad.dmg"}), 1, "bad.dmg");
+  const RunResult r = hdiutil({"attach", "/bad.dmg"});
+  expectFailure(r, 1, "bad.dmg");
+  EXPECT_NE(r.err.find(GetParam().mentions), std::string::npos) << r.err;
   EXPECT_TRUE(volumeNames().empty()) << "a partial volume was left in /Volumes";
   EXPECT_EQ(allButVolumes(), before);
 }
@@ -503,7 +597,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         BadImageCase{"CutBetweenEntries",
                      [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeArchive(i, imageEntries("Cut", {fileEntry("f", "f")}, false),
+                       writeArchive(i,
+                                    imageEntries("Cut", {fileEntry("f", "f")},
+                                                 ImageFraming::withoutEnd),
                                     ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
                      }},
         BadImageCase{"EntriesAfterTheEnd",
@@ -567,10 +663,168 @@ INSTANTIATE_TEST_SUITE_P(
                      [](HdiutilTest&, const fs::path& i, const fs::path&) {
                        writeImage(i, "../../outside/volume", {fileEntry("f", "f")});
                      }},
+        BadImageCase{"FirstLayoutWithoutDigest",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeArchive(i,
+                                    imageEntries("Old", {fileEntry("f", "f")},
+                                                 ImageFraming::firstLayout),
+                                    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                     },
+                     "without a digest"},
+        BadImageCase{"VolumeNameReserved",
+                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                       writeImage(i, ".hdiutil-attaching-1-0", {fileEntry("f", "f")});
+                     },
+                     "reserved"},
         BadImageCase{"VolumeNameDotDot",
                      [](HdiutilTest&, const fs::path& i, const fs::path&) {
                        writeImage(i, "..", {fileEntry("f", "f")});
                      }}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---- Damage to an image that create made ----
+
+/// An image made by the tool, and where its parts lie in its bytes.
+struct ImageMap {
+  std::string bytes;
+  size_t bigData = 0;  ///< the first byte of big.bin's data
+  size_t bigSize = 0;
+  size_t smallData = 0;
+  size_t smallHeader = 0;    ///< the tar header of small.txt
+  size_t bigPaxMtime = 0;    ///< the first digit of big.bin's time in its pax header
+  size_t volumeName = 0;     ///< the volume name in the first entry
+  size_t layoutDigit = 0;    ///< the layout number in the first entry
+  size_t endPaxRecord = 0;   ///< the "hdrcharset" record in the end entry's pax header
+  size_t endRecord = 0;      ///< the end entry's data
+
+  size_t size() const { return bytes.size(); }
+};
+
+constexpr const char* kSmallContents = "contents of the small file\n";
+
+/// The tar header of the entry named `name`: a 512-byte block that begins with the name.
+size_t tarHeaderOf(const std::string& bytes, const std::string& name) {
+  for (size_t at = bytes.find(name + '\0'); at != std::string::npos;
+       at = bytes.find(name + '\0', at + 1)) {
+    if (at % 512 == 0) return at;
+  }
+  return std::string::npos;
+}
+
+/// Finds `what` in `bytes` after `from`; fails the test when it is not there.
+size_t findOrFail(const std::string& bytes, const std::string& what, size_t from = 0) {
+  const size_t at = bytes.find(what, from);
+  EXPECT_NE(at, std::string::npos) << "no \"" << what << "\" in the image";
+  return at == std::string::npos ? 0 : at;
+}
+
+class ImageDamageTest : public HdiutilTest {
+ public:
+  /// Makes /good.dmg of a tree with a large file, a small one, a folder and a link.
+  ImageMap makeImage() {
+    const std::string big = randomBytes(3 * 1024 * 1024 + 123, 11);
+    fs::create_directories(host("/goodsrc/folder"));
+    writeFile(host("/goodsrc/big.bin"), big);
+    writeFile(host("/goodsrc/folder/small.txt"), kSmallContents);
+    fs::create_symlink("folder/small.txt", host("/goodsrc/link"));
+    succeed({"create", "-srcfolder", "/goodsrc", "-volname", "Good", "/good.dmg"});
+
+    ImageMap m;
+    m.bytes = readFile(host("/good.dmg")).value_or("");
+    m.bigSize = big.size();
+    m.bigData = findOrFail(m.bytes, big.substr(0, 64));
+    m.smallData = findOrFail(m.bytes, kSmallContents);
+    m.smallHeader = tarHeaderOf(m.bytes, "folder/small.txt");
+    EXPECT_NE(m.smallHeader, std::string::npos);
+    m.bigPaxMtime = findOrFail(m.bytes, "mtime=", findOrFail(m.bytes, "PaxHeader/big.bin")) + 6;
+    m.volumeName = findOrFail(m.bytes, "volume-name Good\n") + 12;
+    m.layoutDigit = findOrFail(m.bytes, "hdiutil-image 2\n") + 14;
+    m.endRecord = findOrFail(m.bytes, "hdiutil-image end\nsha256 ");
+    m.endPaxRecord = findOrFail(m.bytes, "hdrcharset=BINARY", m.endRecord - 1536);
+    return m;
+  }
+};
+
+TEST_F(ImageDamageTest, TheUndamagedImageAttaches) {
+  const ImageMap m = makeImage();
+  ASSERT_GT(m.bigData, 0u);
+  EXPECT_EQ(m.endRecord, m.size() - 1536) << "the end record is not where attach looks for it";
+  ASSERT_EQ(succeed({"attach", "/good.dmg"}), "/Volumes/Good\n");
+  EXPECT_EQ(volumeContents(host("/Volumes/Good")), volumeContents(host("/goodsrc")));
+}
+
+struct DamageCase {
+  const char* name;
+  /// Changes the image's bytes.
+  std::function<void(std::string& bytes, const ImageMap& m)> damage;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+/// Flips one bit of the byte that `where` finds.
+DamageCase flip(const char* name, std::function<size_t(const ImageMap&)> where,
+                unsigned char mask = 0x01) {
+  return {name, [where, mask](std::string& b, const ImageMap& m) {
+            b.at(where(m)) = static_cast<char>(b.at(where(m)) ^ mask);
+          }};
+}
+
+/// Cuts the image to the length that `length` gives.
+DamageCase cut(const char* name, std::function<size_t(const ImageMap&)> length) {
+  return {name, [length](std::string& b, const ImageMap& m) { b.resize(length(m)); }};
+}
+
+class ImageDamageRefusal : public ImageDamageTest,
+                           public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(ImageDamageRefusal, IsRefusedAndLeavesNothing) {
+  const ImageMap m = makeImage();
+  std::string bytes = m.bytes;
+  GetParam().damage(bytes, m);
+  ASSERT_NE(bytes, m.bytes);
+  writeFile(host("/bad.dmg"), bytes);
+  const auto before = allButVolumes();
+
+  expectFailure(hdiutil({"attach", "/bad.dmg"}), 1, "damaged");
+  EXPECT_TRUE(volumeNames().empty()) << "something was left in /Volumes";
+  EXPECT_EQ(allButVolumes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hdiutil, ImageDamageRefusal,
+    ::testing::Values(
+        flip("StartOfALargeFile", [](const ImageMap& m) { return m.bigData; }),
+        flip("MiddleOfALargeFile", [](const ImageMap& m) { return m.bigData + m.bigSize / 2; }),
+        flip("EndOfALargeFile", [](const ImageMap& m) { return m.bigData + m.bigSize - 1; }),
+        flip("SmallFile", [](const ImageMap& m) { return m.smallData + 3; }),
+        // Caught by the tar header's checksum as well.
+        flip("TarHeaderOfAFile", [](const ImageMap& m) { return m.smallHeader + 101; }),
+        // Only the digest catches these: the changed header still reads well.
+        flip("TimeInAPaxHeader", [](const ImageMap& m) { return m.bigPaxMtime + 3; }),
+        flip("VolumeName", [](const ImageMap& m) { return m.volumeName; }),
+        // "2" becomes "1": an image of the first layout, which had no digest.
+        flip("LayoutTurnedIntoTheFirst", [](const ImageMap& m) { return m.layoutDigit; }, 0x03),
+        flip("PaxHeaderOfTheEndEntry", [](const ImageMap& m) { return m.endPaxRecord + 12; }),
+        flip("TarHeaderOfTheEndEntry", [](const ImageMap& m) { return m.endRecord - 512 + 101; }),
+        // Another hex digit, so that the record still reads as one.
+        DamageCase{"DigestInTheEndRecord",
+                   [](std::string& b, const ImageMap& m) {
+                     char& digit = b.at(m.endRecord + 40);
+                     digit = digit == '0' ? '1' : '0';
+                   }},
+        flip("TextOfTheEndRecord", [](const ImageMap& m) { return m.endRecord + 3; }),
+        flip("PaddingAfterTheEndRecord", [](const ImageMap& m) { return m.endRecord + 200; }),
+        flip("FirstClosingBlock", [](const ImageMap& m) { return m.size() - 1024; }),
+        flip("LastByte", [](const ImageMap& m) { return m.size() - 1; }),
+        cut("CutInsideTheFirstEntry", [](const ImageMap& m) { return m.volumeName + 2; }),
+        cut("CutBeforeASmallFile", [](const ImageMap& m) { return m.smallHeader; }),
+        cut("CutInsideALargeFile", [](const ImageMap& m) { return m.bigData + m.bigSize / 2; }),
+        cut("CutBeforeTheEndEntry", [](const ImageMap& m) { return m.endRecord - 1024; }),
+        cut("CutInsideTheEndRecord", [](const ImageMap& m) { return m.endRecord + 50; }),
+        cut("CutTheClosingBlocks", [](const ImageMap& m) { return m.size() - 1024; }),
+        cut("CutTheLastByte", [](const ImageMap& m) { return m.size() - 1; }),
+        DamageCase{"OneByteMore", [](std::string& b, const ImageMap&) { b += '\0'; }},
+        DamageCase{"OneBlockMore",
+                   [](std::string& b, const ImageMap&) { b += std::string(512, '\0'); }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct UsageCase {

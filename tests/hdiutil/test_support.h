@@ -19,6 +19,7 @@ using testsupport::fileEntry;
 using testsupport::folderEntry;
 using testsupport::hardlinkEntry;
 using testsupport::imageEntries;
+using testsupport::ImageFraming;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::snapshot;

@@ -2,42 +2,22 @@
 // folder under /Volumes, and detaching that folder again.
 //
 // An image is an uncompressed pax archive framed by two entries of ours, both named
-// ".hdiutil-image": the first records the volume name, the last marks the end, so that an image
-// cut short between two entries is still seen as damaged. Everything in between is the
-// volume's contents.
+// ".hdiutil-image". The first records the layout (2) and the volume name; everything after it
+// up to the last entry is the volume's contents. The last entry's data, the end record, holds
+// the digest of every byte of the image before that data: every header, the pax ones too,
+// every file's data, and the last entry's own headers. The digest is the SHA-256 of the SHA-256
+// digests of each MiB of those bytes, so that attach can digest several MiB at once (see
+// image_digest.h). The record, padded to a tar block, and the archive's two zero closing
+// blocks end the file, so attach checks that each byte is as create wrote it and that the
+// image is neither cut short nor added to. Layout 1 recorded no digest; its images are refused.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "image_error.h"
 #include "platform/error.h"
-
-namespace hdiutil {
-
-/// Why an image or a volume was refused, beyond what the operating system reports.
-enum class ImageErrc {
-  not_an_image = 1,
-  damaged_image,
-  unsafe_entry,
-  reserved_name,
-  unsupported_entry,
-  bad_volume_name,
-  not_a_volume,
-  no_free_volume_name,
-};
-
-/// The category of ImageErrc codes.
-const std::error_category& imageCategory();
-
-/// Lets an ImageErrc stand where a std::error_code is expected.
-std::error_code make_error_code(ImageErrc e);
-
-}  // namespace hdiutil
-
-template <>
-struct std::is_error_code_enum<hdiutil::ImageErrc> : std::true_type {};
 
 namespace hdiutil {
 
@@ -68,14 +48,20 @@ struct AttachedVolume {
 };
 
 /// Whether `name` can name a volume: one non-empty path component, without control characters.
+/// Names of the tool's own (".hdiutil-...") pass, but create and attach refuse them.
 bool isValidVolumeName(std::string_view name);
 
 /// Writes an image of the contents of `request.sourceFolder`. The image appears whole or not at
-/// all: it is written beside its final path and moved there at the end.
+/// all: it is written beside its final path and moved there at the end. Fails with
+/// bad_volume_name, or reserved_name for a volume name that begins like the tool's hidden work
+/// folders in /Volumes (".hdiutil-").
 Result<Warnings> createImage(const CreateRequest& request);
 
 /// Makes a new folder under /Volumes named after the image's volume (with " 1", " 2", ... when
-/// the name is taken) and extracts the image into it. On failure nothing is left behind.
+/// the name is taken) and extracts the image into it. The volume is assembled out of sight and
+/// appears only once every byte of the image has matched its digest; on failure nothing is
+/// left behind. Fails with not_an_image, unsupported_layout, damaged_image, unsafe_entry,
+/// reserved_name, unsupported_entry or bad_volume_name for the image, the OS error otherwise.
 Result<AttachedVolume> attachImage(const std::string& imagePath);
 
 /// Removes a volume folder that attachImage made, without following symbolic links.
@@ -83,11 +69,12 @@ Result<AttachedVolume> attachImage(const std::string& imagePath);
 Result<std::string> detachVolume(const std::string& volumePath);
 
 /// Extracts the image at host path `imagePath` (not mapped through the system root) into the
-/// existing host folder `destination`, refusing any entry that would land outside it. Returns
-/// the volume name recorded in the image. On failure `destination` may hold part of the
-/// contents.
+/// existing host folder `destination`, refusing any entry that would land outside it, then
+/// checks the image against its digest. Returns the volume name recorded in the image. On
+/// failure `destination` may hold part of the contents.
 /// It changes the process's working folder while it runs (as extraction with libarchive's
-/// safety checks needs relative paths) and restores it, so it is not for use from several
+/// safety checks needs relative paths) and its umask (which libarchive's writers on several
+/// threads would otherwise race on), and restores both, so it is not for use from several
 /// threads at once. This is the image reader that fuzzers drive.
 Result<std::string> extractImage(const std::string& imagePath, const std::string& destination,
                                  Warnings* warnings = nullptr);
