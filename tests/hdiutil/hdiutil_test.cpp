@@ -391,6 +391,49 @@ TEST_F(HdiutilTest, DetachDoesNotFollowLinksOutOfTheVolume) {
   EXPECT_EQ(allButVolumes(), before);
 }
 
+// Links in the root that lead out of it if paths were joined as strings: an absolute one to the
+// host folder outside, and a relative one that climbs far past the root. Inside the root they
+// lead where they would if the root were "/": create, attach and detach reach nothing outside.
+TEST_F(HdiutilTest, LinksInTheRootNeverLeadOutOfIt) {
+  std::string climb;
+  for (int i = 0; i < 40; ++i) climb += "../";
+  const std::string outsidePath = outside().string();
+  // Inside the root, the outside folder's path exists too, with an image and a source folder.
+  const fs::path mirror = host(outsidePath);
+  writeFile(mirror / "source/inside.txt", "inside\n");
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  for (const Case& c : {Case{"absolute", outsidePath}, Case{"climbing", climb + outsidePath.substr(1)}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(host("/via"));
+    fs::remove_all(host("/Volumes"));
+    fs::create_symlink(c.target, host("/via"));
+    // Outside, the same names: what a string join would reach.
+    writeFile(outside() / "source/outside.txt", "outside\n");
+    const auto before = snapshot(outside(), {.folderTimes = false, .linkCounts = true});
+
+    succeed({"create", "-srcfolder", "/via/source", "-volname", "Via", "/via/image.dmg"});
+    EXPECT_TRUE(fs::exists(mirror / "image.dmg"));
+    EXPECT_EQ(succeed({"attach", "/via/image.dmg"}), "/Volumes/Via\n");
+    EXPECT_EQ(readFile(host("/Volumes/Via/inside.txt")), "inside\n");
+    EXPECT_FALSE(fs::exists(host("/Volumes/Via/outside.txt")));
+    // A volume path through the link is no volume of /Volumes: refused, nothing removed.
+    expectFailure(hdiutil({"detach", "/via/../Volumes/Via"}), 1);
+    succeed({"detach", "/Volumes/Via"});
+    EXPECT_EQ(snapshot(outside(), {.folderTimes = false, .linkCounts = true}), before);
+    fs::remove(mirror / "image.dmg");
+  }
+  // /Volumes itself a link out of the root: attach refuses to make volumes there.
+  writeImage(host("/plain.dmg"), "Plain", {fileEntry("f", "f")});
+  fs::remove_all(host("/Volumes"));
+  fs::create_symlink(outsidePath, host("/Volumes"));
+  const auto before = snapshot(outside(), {.folderTimes = false, .linkCounts = true});
+  expectFailure(hdiutil({"attach", "/plain.dmg"}), 1);
+  EXPECT_EQ(snapshot(outside(), {.folderTimes = false, .linkCounts = true}), before);
+}
+
 struct DetachRefusalCase {
   const char* name;
   /// Prepares the root, in which a volume "/Volumes/App" that attach made exists, and returns
