@@ -20,9 +20,9 @@ using platform::posix::ScopedFd;
 
 // Large reads keep attach fast; a block is a chunk of the digest. Blocks are held by the
 // hashers until digested and by the disk writers until the files in them are written; the
-// most there may be bounds the memory.
+// most there may be bounds the memory. Eight are as fast as sixteen here, with 5 MiB less.
 constexpr size_t kBlockBytes = kDigestChunkBytes;
-constexpr size_t kMaxBlocks = 16;
+constexpr size_t kMaxBlocks = 8;
 
 /// Reads up to `size` bytes at the file's current position, fewer only at its end. Returns
 /// the count, or -1 with errno set.
