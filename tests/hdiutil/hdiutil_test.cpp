@@ -322,6 +322,8 @@ struct CreateFailureCase {
   std::string mentions;
 };
 
+void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class CreateFailureTest : public HdiutilTest,
                           public ::testing::WithParamInterface<CreateFailureCase> {};
 
@@ -440,6 +442,8 @@ struct DetachRefusalCase {
   /// the path to detach.
   std::function<std::string(const fs::path& root)> prepare;
 };
+
+void PrintTo(const DetachRefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class DetachRefusalTest : public HdiutilTest,
                           public ::testing::WithParamInterface<DetachRefusalCase> {};
@@ -584,6 +588,7 @@ struct BadImageCase {
   std::function<void(HdiutilTest& test, const fs::path& image, const fs::path& outside)> make;
   std::string mentions = "bad.dmg";  ///< in the message, beside the image's name
 };
+void PrintTo(const BadImageCase& c, std::ostream* os) { *os << c.name; }
 
 class BadImageTest : public HdiutilTest, public ::testing::WithParamInterface<BadImageCase> {};
 
@@ -874,6 +879,8 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> args;
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class UsageTest : public HdiutilTest, public ::testing::WithParamInterface<UsageCase> {};
 
