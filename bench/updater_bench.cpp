@@ -242,37 +242,57 @@ bool waitUntilEnded(int pid, double limit) {
 // -- the parts of a traced run ----------------------------------------------------------------
 
 /// One system call of the updater's main thread, or its end (call "+++"), from an strace log
-/// made with -ttt -T. Only the main thread is traced: with its threads traced too (-f), even
-/// with a seccomp filter that stops at none of their calls, the copy's workers run several
-/// times slower.
+/// made with -f -ttt -T.
 struct TracedCall {
   double start = 0, end = 0;
   std::string call, text;
   long result = -1;
 };
 
+/// The main thread's calls of a trace whose first line is the updater's execve. Every
+/// process and thread is traced with a seccomp filter, so that only the listed calls stop;
+/// set_robust_list and rseq must be among them: strace lets a new thread run free only after
+/// its first stop, and stops a thread that never had one at each of its calls, which makes
+/// the copy's workers several times slower.
 std::vector<TracedCall> readTrace(const std::string& path) {
   std::vector<TracedCall> calls;
   std::ifstream in(path);
+  int mainThread = 0;
+  bool unfinished = false;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
+    int pid = 0;
     TracedCall c;
-    if (!(fields >> c.start)) continue;
+    if (!(fields >> pid >> c.start)) continue;
+    if (mainThread == 0) mainThread = pid;
+    if (pid != mainThread) continue;
     std::getline(fields, c.text);
     c.text.erase(0, c.text.find_first_not_of(' '));
     c.end = c.start;
+    const auto finish = [](TracedCall& call, const std::string& text) {
+      if (const auto lt = text.rfind('<'); lt != std::string::npos && text.back() == '>') {
+        call.end = call.start + std::atof(text.c_str() + lt + 1);
+      }
+      if (const auto eq = text.rfind(") = "); eq != std::string::npos) {
+        call.result = std::atol(text.c_str() + eq + 4);
+      }
+    };
+    if (c.text.rfind("<... ", 0) == 0) {
+      if (unfinished) {
+        calls.back().text += c.text;
+        finish(calls.back(), c.text);
+        calls.back().end = std::max(calls.back().end, c.start);
+      }
+      unfinished = false;
+      continue;
+    }
+    if (c.text.rfind("---", 0) == 0) continue;
     if (c.text.rfind("+++", 0) == 0) {
       c.call = "+++";
-    } else if (c.text.rfind("---", 0) == 0) {
-      continue;
     } else {
       c.call = c.text.substr(0, c.text.find('('));
-      if (const auto lt = c.text.rfind('<'); lt != std::string::npos && c.text.back() == '>') {
-        c.end = c.start + std::atof(c.text.c_str() + lt + 1);
-      }
-      if (const auto eq = c.text.rfind(") = "); eq != std::string::npos) {
-        c.result = std::atol(c.text.c_str() + eq + 4);
-      }
+      unfinished = c.text.find("<unfinished ...>") != std::string::npos;
+      if (!unfinished) finish(c, c.text);
     }
     calls.push_back(c);
   }
@@ -682,10 +702,16 @@ class Suite {
         u.toolPeak = std::max(u.toolPeak, peak);
       }
     }
+    // The run may end before the application it opened has come to its main.
     int appPid = 0;
-    {
-      std::istringstream started(readText(startedRecord()));
-      started >> appPid >> u.appStart;
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         appPid == 0 && u.r.status == 255 && Clock::now() < until;) {
+      const std::string text = readText(startedRecord());
+      if (!text.empty() && text.back() == '\n') {
+        std::istringstream(text) >> appPid >> u.appStart;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
     if (appPid > 0) {
       u.relaunch = u.appStart - u.r.startedAt;
@@ -712,27 +738,13 @@ class Suite {
     double attach = 0, copy = 0, detach = 0;
   };
 
-  /// Splits a run into the tool's share, the copy and the rest. The attach is the span from the
-  /// line logged before it to the line with its output, which counts starting the tool as the
-  /// tool's; the copy ends with "copy complete" and began when the line before it arrived. The
-  /// detach has no line of its own right before it, so its span comes from the tool's stand-in,
-  /// plus the same start-up cost that the attach had.
-  static std::optional<Phases> phasesOf(const UpdaterRun& u) {
-    Phases p;
-    bool attached = false, copied = false;
-    const auto& lines = u.r.lines;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      if (!attached && lines[i].text.rfind("/Volumes/", 0) == 0) {
-        p.attach = lines[i].at - lines[i - 1].at;
-        attached = true;
-      } else if (lines[i].text == "copy complete") {
-        p.copy = lines[i].at - lines[i - 1].at;
-        copied = true;
-      }
-    }
-    if (!attached || !copied) return std::nullopt;
-    p.detach = u.detachTool + std::max(0.0, p.attach - u.attachTool);
-    return p;
+  /// Splits a run by the tool's stand-in's records: the attach, then everything between the
+  /// attach and the detach (the copy and what goes with it: set aside, verification, flush,
+  /// renames), then the detach. Starting the tool costs the updater about a millisecond, which
+  /// stays with the rest.
+  static Phases phasesOf(const UpdaterRun& u) {
+    return {u.tool.attachEnd - u.tool.attachStart, u.tool.detachStart - u.tool.attachEnd,
+            u.tool.detachEnd - u.tool.detachStart};
   }
 
   /// Whole runs that install the bundle in `bundleFolder`, over nothing or over a copy of the
@@ -749,25 +761,23 @@ class Suite {
       }
       settle(o_.dir);
       const auto u = runUpdater(label);
+      if (!u.ok) return;
       const auto p = phasesOf(u);
-      if (!u.ok || !p) {
-        if (u.ok) fail(label + ": no attach or copy in the log");
-        return;
-      }
       if (round == 0) check(label + ": installed bundle", bundleFolder + kApp, installed());
       totals.push_back(u.r.seconds);
-      attachT.push_back(p->attach);
-      copyT.push_back(p->copy);
-      detachT.push_back(p->detach);
-      rest.push_back(u.r.seconds - p->attach - p->copy - p->detach);
+      attachT.push_back(p.attach);
+      copyT.push_back(p.copy);
+      detachT.push_back(p.detach);
+      rest.push_back(u.r.seconds - p.attach - p.copy - p.detach);
       ownPeak.push_back(u.ownPeak);
       toolPeak.push_back(u.toolPeak);
     }
     const std::string what =
         label + (installedFolder.empty() ? ", nothing installed" : ", over a signed copy");
     table_.add({"whole run, " + what + ": total (attach " + seconds(median(attachT)) +
-                    ", copy" + (installedFolder.empty() ? "" : " and verification") + " " +
-                    seconds(median(copyT)) + ", detach " + seconds(median(detachT)) + ")",
+                    ", copy" + (installedFolder.empty() ? "" : " with verification") +
+                    ", flush and renames " + seconds(median(copyT)) + ", detach " +
+                    seconds(median(detachT)) + ")",
                 seconds(median(totals)), "-", "-", mib(maxOf(ownPeak)) + " updater",
                 mib(maxOf(toolPeak)) + " tool"});
     table_.add({"whole run, " + what + ": all but attach, copy and detach",
@@ -840,8 +850,8 @@ class Suite {
     clearRun();
   }
 
-  /// A few runs with the updater's main thread under strace, only the calls that bound the
-  /// parts traced, split into their parts; medians of each.
+  /// A few runs under strace, only the calls that bound the parts stopping (see readTrace),
+  /// split into their parts; medians of each.
   void tracedRuns(const std::string& label, const std::function<void()>& reset, double untraced) {
     const char* strace = "/usr/bin/strace";
     if (::access(strace, X_OK) != 0) {
@@ -858,9 +868,9 @@ class Suite {
       ::unlink(trace.c_str());
       const double offset = realtimeOffset();
       const auto u = runUpdater(label + " (traced)",
-                                {strace, "-q", "-ttt", "-T", "-e",
-                                 "trace=execve,clone,clone3,syncfs,fsync,fdatasync,rename,"
-                                 "renameat,renameat2",
+                                {strace, "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-e",
+                                 "trace=set_robust_list,rseq,execve,clone,clone3,syncfs,fsync,"
+                                 "fdatasync,rename,renameat,renameat2",
                                  "-o", trace, "--"});
       if (!u.ok) return;
       std::string problem;
