@@ -910,17 +910,20 @@ class Suite {
   // -- verification and flush against the copy ------------------------------------------------
 
   /// As in a run: the image attached (its data waiting to be written), the bundle copied out of
-  /// the volume to the staging name, its signature checked, then flushed one way or the other
-  /// (they take turns from round to round).
+  /// the volume to the staging name, its signature checked, then flushed in one of three ways,
+  /// which take turns from round to round: each file and folder; the file system; the file
+  /// system after detaching the volume, whose data is then dropped before it was written (not
+  /// what the updater does: what it would gain by detaching before it flushes).
   void partsOf(const std::string& label, const std::string& newFolder,
                const std::string& oldFolder) {
     useImage(newFolder);
     const std::string source = newFolder + kApp;
     const std::string staged = root() + "/Applications/.OrbisaMessenger.app.updating";
     const std::map<std::string, std::string> host{{"UPDATER_SYSROOT", "/"}};
-    std::vector<double> copyT, verifyT, codesignT, filesT, fileSystemT;
+    std::vector<double> copyT, verifyT, codesignT, detachT;
+    std::vector<std::vector<double>> flushT(3);
     std::vector<long> verifyPeak, codesignPeak;
-    for (int round = 0; round < 2 * o_.runs; ++round) {
+    for (int round = 0; round < 3 * o_.runs; ++round) {
       clearRun();
       settle(o_.dir);
       bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
@@ -929,14 +932,19 @@ class Suite {
       const std::vector<std::string> ours{verifyTool_, staged, oldFolder + kApp};
       const std::vector<std::string> theirs{codesign_, "--verify", staged};
       for (int k = 0; k < 2; ++k) {
-        const bool first = (k == 0) == (round / 2 % 2 == 0);
+        const bool first = (k == 0) == (round / 3 % 2 == 0);
         const auto r = bench::runChecked(first ? ours : theirs, host);
         (first ? verifyT : codesignT).push_back(r.seconds);
         (first ? verifyPeak : codesignPeak).push_back(r.maxRssKiB);
       }
-      const bool files = round % 2 == 0;
-      const auto flushed = bench::runChecked({flushTool_, files ? "files" : "filesystem", staged});
-      (files ? filesT : fileSystemT).push_back(flushed.seconds);
+      const int way = round % 3;
+      if (way == 2) {
+        detachT.push_back(
+            bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv()).seconds);
+      }
+      const auto flushed =
+          bench::runChecked({flushTool_, way == 0 ? "files" : "filesystem", staged});
+      flushT[static_cast<size_t>(way)].push_back(flushed.seconds);
     }
     clearRun();
     settle(o_.dir);
@@ -950,12 +958,15 @@ class Suite {
                 seconds(copy), "-", "-", "-", "-"});
     part("the updater's signature check of the copy (bench_verify)", verifyT, maxOf(verifyPeak));
     part("codesign --verify of the copy", codesignT, maxOf(codesignPeak));
-    part("a flush of each file and folder of the copy (bench_flush files)", filesT, 0);
+    part("a flush of each file and folder of the copy (bench_flush files)", flushT[0], 0);
     part("one flush of the file system, the volume's data included (bench_flush filesystem)",
-         fileSystemT, 0);
-    table_.add({"  one flush of the file system vs a flush of each file", seconds(median(fileSystemT)),
-                seconds(median(filesT)), fmt("%.2f", median(fileSystemT) / median(filesT)), "-",
-                "-"});
+         flushT[1], 0);
+    part("one flush of the file system after the volume's detach (" +
+             seconds(median(detachT)) + ", data never written)",
+         flushT[2], 0);
+    table_.add({"  one flush of the file system vs a flush of each file", seconds(median(flushT[1])),
+                seconds(median(flushT[0])), fmt("%.2f", median(flushT[1]) / median(flushT[0])),
+                "-", "-"});
   }
 
   void parts() {
