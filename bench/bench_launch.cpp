@@ -1,5 +1,6 @@
-// Starts a command and reports on descriptor 3 its process id ("pid N") and, once it has
-// ended, its wall time and peak memory ("done SECONDS MAXRSS_KIB"). The benchmark runs every
+// Starts a command and reports on descriptor 3 the moment it starts it on CLOCK_MONOTONIC
+// ("start SECONDS"), its process id ("pid N") and, once it has ended, its wall time and peak
+// memory ("done SECONDS MAXRSS_KIB"). The benchmark runs every
 // command through this small program: a child's peak memory counts the memory of whoever
 // started it, and this starter is far smaller than the benchmark itself.
 // Installed as a tool in a system root it times that tool instead (see runTool).
@@ -30,8 +31,8 @@ int statusOf(int status) {
 }
 
 /// Stands in for a tool inside a system root: runs the real one (BENCH_REAL_TOOL) with the same
-/// arguments and appends "VERB START END" to BENCH_TOOL_LOG, so that a whole run can be split
-/// into the tool's share and the rest.
+/// arguments and appends "VERB START END MAXRSS_KIB" to BENCH_TOOL_LOG (CLOCK_MONOTONIC), so
+/// that a whole run can be split into the tool's share and the rest.
 int runTool(const char* tool, const char* log, char** argv) {
   const double start = now();
   argv[0] = const_cast<char*>(tool);
@@ -41,12 +42,13 @@ int runTool(const char* tool, const char* log, char** argv) {
     return 127;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return 127;
   }
   const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    ::dprintf(fd, "%s %.6f %.6f\n", argv[1] ? argv[1] : "-", start, now());
+    ::dprintf(fd, "%s %.6f %.6f %ld\n", argv[1] ? argv[1] : "-", start, now(), usage.ru_maxrss);
     ::close(fd);
   }
   return statusOf(status);
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     return 127;
   }
   const double start = now();
+  ::dprintf(3, "start %.6f\n", start);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ);
   if (rc != 0) {

@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kPeakSampleMs = 5;
+
 long peakOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -93,10 +95,15 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {report[0], POLLIN, 0}};
   char buffer[65536];
   for (int open = 3; open > 0;) {
-    if (::poll(fds, 3, -1) < 0) {
+    // The peak is sampled at every line and every few milliseconds in between: a high-water
+    // mark, so only what the last few milliseconds add can be missed (see ownPeakKiB).
+    const int ready = ::poll(fds, 3, commandPid > 0 ? kPeakSampleMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (commandPid > 0) result.ownPeakKiB = std::max(result.ownPeakKiB, peakOf(commandPid));
+    if (ready == 0) continue;
     for (int i = 0; i < 3; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -113,13 +120,12 @@ CommandResult runCommand(const std::vector<std::string>& argv,
       }
       if (i == 2) {
         reported.append(buffer, static_cast<size_t>(n));
-        if (commandPid == 0 && reported.rfind("pid ", 0) == 0) {
-          commandPid = static_cast<pid_t>(std::atol(reported.c_str() + 4));
+        if (const auto at = reported.find("pid "); commandPid == 0 && at != std::string::npos) {
+          commandPid = static_cast<pid_t>(std::atol(reported.c_str() + at + 4));
         }
         continue;
       }
       const double at = std::chrono::duration<double>(Clock::now() - start).count();
-      if (commandPid > 0) result.ownPeakKiB = std::max(result.ownPeakKiB, peakOf(commandPid));
       partial.append(buffer, static_cast<size_t>(n));
       for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
         result.lines.push_back({at, partial.substr(0, nl)});
@@ -141,6 +147,9 @@ CommandResult runCommand(const std::vector<std::string>& argv,
     throw std::runtime_error(argv[0] + " was not measured: " + result.errors);
   }
   std::sscanf(reported.c_str() + done, "done %lf %ld", &result.seconds, &result.maxRssKiB);
+  if (const auto at = reported.find("start "); at != std::string::npos) {
+    result.startedAt = std::atof(reported.c_str() + at + 6);
+  }
   return result;
 }
 

@@ -16,7 +16,9 @@ struct TimedLine {
 struct CommandResult {
   double seconds = 0;            ///< from the command's start to its end, as the starter saw them
   long maxRssKiB = 0;            ///< the command's and its waited-for children's peak (wait4)
-  long ownPeakKiB = 0;           ///< the command's own VmHWM, sampled at each output line
+  double startedAt = 0;          ///< when the command was started, CLOCK_MONOTONIC seconds
+  long ownPeakKiB = 0;           ///< the command's own VmHWM, sampled at each output line and
+                                 ///< every 5 ms: what its last 5 ms add can be missed
   int status = -1;               ///< exit status, or 128 + signal
   std::vector<TimedLine> lines;  ///< standard output
   std::string errors;            ///< standard error

@@ -63,10 +63,19 @@ class Generator {
   }
 
   TreeStats run() {
-    if (shape_.kind == TreeShape::Kind::kBundle) {
-      makeBundle();
-    } else {
-      makeSmallFiles();
+    switch (shape_.kind) {
+      case TreeShape::Kind::kBundle:
+        makeBundle();
+        break;
+      case TreeShape::Kind::kSmallFiles:
+        folder(top_);
+        makeSmallFiles(top_, shape_.files);
+        break;
+      case TreeShape::Kind::kSmallBundle:
+        makeBundleFrame();
+        makeSmallFiles(top_ + "/Contents/Resources",
+                       std::max(0, shape_.files - static_cast<int>(stats_.files)));
+        break;
     }
     // Folder times last, innermost first: making their entries changed them.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
@@ -141,18 +150,25 @@ class Generator {
     return r < 4 ? 0755 : r < 6 ? 0444 : 0644;
   }
 
-  void makeBundle() {
-    const std::string& name = shape_.bundleName;
+  /// The bundle's folder, Info.plist, PkgInfo and executable.
+  void makeBundleFrame() {
     folder(top_);
     const std::string contents = top_ + "/Contents";
     folder(contents);
     folder(contents + "/MacOS");
     folder(contents + "/Resources");
-    folder(contents + "/Frameworks");
+    if (shape_.kind == TreeShape::Kind::kBundle) folder(contents + "/Frameworks");
     writeText(contents + "/Info.plist", infoPlist(), 0644);
     writeText(contents + "/PkgInfo", "APPL????", 0644);
-    // A relaunch that ends at once, and that no poll takes for the application itself.
-    writeText(contents + "/MacOS/" + name, "#!/bin/sh\nexit 0\n", 0755);
+    // By default a relaunch that ends at once, and that no poll takes for the application.
+    writeText(contents + "/MacOS/" + shape_.bundleName,
+              shape_.executable.empty() ? "#!/bin/sh\nexit 0\n" : readFile(shape_.executable),
+              0755);
+  }
+
+  void makeBundle() {
+    makeBundleFrame();
+    const std::string contents = top_ + "/Contents";
 
     // Folders: a few frameworks in the usual versioned layout, then random nesting.
     std::vector<std::pair<std::string, int>> dirs = {{contents + "/Resources", 2},
@@ -244,23 +260,36 @@ class Generator {
     }
   }
 
-  void makeSmallFiles() {
-    folder(top_);
+  /// `files` files under 4 KB in two levels of folders inside the existing folder `under`.
+  void makeSmallFiles(const std::string& under, int files) {
     const int perFolder = 100;
-    const int folders = std::max(1, (shape_.files + perFolder - 1) / perFolder);
+    const int folders = std::max(1, (files + perFolder - 1) / perFolder);
     const int top = std::max(1, static_cast<int>(std::sqrt(double(folders))));
     int made = 0;
-    for (int i = 0; made < shape_.files; ++i) {
-      const std::string outer = top_ + "/d" + std::to_string(i);
+    for (int i = 0; made < files; ++i) {
+      const std::string outer = under + "/d" + std::to_string(i);
       folder(outer);
-      for (int j = 0; j < (folders + top - 1) / top && made < shape_.files; ++j) {
+      for (int j = 0; j < (folders + top - 1) / top && made < files; ++j) {
         const std::string inner = outer + "/s" + std::to_string(j);
         folder(inner);
-        for (int k = 0; k < perFolder && made < shape_.files; ++k, ++made) {
+        for (int k = 0; k < perFolder && made < files; ++k, ++made) {
           file(inner + "/f" + std::to_string(k), 1 + random_.below(4095), fileMode());
         }
       }
     }
+  }
+
+  static std::string readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open " + path);
+    std::string data;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0) fail("read " + path);
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
   }
 
   void writeText(const std::string& path, const std::string& text, mode_t mode) {

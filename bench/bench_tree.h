@@ -12,12 +12,16 @@ struct TreeShape {
   enum class Kind {
     kBundle,      ///< an application bundle: nested folders, mixed sizes, links, executables
     kSmallFiles,  ///< many files under 4 KB in two levels of folders
+    kSmallBundle,  ///< an application bundle whose resources are such files (all but the
+                   ///< executable are under 4 KB)
   };
   Kind kind = Kind::kBundle;
   uint64_t seed = 1;
   int files = 20000;
   uint64_t bytes = uint64_t(1) << 30;  ///< total content; ignored for kSmallFiles
   std::string bundleName = "OrbisaMessenger";
+  /// A program whose bytes become the bundle's executable; empty for a script that ends at once.
+  std::string executable;
 };
 
 /// What was made.

@@ -1,15 +1,19 @@
-// The updater's benchmark: its tree copy against `cp -a`, its tree removal against `rm -rf`, one poll of the running applications
-// among many processes, the disk image tool's attach against `bsdtar -x`, and whole updater
-// runs in a throwaway system root. Every comparison runs alternately in the same process, so a
-// noisy machine slows both sides alike; the figures that matter are the ratios.
+// The updater's benchmark: its tree copy against `cp -a`, its tree removal against `rm -rf`, one
+// poll of the running applications among many processes, whole updater runs in a throwaway
+// system root (the time to relaunch of a signed update against attaching the image, copying
+// the bundle with `cp -a` and `sync`, and its parts), the check of the signature and the flush
+// of a staged copy against the copy itself, and the disk image tool's attach against
+// `bsdtar -x` and detach against `rm -rf`. Every comparison runs alternately in the same
+// process, so a noisy machine slows both sides alike; the figures that matter are the ratios.
 //
 //   updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N] [--seed S]
-//                       [--crowd N] [--only copy,remove,small,poll,attach,run]
-//   updater_bench gen bundle|small DIR [--files N] [--bytes B] [--seed S]
+//                       [--crowd N] [--only copy,remove,small,poll,run,relaunch,parts,attach]
+//   updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]
 //   updater_bench compare A B
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +21,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_process.h"
@@ -125,8 +132,9 @@ std::string describe(const bench::TreeStats& s) {
 }
 
 bench::TreeStats generate(bench::TreeShape::Kind kind, int files, uint64_t bytes, uint64_t seed,
-                          const std::string& top) {
+                          const std::string& top, const std::string& executable = "") {
   bench::TreeShape shape;
+  shape.executable = executable;
   shape.kind = kind;
   shape.files = files;
   shape.bytes = bytes;
@@ -142,7 +150,8 @@ bench::TreeStats generate(bench::TreeShape::Kind kind, int files, uint64_t bytes
 }
 
 /// Commands run in turn `runs` times each, each into a fresh destination; every round starts
-/// with the next one, so that none always runs right after the same other.
+/// with the next one, so that none always runs right after the same other. Before each
+/// command: `reset`, everything written back, then `prepare`, whose writes are left waiting.
 struct Alternation {
   std::vector<std::vector<double>> seconds;
   std::vector<std::vector<long>> peaks;
@@ -150,7 +159,8 @@ struct Alternation {
 
 Alternation alternate(int runs, const std::string& settleDir,
                       const std::vector<std::function<CommandResult(int)>>& commands,
-                      const std::function<void()>& reset) {
+                      const std::function<void()>& reset,
+                      const std::function<void()>& prepare = {}) {
   const size_t n = commands.size();
   Alternation a{std::vector<std::vector<double>>(n), std::vector<std::vector<long>>(n)};
   for (int round = 0; round < runs; ++round) {
@@ -158,6 +168,7 @@ Alternation alternate(int runs, const std::string& settleDir,
       const size_t which = (static_cast<size_t>(round) + k) % n;
       reset();
       settle(settleDir);
+      if (prepare) prepare();
       const auto r = commands[which](round);
       a.seconds[which].push_back(r.seconds);
       a.peaks[which].push_back(r.maxRssKiB);
@@ -187,6 +198,193 @@ std::string absolute(const std::string& path) {
   return resolved;
 }
 
+double clockSeconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+/// CLOCK_REALTIME less CLOCK_MONOTONIC: turns the wall-clock times of a trace into the clock
+/// that the benchmark's starter and the relaunched application record.
+double realtimeOffset() {
+  const double before = clockSeconds(CLOCK_MONOTONIC);
+  const double real = clockSeconds(CLOCK_REALTIME);
+  const double after = clockSeconds(CLOCK_MONOTONIC);
+  return real - (before + after) / 2;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+/// Waits until process `pid` is gone or has ended (a zombie), `limit` seconds at most.
+bool waitUntilEnded(int pid, double limit) {
+  const auto until = Clock::now() + std::chrono::duration<double>(limit);
+  while (Clock::now() < until) {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// -- the parts of a traced run ----------------------------------------------------------------
+
+/// One system call of the updater's main thread, or its end (call "+++"), from an strace log
+/// made with -f -ttt -T.
+struct TracedCall {
+  double start = 0, end = 0;
+  std::string call, text;
+  long result = -1;
+};
+
+/// The main thread's calls of a trace whose first line is the updater's execve. Every
+/// process and thread is traced with a seccomp filter, so that only the listed calls stop;
+/// set_robust_list and rseq must be among them: strace lets a new thread run free only after
+/// its first stop, and stops a thread that never had one at each of its calls, which makes
+/// the copy's workers several times slower.
+std::vector<TracedCall> readTrace(const std::string& path) {
+  std::vector<TracedCall> calls;
+  std::ifstream in(path);
+  int mainThread = 0;
+  bool unfinished = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int pid = 0;
+    TracedCall c;
+    if (!(fields >> pid >> c.start)) continue;
+    if (mainThread == 0) mainThread = pid;
+    if (pid != mainThread) continue;
+    std::getline(fields, c.text);
+    c.text.erase(0, c.text.find_first_not_of(' '));
+    c.end = c.start;
+    const auto finish = [](TracedCall& call, const std::string& text) {
+      if (const auto lt = text.rfind('<'); lt != std::string::npos && text.back() == '>') {
+        call.end = call.start + std::atof(text.c_str() + lt + 1);
+      }
+      if (const auto eq = text.rfind(") = "); eq != std::string::npos) {
+        call.result = std::atol(text.c_str() + eq + 4);
+      }
+    };
+    if (c.text.rfind("<... ", 0) == 0) {
+      if (unfinished) {
+        calls.back().text += c.text;
+        finish(calls.back(), c.text);
+        calls.back().end = std::max(calls.back().end, c.start);
+      }
+      unfinished = false;
+      continue;
+    }
+    if (c.text.rfind("---", 0) == 0) continue;
+    if (c.text.rfind("+++", 0) == 0) {
+      c.call = "+++";
+    } else {
+      c.call = c.text.substr(0, c.text.find('('));
+      unfinished = c.text.find("<unfinished ...>") != std::string::npos;
+      if (!unfinished) finish(c, c.text);
+    }
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+/// When the tool's stand-in saw each verb start and end, CLOCK_MONOTONIC.
+struct ToolSpans {
+  double attachStart = -1, attachEnd = -1, detachStart = -1, detachEnd = -1;
+};
+
+/// The parts of a run up to the relaunched application's start, and then to the run's end,
+/// on the trace's clock: `offset` turns the monotonic times of the tool's stand-in and of the
+/// application (`appStart`) into it. Boundaries: the tool's starts and ends, the renames, the
+/// flush, the starts of the copy's and then the check's worker threads, the log's flushes, the
+/// start of the thread that opens the application, and the application's own record.
+std::optional<std::vector<std::pair<std::string, double>>> spansOf(
+    const std::vector<TracedCall>& calls, const ToolSpans& tool, double offset, double appStart,
+    std::string& problem) {
+  if (calls.empty() || calls.front().call != "execve") {
+    problem = "the trace does not start with the updater's execve";
+    return std::nullopt;
+  }
+  const double t0 = calls.front().start;
+  appStart += offset;
+  const double attachStart = tool.attachStart + offset, attachEnd = tool.attachEnd + offset;
+  const double detachStart = tool.detachStart + offset, detachEnd = tool.detachEnd + offset;
+  double setAside = -1, syncStart = -1, syncEnd = -1, end = -1, opener = -1;
+  std::vector<double> workers;  // threads started between the set-aside and the flush
+  double logEnd = detachEnd;
+  for (const auto& c : calls) {
+    const bool thread = (c.call == "clone3" || c.call == "clone") &&
+                        c.text.find("CLONE_THREAD") != std::string::npos;
+    if (c.call == "+++") {
+      end = c.end;
+    } else if (c.call.rfind("rename", 0) == 0 && setAside < 0 && c.result == 0 &&
+               c.text.find("\"OrbisaMessenger.app\"") != std::string::npos &&
+               c.text.find("\"OrbisaMessenger_temp.app\"") != std::string::npos) {
+      setAside = c.end;
+    } else if (c.call == "syncfs" && syncStart < 0) {
+      syncStart = c.start;
+      syncEnd = c.end;
+    } else if (thread && setAside >= 0 && syncStart < 0) {
+      workers.push_back(c.start);
+    } else if (thread && c.start > detachEnd && opener < 0) {
+      opener = c.start;
+    } else if ((c.call == "fsync" || c.call == "fdatasync") && c.start > detachEnd &&
+               opener < 0) {
+      logEnd = std::max(logEnd, c.end);
+    }
+  }
+  if (tool.attachEnd < 0 || tool.detachEnd < 0 || setAside < 0 || syncEnd < 0 || opener < 0 ||
+      end < 0) {
+    problem = "a boundary is missing (attach, detach, set-aside rename, syncfs, opener, end)";
+    return std::nullopt;
+  }
+  // The copy's workers start together, and the check's after the copy has ended: the widest
+  // gap between thread starts separates them.
+  size_t second = 0;
+  for (size_t i = 1; i < workers.size(); ++i) {
+    if (second == 0 || workers[i] - workers[i - 1] > workers[second] - workers[second - 1]) {
+      second = i;
+    }
+  }
+  std::vector<std::pair<std::string, double>> spans;
+  double at = t0;
+  const auto span = [&](const std::string& what, double until) {
+    spans.push_back({what, until - at});
+    at = until;
+  };
+  span("start-up, lock, poll, listing", attachStart);
+  span("attach (the tool)", attachEnd);
+  span("volume found, installed bundle set aside", setAside);
+  if (second > 0) {
+    span("installed version's requirement read, volume's bundle checked", workers.front());
+    span("copy", workers[second]);
+    span("copied bundle checked, signature verified", syncStart);
+  } else {
+    span("requirement, copy, check and verification (no workers tell them apart)", syncStart);
+  }
+  span("flush (syncfs)", syncEnd);
+  span("rename into place, set-aside bundle renamed away (each flushed)", detachStart);
+  span("detach (the tool)", detachEnd);
+  span("log written and flushed", logEnd);
+  span("relaunch: opened, until the application's main", appStart);
+  spans.push_back({"= time to relaunch (from the updater's execve)", appStart - t0});
+  spans.push_back({"then: the set-aside bundle removed, to the end", end - appStart});
+  return spans;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 class Suite {
  public:
   explicit Suite(Options o) : o_(std::move(o)) {
@@ -195,33 +393,41 @@ class Suite {
     o_.dir = absolute(o_.dir);
     copyTool_ = o_.build + "/bench/bench_copy";
     removeTool_ = o_.build + "/bench/bench_remove";
+    verifyTool_ = o_.build + "/bench/bench_verify";
+    flushTool_ = o_.build + "/bench/bench_flush";
     hdiutil_ = o_.build + "/hdiutil";
+    codesign_ = o_.build + "/codesign";
+    demoApp_ = o_.build + "/OrbisaMessenger";
     updaterBundle_ = o_.build + "/Updater.app";
     bench::useLauncher(o_.build + "/bench/bench_launch");
   }
 
   void run() {
-    for (const char* leftover : {"big", "little", "small", "root", "copy-dest", "extracted"}) {
+    for (const char* leftover : {"big", "old", "little", "small", "small-new", "small-old", "root",
+                                 "copy-dest", "extracted", "images"}) {
       removeTree(o_.dir + "/" + leftover);
     }
     std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
                 o_.full ? "full" : "small", o_.runs, static_cast<unsigned long long>(o_.seed),
                 o_.dir.c_str());
-    if (o_.wants("copy") || o_.wants("remove") || o_.wants("run") || o_.wants("attach")) {
-      makeBundles();
-    }
+    const bool updates = o_.wants("run") || o_.wants("relaunch") || o_.wants("parts") ||
+                         o_.wants("attach");
+    if (updates || o_.wants("copy") || o_.wants("remove")) makeBundles();
     if (o_.wants("copy")) copyBundle();
     if (o_.wants("remove")) removeBundle();
     if (o_.wants("small")) copySmallFiles();
+    if (updates) makeRoot();
     {
       std::optional<bench::Sleepers> crowd;
-      if (o_.wants("poll") || o_.wants("run")) {
+      if (o_.wants("poll") || o_.wants("run") || o_.wants("relaunch")) {
         crowd.emplace(o_.crowd);
         std::printf("started %d idle processes\n", crowd->count());
       }
       if (o_.wants("poll")) poll(crowd->count());
       if (o_.wants("run")) fullRuns();
+      if (o_.wants("relaunch")) relaunches();
     }
+    if (o_.wants("parts")) parts();
     if (o_.wants("attach")) attach();
     table_.printAll();
     if (failures_ > 0) {
@@ -231,17 +437,53 @@ class Suite {
   }
 
  private:
+  static constexpr const char* kApp = "/OrbisaMessenger.app";
+
+  std::string bigLabel() const {
+    return fmt("%.0f MiB bundle", double(bigStats_.bytes) / kMiB) + " (" +
+           std::to_string(bigStats_.files) + " files)";
+  }
+
+  /// Bundles are signed by one vendor's key and start the demo application, which records
+  /// when it starts.
   void makeBundles() {
+    key_ = o_.dir + "/signing-key.pem";
+    ::unlink(key_.c_str());
+    bench::runChecked({codesign_, "--generate-key", key_}, {{"UPDATER_SYSROOT", "/"}});
+    const bool updates = o_.wants("relaunch") || o_.wants("parts");
     const int files = o_.full ? 20000 : 4000;
     const uint64_t bytes = o_.full ? (uint64_t(1) << 30) : 100 * kMiB;
     big_ = o_.dir + "/big";
-    bigStats_ = generate(bench::TreeShape::Kind::kBundle, files, bytes, o_.seed,
-                         big_ + "/OrbisaMessenger.app");
+    bigStats_ = generate(bench::TreeShape::Kind::kBundle, files, bytes, o_.seed, big_ + kApp,
+                         demoApp_);
+    sign(big_);
+    if (updates) {
+      // The installed version: of the same shape, other contents, the same signer.
+      old_ = o_.dir + "/old";
+      generate(bench::TreeShape::Kind::kBundle, files, bytes, o_.seed + 3, old_ + kApp, demoApp_);
+      sign(old_);
+      smallFiles_ = o_.full ? 50000 : 10000;
+      smallNew_ = o_.dir + "/small-new";
+      generate(bench::TreeShape::Kind::kSmallBundle, smallFiles_, 0, o_.seed + 4,
+               smallNew_ + kApp, demoApp_);
+      sign(smallNew_);
+      smallOld_ = o_.dir + "/small-old";
+      generate(bench::TreeShape::Kind::kSmallBundle, smallFiles_, 0, o_.seed + 5,
+               smallOld_ + kApp, demoApp_);
+      sign(smallOld_);
+    }
     if (o_.wants("run")) {
       little_ = o_.dir + "/little";
-      generate(bench::TreeShape::Kind::kBundle, 1000, 10 * kMiB, o_.seed + 1,
-               little_ + "/OrbisaMessenger.app");
+      generate(bench::TreeShape::Kind::kBundle, 1000, 10 * kMiB, o_.seed + 1, little_ + kApp,
+               demoApp_);
+      sign(little_);
     }
+  }
+
+  void sign(const std::string& folder) {
+    const auto r =
+        bench::runChecked({codesign_, "--sign", key_, folder + kApp}, {{"UPDATER_SYSROOT", "/"}});
+    std::printf("signed %s in %s\n", (folder + kApp).c_str(), seconds(r.seconds).c_str());
   }
 
   void check(const std::string& what, const std::string& a, const std::string& b) {
@@ -249,6 +491,11 @@ class Suite {
       std::printf("CHECK FAILED: %s: %s\n", what.c_str(), difference->c_str());
       ++failures_;
     }
+  }
+
+  void fail(const std::string& what) {
+    std::printf("CHECK FAILED: %s\n", what.c_str());
+    ++failures_;
   }
 
   /// The updater's copy, the same with one worker, and `cp -a`, in turn.
@@ -274,23 +521,15 @@ class Suite {
     table_.add(ratioRow(what + " with one worker vs cp -a", a, 2, 1));
   }
 
-  void copyBundle() {
-    copyComparison("copy bundle (" + std::to_string(bigStats_.files) + " files, " +
-                       fmt("%.0f MiB", double(bigStats_.bytes) / kMiB) + ")",
-                   big_ + "/OrbisaMessenger.app");
-  }
+  void copyBundle() { copyComparison("copy " + bigLabel(), big_ + kApp); }
 
   /// The updater's removal, the same with one worker, and `rm -rf`, in turn, each of a copy
   /// made by `cp -a` and written back just before, as an installed bundle would be.
   void removeBundle() {
-    const std::string source = big_ + "/OrbisaMessenger.app";
+    const std::string source = big_ + kApp;
     const std::string dest = o_.dir + "/copy-dest";
     const auto gone = [&](const std::string& what) {
-      struct stat st {};
-      if (::lstat(dest.c_str(), &st) == 0) {
-        std::printf("CHECK FAILED: %s left %s\n", what.c_str(), dest.c_str());
-        ++failures_;
-      }
+      if (exists(dest)) fail(what + " left " + dest);
     };
     const auto a = alternate(
         o_.runs, o_.dir,
@@ -310,8 +549,7 @@ class Suite {
           bench::runChecked({"/bin/cp", "-a", "--", source, dest});
         });
     removeTree(dest);
-    const std::string what = "remove bundle (" + std::to_string(bigStats_.files) + " files, " +
-                             fmt("%.0f MiB", double(bigStats_.bytes) / kMiB) + ", written back)";
+    const std::string what = "remove " + bigLabel() + ", written back";
     table_.add(ratioRow(what + " vs rm -rf", a, 0, 1));
     table_.add(ratioRow(what + " with one worker vs rm -rf", a, 2, 1));
   }
@@ -359,12 +597,17 @@ class Suite {
     ::closedir(dir);
   }
 
-  // -- whole runs ------------------------------------------------------------------------------
+  // -- the system root -------------------------------------------------------------------------
 
   std::string root() const { return o_.dir + "/root"; }
   static constexpr const char* kImage = "/Applications/Download/OrbisaMessenger.dmg";
   std::string image() const { return root() + kImage; }
+  std::string installed() const { return root() + "/Applications/OrbisaMessenger.app"; }
+  std::string volumeApp() const { return root() + "/Volumes/OrbisaMessenger" + kApp; }
   std::map<std::string, std::string> rootEnv() const { return {{"UPDATER_SYSROOT", root()}}; }
+  std::string toolLog() const { return o_.dir + "/tool.log"; }
+  std::string startedRecord() const { return o_.dir + "/app.started"; }
+  std::string argumentsRecord() const { return o_.dir + "/app.arguments"; }
 
   void makeRoot() {
     removeTree(root());
@@ -377,185 +620,409 @@ class Suite {
         {"/bin/cp", "--", o_.build + "/bench/bench_launch", root() + "/usr/bin/hdiutil"});
   }
 
-  std::string toolLog() const { return o_.dir + "/tool.log"; }
-
-  void makeImage(const std::string& folder) {
+  /// Puts the image of the bundle in `folder` into the Download folder, made the first time.
+  void useImage(const std::string& folder) {
+    const std::string name = folder.substr(folder.rfind('/') + 1);
+    const std::string made = o_.dir + "/images/" + name + ".dmg";
+    if (!exists(made)) {
+      makeFolders(o_.dir + "/images");
+      const auto start = Clock::now();
+      bench::runChecked(
+          {hdiutil_, "create", "-srcfolder", folder, "-volname", "OrbisaMessenger", made},
+          {{"UPDATER_SYSROOT", "/"}});
+      std::printf("made the image of %s in %s\n", folder.c_str(),
+                  seconds(std::chrono::duration<double>(Clock::now() - start).count()).c_str());
+    }
     ::unlink(image().c_str());
-    const auto start = Clock::now();
-    bench::runChecked(
-        {hdiutil_, "create", "-srcfolder", folder, "-volname", "OrbisaMessenger", image()},
-        {{"UPDATER_SYSROOT", "/"}});
-    std::printf("made the image of %s in %s\n", folder.c_str(),
-                seconds(std::chrono::duration<double>(Clock::now() - start).count()).c_str());
+    if (::link(made.c_str(), image().c_str()) != 0) {
+      throw std::runtime_error("link " + image() + ": " + std::strerror(errno));
+    }
   }
 
-  void clearVolumes() {
-    DIR* d = ::opendir((root() + "/Volumes").c_str());
+  void clearVolumes() { clearFolder(root() + "/Volumes", {}); }
+
+  /// Removes everything in `folder` but the names in `keep`.
+  static void clearFolder(const std::string& folder, const std::set<std::string>& keep) {
+    DIR* d = ::opendir(folder.c_str());
     if (!d) return;
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..") && !keep.count(e->d_name)) {
+        names.push_back(e->d_name);
+      }
     }
     ::closedir(d);
-    for (const auto& n : names) removeTree(root() + "/Volumes/" + n);
+    for (const auto& n : names) removeTree(folder + "/" + n);
+  }
+
+  /// Leaves the root as before any update: no application, no volume, nothing of ours.
+  void clearRun() {
+    clearFolder(root() + "/Applications", {"Updater.app", "Download"});
+    clearVolumes();
+    removeTree(root() + "/tmp");
+  }
+
+  // -- whole runs ------------------------------------------------------------------------------
+
+  struct UpdaterRun {
+    CommandResult r;
+    bool ok = false;
+    double relaunch = 0;  ///< from the updater's start to the relaunched application's
+    double appStart = 0;  ///< the application's start, CLOCK_MONOTONIC
+    double attachTool = -1, detachTool = -1;
+    ToolSpans tool;
+    long ownPeak = 0, toolPeak = 0;
+  };
+
+  /// One run of the updater in the root, `prefix` (a tracer) before it; checks that it ended
+  /// as a run does and relaunched the application with its argument, and waits for that to end.
+  UpdaterRun runUpdater(const std::string& label, const std::vector<std::string>& prefix = {}) {
+    for (const auto& record : {toolLog(), startedRecord(), argumentsRecord()}) {
+      ::unlink(record.c_str());
+    }
+    auto env = rootEnv();
+    env["BENCH_REAL_TOOL"] = hdiutil_;
+    env["BENCH_TOOL_LOG"] = toolLog();
+    env["DEMO_APP_STARTED"] = startedRecord();
+    env["DEMO_APP_RECORD"] = argumentsRecord();
+    std::vector<std::string> argv = prefix;
+    argv.push_back(root() + "/Applications/Updater.app/Contents/MacOS/Updater");
+    UpdaterRun u;
+    u.r = bench::runCommand(argv, env);
+    {
+      std::istringstream log(readText(toolLog()));
+      std::string verb;
+      double start = 0, end = 0;
+      long peak = 0;
+      while (log >> verb >> start >> end >> peak) {
+        const bool attach = verb == "attach";
+        (attach ? u.attachTool : u.detachTool) = end - start;
+        (attach ? u.tool.attachStart : u.tool.detachStart) = start;
+        (attach ? u.tool.attachEnd : u.tool.detachEnd) = end;
+        u.toolPeak = std::max(u.toolPeak, peak);
+      }
+    }
+    // The run may end before the application it opened has come to its main.
+    int appPid = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         appPid == 0 && u.r.status == 255 && Clock::now() < until;) {
+      const std::string text = readText(startedRecord());
+      if (!text.empty() && text.back() == '\n') {
+        std::istringstream(text) >> appPid >> u.appStart;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    if (appPid > 0) {
+      u.relaunch = u.appStart - u.r.startedAt;
+      if (!waitUntilEnded(appPid, 10)) fail(label + ": the relaunched application did not end");
+    }
+    // The run's peak with its children's is its own whenever it is above the tool's.
+    u.ownPeak = std::max(u.r.ownPeakKiB, u.r.maxRssKiB > u.toolPeak ? u.r.maxRssKiB : 0);
+    u.ok = u.r.status == 255 && appPid > 0 && readText(argumentsRecord()) == "/bin\n" &&
+           u.attachTool >= 0 && u.detachTool >= 0;
+    if (std::getenv("BENCH_VERBOSE")) {
+      for (const auto& l : u.r.lines) std::printf("  %8.4f %s\n", l.at, l.text.c_str());
+      std::printf("  %8.4f (relaunched)\n  %8.4f (ended)\n", u.relaunch, u.r.seconds);
+    }
+    if (!u.ok) {
+      fail(label + ": run ended with " + std::to_string(u.r.status) +
+           (appPid > 0 ? "" : ", nothing relaunched") + "; its output:");
+      for (const auto& l : u.r.lines) std::printf("  %8.4f %s\n", l.at, l.text.c_str());
+      std::printf("%s\n", u.r.errors.c_str());
+    }
+    return u;
   }
 
   struct Phases {
-    double total = 0, attach = 0, copy = 0, detach = 0;
-    bool found = false;
+    double attach = 0, copy = 0, detach = 0;
   };
 
-  /// Splits a run into the tool's share, the copy and the rest. The attach is the span from the
-  /// line logged before it to the line with its output, which counts starting the tool as the
-  /// tool's; the copy ends with "copy complete" and began when the line before it arrived. The
-  /// detach has no line of its own right before it (an old copy may be removed first), so its
-  /// span comes from the tool's stand-in, plus the same start-up cost that the attach had.
-  Phases phasesOf(const CommandResult& r) const {
-    Phases p;
-    p.total = r.seconds;
-    double attachByTool = -1, detachByTool = -1;
-    if (FILE* log = std::fopen(toolLog().c_str(), "r")) {
-      char verb[32];
-      double start = 0, end = 0;
-      while (std::fscanf(log, "%31s %lf %lf", verb, &start, &end) == 3) {
-        (std::strcmp(verb, "attach") == 0 ? attachByTool : detachByTool) = end - start;
-      }
-      std::fclose(log);
-    }
-    bool attached = false, copied = false;
-    for (size_t i = 1; i < r.lines.size(); ++i) {
-      const std::string& text = r.lines[i].text;
-      if (!attached && text.rfind("/Volumes/", 0) == 0) {
-        p.attach = r.lines[i].at - r.lines[i - 1].at;
-        attached = true;
-      } else if (text == "copy complete") {
-        p.copy = r.lines[i].at - r.lines[i - 1].at;
-        copied = true;
-      }
-    }
-    p.found = attached && copied && attachByTool >= 0 && detachByTool >= 0;
-    p.detach = detachByTool + std::max(0.0, p.attach - attachByTool);
-    if (std::getenv("BENCH_VERBOSE")) {
-      std::printf("  attach by the tool %.4f, detach by the tool %.4f\n", attachByTool,
-                  detachByTool);
-    }
-    return p;
+  /// Splits a run by the tool's stand-in's records: the attach, then everything between the
+  /// attach and the detach (the copy and what goes with it: set aside, verification, flush,
+  /// renames), then the detach. Starting the tool costs the updater about a millisecond, which
+  /// stays with the rest.
+  static Phases phasesOf(const UpdaterRun& u) {
+    return {u.tool.attachEnd - u.tool.attachStart, u.tool.detachStart - u.tool.attachEnd,
+            u.tool.detachEnd - u.tool.detachStart};
   }
 
-  void fullRunsOf(const std::string& label, const std::string& bundleFolder, bool replacing) {
-    const std::string installed = root() + "/Applications/OrbisaMessenger.app";
+  /// Whole runs that install the bundle in `bundleFolder`, over nothing or over a copy of the
+  /// bundle in `installedFolder`.
+  void fullRunsOf(const std::string& label, const std::string& bundleFolder,
+                  const std::string& installedFolder) {
+    useImage(bundleFolder);
     std::vector<double> totals, rest, attachT, copyT, detachT;
-    std::vector<long> ownPeak, allPeak;
+    std::vector<long> ownPeak, toolPeak;
     for (int round = 0; round < o_.runs; ++round) {
-      removeTree(installed);
-      clearVolumes();
-      if (replacing) {
-        bench::runChecked(
-            {"/bin/cp", "-a", "--", bundleFolder + "/OrbisaMessenger.app", installed});
+      clearRun();
+      if (!installedFolder.empty()) {
+        bench::runChecked({"/bin/cp", "-a", "--", installedFolder + kApp, installed()});
       }
-      ::unlink(toolLog().c_str());
       settle(o_.dir);
-      auto env = rootEnv();
-      env["BENCH_REAL_TOOL"] = hdiutil_;
-      env["BENCH_TOOL_LOG"] = toolLog();
-      const auto r =
-          bench::runCommand({root() + "/Applications/Updater.app/Contents/MacOS/Updater"}, env);
-      const auto p = phasesOf(r);
-      bool ok = r.status == 255 && p.found;
-      if (std::getenv("BENCH_VERBOSE")) {
-        for (const auto& l : r.lines) std::printf("  %8.4f %s\n", l.at, l.text.c_str());
-        std::printf("  %8.4f (ended)\n", r.seconds);
-      }
-      if (round == 0 && ok) {
-        check(label + ": installed bundle", bundleFolder + "/OrbisaMessenger.app", installed);
-      }
-      if (!ok) {
-        std::printf("CHECK FAILED: %s: run ended with %d; its output:\n", label.c_str(), r.status);
-        for (const auto& l : r.lines) std::printf("  %8.4f %s\n", l.at, l.text.c_str());
-        std::printf("%s\n", r.errors.c_str());
-        ++failures_;
-        return;
-      }
-      totals.push_back(p.total);
+      const auto u = runUpdater(label);
+      if (!u.ok) return;
+      const auto p = phasesOf(u);
+      if (round == 0) check(label + ": installed bundle", bundleFolder + kApp, installed());
+      totals.push_back(u.r.seconds);
       attachT.push_back(p.attach);
       copyT.push_back(p.copy);
       detachT.push_back(p.detach);
-      rest.push_back(p.total - p.attach - p.copy - p.detach);
-      ownPeak.push_back(r.ownPeakKiB);
-      allPeak.push_back(r.maxRssKiB);
+      rest.push_back(u.r.seconds - p.attach - p.copy - p.detach);
+      ownPeak.push_back(u.ownPeak);
+      toolPeak.push_back(u.toolPeak);
     }
-    const std::string what = label + (replacing ? ", replacing an installed copy" : "");
-    table_.add({"full run " + what + ": total (attach " + seconds(median(attachT)) + ", copy " +
-                    seconds(median(copyT)) + ", detach " + seconds(median(detachT)) + ")",
-                seconds(median(totals)), "-", "-", mib(maxOf(ownPeak)) + " own",
-                mib(maxOf(allPeak)) + " with the tool"});
-    table_.add({"full run " + what + ": all but attach, copy and detach" +
-                    (replacing ? " (removing the old copy included)" : ""),
+    const std::string what =
+        label + (installedFolder.empty() ? ", nothing installed" : ", over a signed copy");
+    table_.add({"whole run, " + what + ": total (attach " + seconds(median(attachT)) +
+                    ", copy" + (installedFolder.empty() ? "" : " with verification") +
+                    ", flush and renames " + seconds(median(copyT)) + ", detach " +
+                    seconds(median(detachT)) + ")",
+                seconds(median(totals)), "-", "-", mib(maxOf(ownPeak)) + " updater",
+                mib(maxOf(toolPeak)) + " tool"});
+    table_.add({"whole run, " + what + ": all but attach, copy and detach",
                 seconds(median(rest)), "-", "-", "-", "-"});
   }
 
   void fullRuns() {
-    makeRoot();
-    makeImage(little_);
-    fullRunsOf("10 MiB bundle", little_, false);
-    makeImage(big_);
-    fullRunsOf(fmt("%.0f MiB bundle", double(bigStats_.bytes) / kMiB), big_, false);
-    fullRunsOf(fmt("%.0f MiB bundle", double(bigStats_.bytes) / kMiB), big_, true);
-    removeTree(root() + "/Applications/OrbisaMessenger.app");
-    clearVolumes();
+    fullRunsOf("10 MiB bundle", little_, "");
+    fullRunsOf("10 MiB bundle", little_, little_);
+    fullRunsOf(bigLabel(), big_, "");
+    clearRun();
   }
 
-  // -- attach ----------------------------------------------------------------------------------
+  // -- time to relaunch ------------------------------------------------------------------------
+
+  /// A signed update over a signed installed version of the same shape, against what any
+  /// install must do: attach the image, copy the bundle out of it with `cp -a`, and `sync`.
+  void relaunchComparison(const std::string& label, const std::string& newFolder,
+                          const std::string& oldFolder) {
+    useImage(newFolder);
+    const std::string source = newFolder + kApp;
+    const std::string copied = root() + "/Applications/OrbisaMessenger-cp.app";
+    std::vector<double> exitT, attachT, detachT, baseAttach, baseCopy, baseSync;
+    std::vector<long> ownPeak, toolPeak;
+    const auto reset = [&] {
+      clearRun();
+      bench::runChecked({"/bin/cp", "-a", "--", oldFolder + kApp, installed()});
+    };
+    const auto a = alternate(
+        o_.runs, o_.dir,
+        {[&](int round) {
+           const auto u = runUpdater(label);
+           if (round == 0 && u.ok) check(label + ": installed bundle", source, installed());
+           for (const char* item : {"/OrbisaMessenger_temp.app", "/.OrbisaMessenger_temp.app.removing"}) {
+             if (exists(root() + "/Applications" + item)) fail(label + ": the run left " + item);
+           }
+           exitT.push_back(u.r.seconds);
+           attachT.push_back(u.attachTool);
+           detachT.push_back(u.detachTool);
+           ownPeak.push_back(u.ownPeak);
+           toolPeak.push_back(u.toolPeak);
+           CommandResult r;
+           r.seconds = u.relaunch;
+           return r;
+         },
+         [&](int round) {
+           const auto attached = bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
+           const auto cp = bench::runChecked({"/bin/cp", "-a", "--", volumeApp(), copied});
+           const auto synced = bench::runChecked({"/bin/sync"});
+           if (round == 0) check(label + ": cp -a out of the volume", source, copied);
+           baseAttach.push_back(attached.seconds);
+           baseCopy.push_back(cp.seconds);
+           baseSync.push_back(synced.seconds);
+           CommandResult r;
+           r.seconds = attached.seconds + cp.seconds + synced.seconds;
+           return r;
+         }},
+        reset);
+    const double relaunch = median(a.seconds[0]), baseline = median(a.seconds[1]);
+    table_.add({"time to relaunch, " + label + " over a signed installed version (attach by the tool " +
+                    seconds(median(attachT)) + ", detach " + seconds(median(detachT)) +
+                    ") vs hdiutil attach + cp -a + sync (" + seconds(median(baseAttach)) + " + " +
+                    seconds(median(baseCopy)) + " + " + seconds(median(baseSync)) + ")",
+                seconds(relaunch), seconds(baseline), fmt("%.2f", relaunch / baseline),
+                mib(maxOf(ownPeak)) + " updater", mib(maxOf(toolPeak)) + " tool"});
+    table_.add({"the same runs to their end (the set-aside bundle removed) vs the same baseline",
+                seconds(median(exitT)), seconds(baseline),
+                fmt("%.2f", median(exitT) / baseline), "-", "-"});
+    tracedRuns(label, reset, relaunch);
+    clearRun();
+  }
+
+  /// A few runs under strace, only the calls that bound the parts stopping (see readTrace),
+  /// split into their parts; medians of each.
+  void tracedRuns(const std::string& label, const std::function<void()>& reset, double untraced) {
+    const char* strace = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0) {
+      std::printf("no %s: the parts of the time to relaunch are not measured\n", strace);
+      return;
+    }
+    const std::string trace = o_.dir + "/trace.txt";
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> values;
+    const int runs = o_.full ? 3 : 1;
+    for (int round = 0; round < runs; ++round) {
+      reset();
+      settle(o_.dir);
+      ::unlink(trace.c_str());
+      const double offset = realtimeOffset();
+      const auto u = runUpdater(label + " (traced)",
+                                {strace, "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-e",
+                                 "trace=set_robust_list,rseq,execve,clone,clone3,syncfs,fsync,"
+                                 "fdatasync,rename,renameat,renameat2",
+                                 "-o", trace, "--"});
+      if (!u.ok) return;
+      std::string problem;
+      const auto spans = spansOf(readTrace(trace), u.tool, offset, u.appStart, problem);
+      if (!spans) {
+        std::printf("the trace of %s could not be split: %s\n", label.c_str(), problem.c_str());
+        return;
+      }
+      if (names.empty()) {
+        for (const auto& s : *spans) names.push_back(s.first);
+        values.resize(names.size());
+      }
+      for (size_t i = 0; i < spans->size() && i < names.size(); ++i) {
+        values[i].push_back((*spans)[i].second);
+      }
+    }
+    if (const char* keep = std::getenv("BENCH_KEEP_TRACE"); keep && *keep) {
+      ::rename(trace.c_str(), keep);
+    }
+    ::unlink(trace.c_str());
+    const double total = median(values.empty() ? std::vector<double>{} : values[names.size() - 2]);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const double v = median(values[i]);
+      const bool sum = i + 2 >= names.size();
+      table_.add({"  part of the time to relaunch, " + label + ", " + std::to_string(runs) +
+                      " traced runs: " + names[i] +
+                      (i + 2 == names.size() ? " (untraced runs: " + seconds(untraced) + ")" : ""),
+                  seconds(v), "-", sum ? "-" : fmt("%.0f%%", 100 * v / total), "-", "-"});
+    }
+  }
+
+  void relaunches() {
+    relaunchComparison(bigLabel(), big_, old_);
+    relaunchComparison(std::to_string(smallFiles_) + " files under 4 KB", smallNew_, smallOld_);
+  }
+
+  // -- verification and flush against the copy ------------------------------------------------
+
+  /// As in a run: the image attached (its data waiting to be written), the bundle copied out of
+  /// the volume to the staging name, its signature checked, then flushed in one of three ways,
+  /// which take turns from round to round: each file and folder; the file system; the file
+  /// system after detaching the volume, whose data is then dropped before it was written (not
+  /// what the updater does: what it would gain by detaching before it flushes).
+  void partsOf(const std::string& label, const std::string& newFolder,
+               const std::string& oldFolder) {
+    useImage(newFolder);
+    const std::string source = newFolder + kApp;
+    const std::string staged = root() + "/Applications/.OrbisaMessenger.app.updating";
+    const std::map<std::string, std::string> host{{"UPDATER_SYSROOT", "/"}};
+    std::vector<double> copyT, verifyT, codesignT, detachT;
+    std::vector<std::vector<double>> flushT(3);
+    std::vector<long> verifyPeak, codesignPeak;
+    for (int round = 0; round < 3 * o_.runs; ++round) {
+      clearRun();
+      settle(o_.dir);
+      bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
+      copyT.push_back(bench::runChecked({copyTool_, volumeApp(), staged}).seconds);
+      if (round == 0) check(label + ": the updater's copy out of the volume", source, staged);
+      const std::vector<std::string> ours{verifyTool_, staged, oldFolder + kApp};
+      const std::vector<std::string> theirs{codesign_, "--verify", staged};
+      for (int k = 0; k < 2; ++k) {
+        const bool first = (k == 0) == (round / 3 % 2 == 0);
+        const auto r = bench::runChecked(first ? ours : theirs, host);
+        (first ? verifyT : codesignT).push_back(r.seconds);
+        (first ? verifyPeak : codesignPeak).push_back(r.maxRssKiB);
+      }
+      const int way = round % 3;
+      if (way == 2) {
+        detachT.push_back(
+            bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv()).seconds);
+      }
+      const auto flushed =
+          bench::runChecked({flushTool_, way == 0 ? "files" : "filesystem", staged});
+      flushT[static_cast<size_t>(way)].push_back(flushed.seconds);
+    }
+    clearRun();
+    settle(o_.dir);
+    const double copy = median(copyT);
+    const auto part = [&](const std::string& what, const std::vector<double>& v, long peak) {
+      table_.add({"  " + what + " vs that copy", seconds(median(v)), seconds(copy),
+                  fmt("%.2f", median(v) / copy), mib(peak), "-"});
+    };
+    table_.add({label + ": the updater's copy out of the attached volume (bench_copy), " +
+                    std::to_string(copyT.size()) + " runs",
+                seconds(copy), "-", "-", "-", "-"});
+    part("the updater's signature check of the copy (bench_verify)", verifyT, maxOf(verifyPeak));
+    part("codesign --verify of the copy", codesignT, maxOf(codesignPeak));
+    part("a flush of each file and folder of the copy (bench_flush files)", flushT[0], 0);
+    part("one flush of the file system, the volume's data included (bench_flush filesystem)",
+         flushT[1], 0);
+    part("one flush of the file system after the volume's detach (" +
+             seconds(median(detachT)) + ", data never written)",
+         flushT[2], 0);
+    table_.add({"  one flush of the file system vs a flush of each file", seconds(median(flushT[1])),
+                seconds(median(flushT[0])), fmt("%.2f", median(flushT[1]) / median(flushT[0])),
+                "-", "-"});
+  }
+
+  void parts() {
+    partsOf(bigLabel(), big_, old_);
+    partsOf(std::to_string(smallFiles_) + " files under 4 KB", smallNew_, smallOld_);
+  }
+
+  // -- attach and detach -----------------------------------------------------------------------
 
   void attach() {
-    if (!o_.wants("run")) {
-      makeRoot();
-      makeImage(big_);
-    }
+    useImage(big_);
     const std::string extracted = o_.dir + "/extracted";
-    std::vector<double> detachT, removeT;
-    std::vector<long> detachPeak, removePeak;
+    const std::string volume = root() + "/Volumes/OrbisaMessenger";
     const auto a = alternate(
         o_.runs, o_.dir,
         {[&](int round) {
            auto r = bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
-           if (round == 0) {
-             check("attach", big_ + "/OrbisaMessenger.app",
-                   root() + "/Volumes/OrbisaMessenger/OrbisaMessenger.app");
-           }
-           // Right after the attach, as in a run: nothing written back in between.
-           const auto d =
-               bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv());
-           detachT.push_back(d.seconds);
-           detachPeak.push_back(d.maxRssKiB);
+           if (round == 0) check("attach", big_ + kApp, volumeApp());
            return r;
          },
          [&](int) {
            makeFolders(extracted);
-           auto r = bench::runChecked({"/usr/bin/bsdtar", "-xf", image(), "-C", extracted});
-           const auto d = bench::runChecked({"/bin/rm", "-rf", "--", extracted});
-           removeT.push_back(d.seconds);
-           removePeak.push_back(d.maxRssKiB);
-           return r;
+           return bench::runChecked({"/usr/bin/bsdtar", "-xf", image(), "-C", extracted});
          }},
         [&] {
           removeTree(extracted);
           clearVolumes();
         });
-    table_.add(
-        ratioRow(fmt("hdiutil attach of the %.0f MiB image", double(bigStats_.bytes) / kMiB) +
-                     " vs bsdtar -x",
-                 a));
-    table_.add({"hdiutil detach of that volume vs rm -rf of the extracted tree",
-                seconds(median(detachT)), seconds(median(removeT)),
-                fmt("%.2f", median(detachT) / median(removeT)), mib(maxOf(detachPeak)),
-                mib(maxOf(removePeak))});
+    table_.add(ratioRow("hdiutil attach of the image of the " + bigLabel() + " vs bsdtar -x", a));
+    const auto detachComparison = [&](const std::string& when, bool writtenBack) {
+      const auto d = alternate(
+          o_.runs, o_.dir,
+          {[&](int) {
+             auto r = bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv());
+             if (exists(volume)) fail("detach left " + volume);
+             return r;
+           },
+           [&](int) { return bench::runChecked({"/bin/rm", "-rf", "--", volume}); }},
+          [&] { clearVolumes(); },
+          [&] {
+            bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
+            if (writtenBack) settle(o_.dir);
+          });
+      table_.add(ratioRow("hdiutil detach of that volume, " + when + ", vs rm -rf of it", d));
+    };
+    detachComparison("right after the attach", false);
+    detachComparison("written back (as after the flush of a run)", true);
+    clearVolumes();
   }
 
   Options o_;
   Table table_;
-  std::string copyTool_, removeTool_, hdiutil_, updaterBundle_;
-  std::string big_, little_;
+  std::string copyTool_, removeTool_, verifyTool_, flushTool_, hdiutil_, codesign_, demoApp_,
+      updaterBundle_, key_;
+  std::string big_, old_, little_, smallNew_, smallOld_;
+  int smallFiles_ = 0;
   bench::TreeStats bigStats_;
   int failures_ = 0;
 };
@@ -564,8 +1031,9 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
-      "                           [--seed S] [--crowd N] [--only copy,remove,small,poll,attach,run]\n"
-      "       updater_bench gen bundle|small DIR [--files N] [--bytes B] [--seed S]\n"
+      "                           [--seed S] [--crowd N]\n"
+      "                           [--only copy,remove,small,poll,run,relaunch,parts,attach]\n"
+      "       updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]\n"
       "       updater_bench compare A B\n");
   return 2;
 }
@@ -605,8 +1073,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args[0] == "gen" && operands.size() == 2) {
-      const bool small = operands[0] == "small";
-      generate(small ? bench::TreeShape::Kind::kSmallFiles : bench::TreeShape::Kind::kBundle,
+      const bool small = operands[0] != "bundle";
+      generate(operands[0] == "bundle"  ? bench::TreeShape::Kind::kBundle
+               : operands[0] == "small" ? bench::TreeShape::Kind::kSmallFiles
+                                        : bench::TreeShape::Kind::kSmallBundle,
                flags.count("files") ? std::stoi(flags["files"]) : (small ? 50000 : 20000),
                flags.count("bytes") ? std::stoull(flags["bytes"]) : (uint64_t(1) << 30), seed,
                operands[1]);

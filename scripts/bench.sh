@@ -3,11 +3,14 @@
 # updater's parts and their baselines alternately, prints a table of medians, ratios and peak
 # memory, and removes everything it made.
 #
-#   ./scripts/bench.sh [--small|--full] [--runs N] [--only copy,remove,small,poll,attach,run]
+#   ./scripts/bench.sh [--small|--full] [--runs N]
+#                      [--only copy,remove,small,poll,run,relaunch,parts,attach]
 #
-# Environment: BENCH_SCALE=small|full (default full, several minutes; small takes under a
-# minute), BENCH_RUNS, BENCH_SEED, BENCH_ONLY, BENCH_CROWD (idle processes, default 2000),
-# BENCH_DIR (where the throwaway folder goes, default /tmp), BUILD_DIR (default build).
+# Environment: BENCH_SCALE=small|full (default full, about 20 minutes; small takes a few),
+# BENCH_RUNS, BENCH_SEED, BENCH_ONLY, BENCH_CROWD (idle processes, default 2000), BENCH_DIR
+# (where the throwaway folder goes, default /tmp), BUILD_DIR (default build), BENCH_VERBOSE
+# (print every run's log lines with their times). The parts of the time to relaunch are taken
+# under strace where it is installed; BENCH_KEEP_TRACE=FILE keeps the last trace.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -20,20 +23,21 @@ while [[ $# -gt 0 ]]; do
     --full) scale=full ;;
     --runs) runs=$2; shift ;;
     --only) only=$2; shift ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
 case $scale in
-  small) runs=${runs:-3}; need_mib=1500 ;;
-  full) runs=${runs:-5}; need_mib=7000 ;;
+  small) runs=${runs:-3}; need_mib=2500 ;;
+  full) runs=${runs:-5}; need_mib=10000 ;;
   *) echo "bench.sh: BENCH_SCALE is small or full" >&2; exit 2 ;;
 esac
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja >/dev/null
-ninja -C "$build" Updater hdiutil bench_copy bench_remove bench_launch updater_bench >/dev/null
+ninja -C "$build" Updater hdiutil codesign OrbisaMessenger bench_copy bench_remove bench_flush \
+  bench_verify bench_launch updater_bench >/dev/null
 
 parent=${BENCH_DIR:-/tmp}
 mkdir -p "$parent"

@@ -6,6 +6,12 @@
 // place, so a reader never sees half of it. With DEMO_APP_STAY=N it then stays running for N
 // seconds, like an application the user has not quit yet. With DEMO_APP_STATE set, it first
 // writes to that host file how it was started: "SigIgn=<hex> SigBlk=<hex> stdin=<fd 0>".
+// With DEMO_APP_STARTED set, the very first thing it does is to append to that host file
+// "<pid> <seconds>", the moment it started on CLOCK_MONOTONIC, which other processes share
+// (the benchmark's time to relaunch ends there).
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +43,15 @@ void recordState(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* started = std::getenv("DEMO_APP_STARTED"); started && *started) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (FILE* out = std::fopen(started, "a")) {
+      std::fprintf(out, "%ld %lld.%09ld\n", static_cast<long>(::getpid()),
+                   static_cast<long long>(now.tv_sec), now.tv_nsec);
+      std::fclose(out);
+    }
+  }
   namespace fs = std::filesystem;
   if (const char* state = std::getenv("DEMO_APP_STATE"); state && *state) recordState(state);
   fs::path record;
