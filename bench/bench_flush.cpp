@@ -4,6 +4,7 @@
 //                                 (FileManager::synchronizeItem)
 //   bench_flush filesystem PATH   one flush of the whole file system that holds it (syncfs)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,8 +12,10 @@
 #include "platform/linux/tree_walk_linux.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "files") != 0 && std::strcmp(argv[1], "filesystem") != 0)) {
-    std::fprintf(stderr, "usage: bench_flush files|filesystem PATH\n");
+  if (argc < 3 || argc > 4 ||
+      (std::strcmp(argv[1], "files") != 0 && std::strcmp(argv[1], "filesystem") != 0 &&
+       std::strcmp(argv[1], "writeback") != 0)) {
+    std::fprintf(stderr, "usage: bench_flush files|writeback|filesystem PATH [WORKERS]\n");
     return 2;
   }
   auto parent = platform::linux_host::openParentOf(argv[2]);
@@ -28,7 +31,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const auto synced = platform::linux_host::synchronizeTree(item);
+  const unsigned workers = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 8;
+  const auto mode = std::strcmp(argv[1], "writeback") == 0
+                        ? platform::linux_host::TreeSyncMode::kWriteBackFirst
+                        : platform::linux_host::TreeSyncMode::kFlushEach;
+  const auto synced = platform::linux_host::synchronizeTree(item, workers, mode);
   if (!synced) {
     std::fprintf(stderr, "bench_flush: %s\n", synced.error().localizedDescription().c_str());
     return 1;

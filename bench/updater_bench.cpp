@@ -911,17 +911,19 @@ class Suite {
 
   /// As in a run: the image attached (its data waiting to be written), the bundle copied out of
   /// the volume to the staging name, its signature checked, then flushed in one of three ways,
-  /// which take turns from round to round: each file and folder; the file system; the file
-  /// system after detaching the volume, whose data is then dropped before it was written (not
-  /// what the updater does: what it would gain by detaching before it flushes).
+  /// which take turns from round to round, and the volume detached after it, as the run does
+  /// next: each file and folder flushed on its own; the same after a first pass that starts
+  /// every file's write-back (what the updater does); one flush of the whole file system, which
+  /// writes the volume's data too, so that the detach then deletes written blocks.
   void partsOf(const std::string& label, const std::string& newFolder,
                const std::string& oldFolder) {
     useImage(newFolder);
     const std::string source = newFolder + kApp;
     const std::string staged = root() + "/Applications/.OrbisaMessenger.app.updating";
     const std::map<std::string, std::string> host{{"UPDATER_SYSROOT", "/"}};
-    std::vector<double> copyT, verifyT, codesignT, detachT;
-    std::vector<std::vector<double>> flushT(3);
+    const char* const ways[] = {"files", "writeback", "filesystem"};
+    std::vector<double> copyT, verifyT, codesignT;
+    std::vector<std::vector<double>> flushT(3), detachT(3);
     std::vector<long> verifyPeak, codesignPeak;
     for (int round = 0; round < 3 * o_.runs; ++round) {
       clearRun();
@@ -937,36 +939,34 @@ class Suite {
         (first ? verifyT : codesignT).push_back(r.seconds);
         (first ? verifyPeak : codesignPeak).push_back(r.maxRssKiB);
       }
-      const int way = round % 3;
-      if (way == 2) {
-        detachT.push_back(
-            bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv()).seconds);
-      }
-      const auto flushed =
-          bench::runChecked({flushTool_, way == 0 ? "files" : "filesystem", staged});
-      flushT[static_cast<size_t>(way)].push_back(flushed.seconds);
+      const auto way = static_cast<size_t>(round % 3);
+      flushT[way].push_back(bench::runChecked({flushTool_, ways[way], staged}).seconds);
+      detachT[way].push_back(
+          bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv()).seconds);
     }
     clearRun();
     settle(o_.dir);
     const double copy = median(copyT);
     const auto part = [&](const std::string& what, const std::vector<double>& v, long peak) {
       table_.add({"  " + what + " vs that copy", seconds(median(v)), seconds(copy),
-                  fmt("%.2f", median(v) / copy), mib(peak), "-"});
+                  fmt("%.2f", median(v) / copy), peak ? mib(peak) : "-", "-"});
     };
     table_.add({label + ": the updater's copy out of the attached volume (bench_copy), " +
                     std::to_string(copyT.size()) + " runs",
                 seconds(copy), "-", "-", "-", "-"});
     part("the updater's signature check of the copy (bench_verify)", verifyT, maxOf(verifyPeak));
     part("codesign --verify of the copy", codesignT, maxOf(codesignPeak));
-    part("a flush of each file and folder of the copy (bench_flush files)", flushT[0], 0);
-    part("one flush of the file system, the volume's data included (bench_flush filesystem)",
-         flushT[1], 0);
-    part("one flush of the file system after the volume's detach (" +
-             seconds(median(detachT)) + ", data never written)",
-         flushT[2], 0);
-    table_.add({"  one flush of the file system vs a flush of each file", seconds(median(flushT[1])),
-                seconds(median(flushT[0])), fmt("%.2f", median(flushT[1]) / median(flushT[0])),
-                "-", "-"});
+    const char* const named[] = {
+        "a flush of each file and folder (bench_flush files)",
+        "write-back started for every file, then a flush of each (bench_flush writeback)",
+        "one flush of the file system, the volume's data included (bench_flush filesystem)"};
+    for (size_t way = 0; way < 3; ++way) {
+      part(std::string(named[way]) + ", then the detach (" + seconds(median(detachT[way])) + ")",
+           flushT[way], 0);
+      std::vector<double> both;
+      for (size_t i = 0; i < flushT[way].size(); ++i) both.push_back(flushT[way][i] + detachT[way][i]);
+      part(std::string("  the same flush and detach together (") + ways[way] + ")", both, 0);
+    }
   }
 
   void parts() {

@@ -375,18 +375,32 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DoctoredRecording,
     ::testing::Values(
         Doctored{"TheStagedBundleNotFlushed",
-                 [](auto& lines, const auto&) { return dropLine(lines, {"syncfs("}); },
+                 [](auto& lines, const auto& p) {
+                   // Whichever way it was flushed: the flush of the whole file system, or the
+                   // staged Info.plist's own.
+                   const bool fileSystem = dropLine(lines, {"syncfs("});
+                   return dropLine(lines, {"fsync(", "<" + p.staging + "/Contents/Info.plist>"}) ||
+                          fileSystem;
+                 },
                  "not flushed after its last change and before the rename into place"},
         Doctored{"TheStagedBundleFlushedBeforeItsLastChange",
                  [](auto& lines, const auto& p) {
-                   // The flush, moved before the last file of the copy is made.
-                   const size_t flush = lineWith(lines, {"syncfs("});
+                   // The flush of the whole file system, moved before the last file of the copy
+                   // is made; or the staged Info.plist's flush, moved before the file is made.
+                   size_t flush = lineWith(lines, {"syncfs("});
                    size_t made = kNever;
-                   for (size_t i = lineWith(lines, {"openat(", p.staging + "/", "O_CREAT"});
-                        i != kNever && i < flush; i = lineWith(lines, {"openat(", "O_CREAT"}, i + 1)) {
-                     if (lines[i].find(p.staging + "/") != std::string::npos) made = i;
+                   if (flush != kNever) {
+                     for (size_t i = lineWith(lines, {"openat(", p.staging + "/", "O_CREAT"});
+                          i != kNever && i < flush;
+                          i = lineWith(lines, {"openat(", "O_CREAT"}, i + 1)) {
+                       if (lines[i].find(p.staging + "/") != std::string::npos) made = i;
+                     }
+                   } else {
+                     flush = lineWith(lines, {"fsync(", "<" + p.staging + "/Contents/Info.plist>"});
+                     made = lineWith(lines, {"openat(", "<" + p.staging + "/Contents>",
+                                             "\"Info.plist\"", "O_CREAT"});
                    }
-                   if (flush == kNever || made == kNever) return false;
+                   if (flush == kNever || made == kNever || made > flush) return false;
                    const std::string line = lines[flush];
                    lines.erase(lines.begin() + static_cast<long>(flush));
                    lines.insert(lines.begin() + static_cast<long>(made), line);

@@ -49,6 +49,13 @@ Result<> writeAndFlush(posix::ScopedFd& file, std::string_view bytes, const std:
   return {};
 }
 
+/// A tree walk's error as the file manager's: `what` failed, and the entry it failed at.
+Error naming(const Error& walkError, std::string text) {
+  const std::string& entry = linux_host::failedEntry(walkError);
+  if (!entry.empty()) text += " (at " + inQuotes(entry) + ")";
+  return Error(walkError.code(), text);
+}
+
 }  // namespace
 
 bool FileManager::fileExists(std::string_view path) const {
@@ -103,23 +110,24 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to) const
       {source.value().folder.get(), source.value().name},
       {target.value().folder.get(), target.value().name}, linux_host::defaultCopyWorkers());
   if (copied) return {};
-  std::string text = what();
-  const std::string& entry = linux_host::failedEntry(copied.error());
-  if (!entry.empty()) text += " (at " + inQuotes(entry) + ")";
-  return Error(copied.error().code(), text);
+  return naming(copied.error(), what());
 }
 
 Result<> FileManager::synchronizeItem(std::string_view path) const {
   const auto what = [&] { return "could not flush " + inQuotes(path); };
   auto item = sysroot::openParent(path);
   if (!item) return Error(item.error().code(), what());
-  // One flush of the file system holding the item gives the guarantee for all of it, and costs
-  // far less than a flush of each file and folder (measured in bench/: about a tenth for a
-  // bundle of 20,000 files, other data waiting to be written included).
-  if (const int err = linux_host::synchronizeFileSystem(
-          {item.value().folder.get(), item.value().name})) {
-    return Error::fromErrno(err, what());
-  }
+  // Each file and folder flushed on its own, after a pass that starts every file's write-back:
+  // one flush of the whole file system costs less alone, but it also writes the attached
+  // volume's data, which the detach then has to delete from the disk; this way that data is
+  // dropped unwritten, and the flush and the detach together take about two thirds of the time
+  // (measured in bench/). The flushes mostly wait on the disk, so they get more workers than
+  // the copy.
+  constexpr unsigned kFlushWorkers = 32;
+  const auto synced = linux_host::synchronizeTree({item.value().folder.get(), item.value().name},
+                                                  kFlushWorkers,
+                                                  linux_host::TreeSyncMode::kWriteBackFirst);
+  if (!synced) return naming(synced.error(), what());
   return {};
 }
 

@@ -1,6 +1,8 @@
-// Flushing a whole tree on a Linux host: one flush of its file system, or each file and folder
-// flushed on its own over the workers of the tree walk. The file manager takes the first: on
-// ext4 it is several times faster even with other data waiting (bench/, bench_flush).
+// Flushing a whole tree on a Linux host: each file and folder flushed on its own over the
+// workers of the tree walk (first starting every file's write-back, if asked), or one flush of
+// its whole file system. The file manager takes the first with write-back started first: it
+// leaves alone whatever else waits to be written, such as the attached volume's data (bench/,
+// bench_flush).
 #include "platform/linux/tree_sync_linux.h"
 
 #include <dirent.h>
@@ -28,6 +30,8 @@ struct Folder : FolderPool::Folder {};
 
 class TreeSynchronizer {
  public:
+  TreeSynchronizer(unsigned workers, TreeSyncMode mode) : workers_(std::max(1u, workers)), mode_(mode) {}
+
   Result<> syncTop(const ItemAt& item) {
     struct stat st {};
     if (::fstatat(item.folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -38,21 +42,39 @@ class TreeSynchronizer {
       return {};
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (int err = syncFile(item.folder, item.name.c_str())) return walkFailure(err, "");
+      ScopedFd file(::openat(item.folder, item.name.c_str(), kOpenFile));
+      if (!file.valid() || ::fsync(file.get()) != 0) return walkFailure(errno, "");
+      if (int err = synchronizeFolder(item.folder)) return walkFailure(err, "");
       return {};
     }
     top_.reset(::openat(item.folder, item.name.c_str(), kOpenFolder));
     if (!top_.valid()) return walkFailure(errno, "");
-    Worker worker(*this);
-    pool_.run(std::make_unique<Folder>(), worker, defaultCopyWorkers(),
-              [this] { return std::make_unique<Worker>(*this); });
+    if (mode_ == TreeSyncMode::kWriteBackFirst) {
+      walk(Pass::kStartWriteBack);
+      if (failure_.failed()) return failure_.result();
+    }
+    walk(Pass::kFlush);
     return failure_.result();
   }
 
  private:
-  static int syncFile(int folder, const char* name) {
+  /// Writing back starts every file's data on its way at once, so that the flushes after it
+  /// mostly wait for writes already under way and share the file system's commits.
+  enum class Pass { kStartWriteBack, kFlush };
+
+  void walk(Pass pass) {
+    pass_ = pass;
+    Worker worker(*this);
+    pool_.run(std::make_unique<Folder>(), worker, workers_,
+              [this] { return std::make_unique<Worker>(*this); });
+  }
+
+  int syncFile(int folder, const char* name) const {
     ScopedFd file(::openat(folder, name, kOpenFile));
     if (!file.valid()) return errno;
+    if (pass_ == Pass::kStartWriteBack) {
+      return ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+    }
     return ::fsync(file.get()) == 0 ? 0 : errno;
   }
 
@@ -71,7 +93,7 @@ class TreeSynchronizer {
 
     void finish(FolderPool::Folder& pooled) override {
       auto& folder = static_cast<Folder&>(pooled);
-      if (owner_.failure_.failed()) return;
+      if (owner_.failure_.failed() || owner_.pass_ != Pass::kFlush) return;
       // A folder's entries are durable once it is flushed, after everything in it.
       const ScopedFd fd(openBelow(owner_.top_.get(), folder.entry, kOpenFolder));
       if (!fd.valid() || ::fsync(fd.get()) != 0) owner_.failure_.record(errno, folder.entry, "");
@@ -90,7 +112,7 @@ class TreeSynchronizer {
           child->entry = joinEntry(folder.entry, name);
           owner_.pool_.add(folder, std::move(child));
         } else if (err == 0 && kind == S_IFREG) {
-          err = syncFile(fd.get(), name);
+          err = owner_.syncFile(fd.get(), name);
         }
         if (err) failedName = name;
         return err;
@@ -100,6 +122,9 @@ class TreeSynchronizer {
     TreeSynchronizer& owner_;
   };
 
+  const unsigned workers_;
+  const TreeSyncMode mode_;
+  Pass pass_ = Pass::kFlush;
   ScopedFd top_;  ///< the top folder, open for the whole walk
   FirstFailure failure_;
   FolderPool pool_;
@@ -107,7 +132,9 @@ class TreeSynchronizer {
 
 }  // namespace
 
-Result<> synchronizeTree(const ItemAt& item) { return TreeSynchronizer().syncTop(item); }
+Result<> synchronizeTree(const ItemAt& item, unsigned workers, TreeSyncMode mode) {
+  return TreeSynchronizer(workers, mode).syncTop(item);
+}
 
 int synchronizeFileSystem(const ItemAt& item) {
   ScopedFd fd(::openat(item.folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
