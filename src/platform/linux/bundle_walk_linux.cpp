@@ -32,7 +32,7 @@ using posix::ScopedFd;
 
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr size_t kReadBuffer = 512 * 1024;
+constexpr size_t kReadBuffer = 128 * 1024;  // per worker; larger reads are no faster
 constexpr size_t kMaxPath = 4096;    // what a signature file takes
 constexpr size_t kMaxTarget = 4095;  // the longest link target Linux makes
 

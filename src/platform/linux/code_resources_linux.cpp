@@ -161,6 +161,13 @@ class Parser {
     if (!identifier || identifier->size() > kMaxIdentifier) return fail("a malformed identifier");
     out.identifier = std::move(*identifier);
 
+    // One item a line, less the signature's: sized at once, the list never holds twice the room
+    // it needs while it grows, which for a large bundle is most of the check's memory. No more
+    // than the rest could hold of the shortest item lines ("link 0644 a b"), whatever it is.
+    const std::string_view rest = bytes_.substr(at_);
+    constexpr size_t kShortestItemLine = 14;
+    out.items.reserve(std::min(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')),
+                               rest.size() / kShortestItemLine));
     for (;;) {
       const size_t lineStart = at_;
       line = next();
