@@ -1,8 +1,11 @@
-// The two ways to make a copied tree durable, as a program of its own so that each can be timed
+// The ways to make a copied tree durable, as a program of its own so that each can be timed
 // like any other command:
-//   bench_flush files PATH        a flush of every file and folder of the tree, over workers
-//                                 (FileManager::synchronizeItem)
-//   bench_flush filesystem PATH   one flush of the whole file system that holds it (syncfs)
+//   bench_flush files PATH [WORKERS]      a flush of every file and folder of the tree, over
+//                                         workers (32 unless given)
+//   bench_flush writeback PATH [WORKERS]  the same after a pass that starts every file's
+//                                         write-back: what FileManager::synchronizeItem does
+//   bench_flush filesystem PATH           one flush of the whole file system that holds it
+//                                         (syncfs)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const unsigned workers = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 8;
+  const unsigned workers = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 32;  // as the file manager's flush
   const auto mode = std::strcmp(argv[1], "writeback") == 0
                         ? platform::linux_host::TreeSyncMode::kWriteBackFirst
                         : platform::linux_host::TreeSyncMode::kFlushEach;

@@ -307,8 +307,8 @@ struct ToolSpans {
 /// The parts of a run up to the relaunched application's start, and then to the run's end,
 /// on the trace's clock: `offset` turns the monotonic times of the tool's stand-in and of the
 /// application (`appStart`) into it. Boundaries: the tool's starts and ends, the renames, the
-/// flush, the starts of the copy's and then the check's worker threads, the log's flushes, the
-/// start of the thread that opens the application, and the application's own record.
+/// starts of the worker threads of the copy, of the check and of the flush, the log's flushes,
+/// the start of the thread that opens the application, and the application's own record.
 std::optional<std::vector<std::pair<std::string, double>>> spansOf(
     const std::vector<TracedCall>& calls, const ToolSpans& tool, double offset, double appStart,
     std::string& problem) {
@@ -320,22 +320,23 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
   appStart += offset;
   const double attachStart = tool.attachStart + offset, attachEnd = tool.attachEnd + offset;
   const double detachStart = tool.detachStart + offset, detachEnd = tool.detachEnd + offset;
-  double setAside = -1, syncStart = -1, syncEnd = -1, end = -1, opener = -1;
-  std::vector<double> workers;  // threads started between the set-aside and the flush
+  double setAside = -1, placing = -1, end = -1, opener = -1;
+  std::vector<double> workers;  // threads started between the set-aside and the placing
   double logEnd = detachEnd;
   for (const auto& c : calls) {
     const bool thread = (c.call == "clone3" || c.call == "clone") &&
                         c.text.find("CLONE_THREAD") != std::string::npos;
+    const bool renamed = c.call.rfind("rename", 0) == 0 && c.result == 0;
     if (c.call == "+++") {
       end = c.end;
-    } else if (c.call.rfind("rename", 0) == 0 && setAside < 0 && c.result == 0 &&
+    } else if (renamed && setAside < 0 &&
                c.text.find("\"OrbisaMessenger.app\"") != std::string::npos &&
                c.text.find("\"OrbisaMessenger_temp.app\"") != std::string::npos) {
       setAside = c.end;
-    } else if (c.call == "syncfs" && syncStart < 0) {
-      syncStart = c.start;
-      syncEnd = c.end;
-    } else if (thread && setAside >= 0 && syncStart < 0) {
+    } else if (renamed && setAside >= 0 && placing < 0 &&
+               c.text.find("\".OrbisaMessenger.app.updating\"") != std::string::npos) {
+      placing = c.start;
+    } else if (thread && setAside >= 0 && placing < 0) {
       workers.push_back(c.start);
     } else if (thread && c.start > detachEnd && opener < 0) {
       opener = c.start;
@@ -344,18 +345,16 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
       logEnd = std::max(logEnd, c.end);
     }
   }
-  if (tool.attachEnd < 0 || tool.detachEnd < 0 || setAside < 0 || syncEnd < 0 || opener < 0 ||
+  if (tool.attachEnd < 0 || tool.detachEnd < 0 || setAside < 0 || placing < 0 || opener < 0 ||
       end < 0) {
-    problem = "a boundary is missing (attach, detach, set-aside rename, syncfs, opener, end)";
+    problem = "a boundary is missing (attach, detach, set-aside rename, placing, opener, end)";
     return std::nullopt;
   }
-  // The copy's workers start together, and the check's after the copy has ended: the widest
-  // gap between thread starts separates them.
-  size_t second = 0;
-  for (size_t i = 1; i < workers.size(); ++i) {
-    if (second == 0 || workers[i] - workers[i - 1] > workers[second] - workers[second - 1]) {
-      second = i;
-    }
+  // Each walk starts its threads together, one walk after the other: the copy's, the check's,
+  // then the flush's. A pause of more than a few milliseconds between starts begins a walk.
+  std::vector<double> walks;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    if (i == 0 || workers[i] - workers[i - 1] > 0.005) walks.push_back(workers[i]);
   }
   std::vector<std::pair<std::string, double>> spans;
   double at = t0;
@@ -366,14 +365,15 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
   span("start-up, lock, poll, listing", attachStart);
   span("attach (the tool)", attachEnd);
   span("volume found, installed bundle set aside", setAside);
-  if (second > 0) {
-    span("installed version's requirement read, volume's bundle checked", workers.front());
-    span("copy", workers[second]);
-    span("copied bundle checked, signature verified", syncStart);
+  if (walks.size() >= 3) {
+    span("installed version's requirement read, volume's bundle checked", walks[0]);
+    span("copy", walks[1]);
+    span("copied bundle checked, signature verified", walks[2]);
+    span("flush (write-back started, then each file and folder)", placing);
   } else {
-    span("requirement, copy, check and verification (no workers tell them apart)", syncStart);
+    span("requirement, copy, check, verification and flush (no workers tell them apart)",
+         placing);
   }
-  span("flush (syncfs)", syncEnd);
   span("rename into place, set-aside bundle renamed away (each flushed)", detachStart);
   span("detach (the tool)", detachEnd);
   span("log written and flushed", logEnd);
@@ -869,7 +869,7 @@ class Suite {
       const double offset = realtimeOffset();
       const auto u = runUpdater(label + " (traced)",
                                 {strace, "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-e",
-                                 "trace=set_robust_list,rseq,execve,clone,clone3,syncfs,fsync,"
+                                 "trace=set_robust_list,rseq,execve,clone,clone3,fsync,"
                                  "fdatasync,rename,renameat,renameat2",
                                  "-o", trace, "--"});
       if (!u.ok) return;
