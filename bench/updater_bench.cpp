@@ -307,8 +307,9 @@ struct ToolSpans {
 /// The parts of a run up to the relaunched application's start, and then to the run's end,
 /// on the trace's clock: `offset` turns the monotonic times of the tool's stand-in and of the
 /// application (`appStart`) into it. Boundaries: the tool's starts and ends, the renames, the
-/// starts of the worker threads of the copy, of the check and of the flush, the log's flushes,
-/// the start of the thread that opens the application, and the application's own record.
+/// starts of the worker threads of the copy, of the check and of the flush, the start of the
+/// thread that opens the application, and the application's own record. The flushes are not
+/// traced: a stop at each of a flush of every file would slow it down several times.
 std::optional<std::vector<std::pair<std::string, double>>> spansOf(
     const std::vector<TracedCall>& calls, const ToolSpans& tool, double offset, double appStart,
     std::string& problem) {
@@ -322,7 +323,6 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
   const double detachStart = tool.detachStart + offset, detachEnd = tool.detachEnd + offset;
   double setAside = -1, placing = -1, end = -1, opener = -1;
   std::vector<double> workers;  // threads started between the set-aside and the placing
-  double logEnd = detachEnd;
   for (const auto& c : calls) {
     const bool thread = (c.call == "clone3" || c.call == "clone") &&
                         c.text.find("CLONE_THREAD") != std::string::npos;
@@ -340,9 +340,6 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
       workers.push_back(c.start);
     } else if (thread && c.start > detachEnd && opener < 0) {
       opener = c.start;
-    } else if ((c.call == "fsync" || c.call == "fdatasync") && c.start > detachEnd &&
-               opener < 0) {
-      logEnd = std::max(logEnd, c.end);
     }
   }
   if (tool.attachEnd < 0 || tool.detachEnd < 0 || setAside < 0 || placing < 0 || opener < 0 ||
@@ -376,7 +373,7 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
   }
   span("rename into place, set-aside bundle renamed away (each flushed)", detachStart);
   span("detach (the tool)", detachEnd);
-  span("log written and flushed", logEnd);
+  span("log written and flushed, the opening thread started", opener);
   span("relaunch: opened, until the application's main", appStart);
   spans.push_back({"= time to relaunch (from the updater's execve)", appStart - t0});
   spans.push_back({"then: the set-aside bundle removed, to the end", end - appStart});
@@ -869,8 +866,8 @@ class Suite {
       const double offset = realtimeOffset();
       const auto u = runUpdater(label + " (traced)",
                                 {strace, "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-e",
-                                 "trace=set_robust_list,rseq,execve,clone,clone3,fsync,"
-                                 "fdatasync,rename,renameat,renameat2",
+                                 "trace=set_robust_list,rseq,execve,clone,clone3,rename,renameat,"
+                                 "renameat2",
                                  "-o", trace, "--"});
       if (!u.ok) return;
       std::string problem;

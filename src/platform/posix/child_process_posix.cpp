@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAfterExit = std::chrono::milliseconds(1000);
 /// How often a wait looks whether the child has ended.
 constexpr int kPollMilliseconds = 50;
+/// Once both outputs have ended the child is about to end too: it is looked for after 1 ms,
+/// then twice as long each time, up to the usual interval.
+constexpr int kFirstExitCheckMicroseconds = 1000;
 
 /// A pipe whose two ends are closed in any program the process starts.
 int makePipe(ScopedFd& readEnd, ScopedFd& writeEnd) {
@@ -50,6 +54,7 @@ class Drain {
     const auto deadline = Clock::now() + timeLimit;
     std::optional<Clock::time_point> exitedAt;
     int status = 0;
+    int exitCheck = kFirstExitCheckMicroseconds;
     while (open_ > 0 || !exitedAt) {
       if (!exitedAt && reaped(status)) exitedAt = Clock::now();
       const auto now = Clock::now();
@@ -63,7 +68,8 @@ class Drain {
         break;
       }
       if (open_ == 0) {
-        ::usleep(kPollMilliseconds * 1000);
+        ::usleep(static_cast<useconds_t>(exitCheck));
+        exitCheck = std::min(2 * exitCheck, kPollMilliseconds * 1000);
         continue;
       }
       if (::poll(fds_, 2, kPollMilliseconds) < 0 && errno != EINTR) break;
