@@ -348,10 +348,16 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
     return std::nullopt;
   }
   // Each walk starts its threads together, one walk after the other: the copy's, the check's,
-  // then the flush's. A pause of more than a few milliseconds between starts begins a walk.
+  // then the flush's two passes. The three widest pauses between thread starts part them.
   std::vector<double> walks;
-  for (size_t i = 0; i < workers.size(); ++i) {
-    if (i == 0 || workers[i] - workers[i - 1] > 0.005) walks.push_back(workers[i]);
+  if (workers.size() >= 4) {
+    std::vector<size_t> gaps;
+    for (size_t i = 1; i < workers.size(); ++i) gaps.push_back(i);
+    std::partial_sort(gaps.begin(), gaps.begin() + 3, gaps.end(), [&](size_t a, size_t b) {
+      return workers[a] - workers[a - 1] > workers[b] - workers[b - 1];
+    });
+    std::sort(gaps.begin(), gaps.begin() + 3);
+    walks = {workers.front(), workers[gaps[0]], workers[gaps[1]], workers[gaps[2]]};
   }
   std::vector<std::pair<std::string, double>> spans;
   double at = t0;
@@ -362,7 +368,7 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
   span("start-up, lock, poll, listing", attachStart);
   span("attach (the tool)", attachEnd);
   span("volume found, installed bundle set aside", setAside);
-  if (walks.size() >= 3) {
+  if (walks.size() == 4) {
     span("installed version's requirement read, volume's bundle checked", walks[0]);
     span("copy", walks[1]);
     span("copied bundle checked, signature verified", walks[2]);

@@ -120,8 +120,8 @@ Result<> FileManager::synchronizeItem(std::string_view path) const {
   // Each file and folder flushed on its own, after a pass that starts every file's write-back:
   // one flush of the whole file system costs less alone, but it also writes the attached
   // volume's data, which the detach then has to delete from the disk; this way that data is
-  // dropped unwritten, and the flush and the detach together take about two thirds of the time
-  // (measured in bench/). The flushes mostly wait on the disk, so they get more workers than
+  // dropped unwritten, and the flush and the detach together take about half the time (measured
+  // in bench/). The flushes mostly wait on the disk, so they get more workers than
   // the copy.
   constexpr unsigned kFlushWorkers = 32;
   const auto synced = linux_host::synchronizeTree({item.value().folder.get(), item.value().name},
