@@ -349,6 +349,12 @@ size_t lineWith(const std::vector<std::string>& lines, const std::vector<std::st
   return kNever;
 }
 
+/// Moves line `from` to stand at `to`, before the line that stood there (`to` < `from`).
+void moveLine(std::vector<std::string>& lines, size_t from, size_t to) {
+  std::rotate(lines.begin() + static_cast<long>(to), lines.begin() + static_cast<long>(from),
+              lines.begin() + static_cast<long>(from) + 1);
+}
+
 bool dropLine(std::vector<std::string>& lines, const std::vector<std::string>& parts) {
   const size_t i = lineWith(lines, parts);
   if (i == kNever) return false;
@@ -376,34 +382,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Doctored{"TheStagedBundleNotFlushed",
                  [](auto& lines, const auto& p) {
-                   // Whichever way it was flushed: the flush of the whole file system, or the
-                   // staged Info.plist's own.
-                   const bool fileSystem = dropLine(lines, {"syncfs("});
-                   return dropLine(lines, {"fsync(", "<" + p.staging + "/Contents/Info.plist>"}) ||
-                          fileSystem;
+                   return dropLine(lines, {"fsync(", "<" + p.staging + "/Contents/Info.plist>"});
                  },
                  "not flushed after its last change and before the rename into place"},
         Doctored{"TheStagedBundleFlushedBeforeItsLastChange",
                  [](auto& lines, const auto& p) {
-                   // The flush of the whole file system, moved before the last file of the copy
-                   // is made; or the staged Info.plist's flush, moved before the file is made.
-                   size_t flush = lineWith(lines, {"syncfs("});
-                   size_t made = kNever;
-                   if (flush != kNever) {
-                     for (size_t i = lineWith(lines, {"openat(", p.staging + "/", "O_CREAT"});
-                          i != kNever && i < flush;
-                          i = lineWith(lines, {"openat(", "O_CREAT"}, i + 1)) {
-                       if (lines[i].find(p.staging + "/") != std::string::npos) made = i;
-                     }
-                   } else {
-                     flush = lineWith(lines, {"fsync(", "<" + p.staging + "/Contents/Info.plist>"});
-                     made = lineWith(lines, {"openat(", "<" + p.staging + "/Contents>",
-                                             "\"Info.plist\"", "O_CREAT"});
-                   }
+                   // The staged Info.plist's flush, moved before the file is made.
+                   const size_t flush =
+                       lineWith(lines, {"fsync(", "<" + p.staging + "/Contents/Info.plist>"});
+                   const size_t made = lineWith(lines, {"openat(", "<" + p.staging + "/Contents>",
+                                                        "\"Info.plist\"", "O_CREAT"});
                    if (flush == kNever || made == kNever || made > flush) return false;
-                   const std::string line = lines[flush];
-                   lines.erase(lines.begin() + static_cast<long>(flush));
-                   lines.insert(lines.begin() + static_cast<long>(made), line);
+                   moveLine(lines, flush, made);
                    return true;
                  },
                  "not flushed after its last change and before the rename into place"},
@@ -425,9 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                    const size_t placing =
                        lineWith(lines, {"rename", "\".OrbisaMessenger.app.updating\""});
                    if (removal == kNever || placing == kNever || removal < placing) return false;
-                   const std::string line = lines[removal];
-                   lines.erase(lines.begin() + static_cast<long>(removal));
-                   lines.insert(lines.begin() + static_cast<long>(placing), line);
+                   moveLine(lines, removal, placing);
                    return true;
                  },
                  "the set-aside bundle removed before"},
