@@ -23,9 +23,9 @@
 
 #include "files.h"
 #include "lines.h"
+#include "process.h"
 #include "system_root.h"
 
-extern char** environ;
 
 namespace {
 
@@ -78,27 +78,6 @@ void fillPipe(int writeEnd) {
   ::fcntl(writeEnd, F_SETFL, flags);
 }
 
-/// The environment of the tests' own process with `extra` over it, as "KEY=value" strings.
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : extra) all[key] = value;
-  std::vector<std::string> out;
-  for (const auto& [key, value] : all) out.push_back(key + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 /// Runs the updater of `root` in a new session on a pseudo-terminal `columns` wide, with its
 /// standard output and error sent to `out` and `err`; reads every terminal and read pipe until
 /// the updater has ended, or kills it after `limit`.
@@ -137,9 +116,10 @@ TerminalRun runOnTerminal(const SystemRoot& root, Sink out, Sink err, unsigned s
   }
 
   std::vector<std::string> args{root.updaterExecutable().string()};
-  std::vector<std::string> env = environmentWith(root.environment());
-  auto argv = pointers(args);
-  auto envp = pointers(env);
+  std::vector<std::string> env =
+      testsupport::environmentStrings(testsupport::environmentWith(root.environment()));
+  auto argv = testsupport::execPointers(args);
+  auto envp = testsupport::execPointers(env);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {

@@ -39,25 +39,6 @@ Pipe makePipe() {
   return {ScopedFd(fds[0]), ScopedFd(fds[1])};
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-/// The environment of the tests' own process with `extra` added over it.
-Environment environmentWith(const Environment& extra) {
-  Environment all;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : extra) all[key] = value;
-  return all;
-}
-
 /// Output targets: a descriptor to duplicate, else a file to open (/dev/null when empty).
 struct Target {
   int fd = -1;
@@ -91,10 +72,9 @@ pid_t launch(const std::vector<std::string>& argv, const Environment& env, const
   }
 
   auto args = argv;
-  std::vector<std::string> envStrings;
-  for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
-  auto argp = pointers(args);
-  auto envp = pointers(envStrings);
+  std::vector<std::string> envStrings = environmentStrings(env);
+  auto argp = execPointers(args);
+  auto envp = execPointers(envStrings);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -127,6 +107,30 @@ void drain(Pipe& outPipe, Pipe& errPipe, RunResult& run, Clock::time_point deadl
 }
 
 }  // namespace
+
+Environment environmentWith(const Environment& extra) {
+  Environment all;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : extra) all[key] = value;
+  return all;
+}
+
+std::vector<std::string> environmentStrings(const Environment& env) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+  return out;
+}
+
+std::vector<char*> execPointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 RunResult runProcess(const std::vector<std::string>& argv, const Environment& env,
                      std::chrono::seconds limit, const fs::path& workingFolder) {

@@ -30,6 +30,16 @@ struct RunResult {
   int exitCode() const { return timedOut || signaled ? -1 : status; }
 };
 
+/// The environment of the tests' own process with `extra` added over it.
+Environment environmentWith(const Environment& extra);
+
+/// `env` as "KEY=value" strings, for an exec call.
+std::vector<std::string> environmentStrings(const Environment& env);
+
+/// Pointers to `strings` and a null one after them: an argv or envp for an exec call. They
+/// point into `strings`, which must outlive them.
+std::vector<char*> execPointers(std::vector<std::string>& strings);
+
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment, in
 /// `workingFolder` (the tests' own when empty), with no standard input; kills it after `limit`.
 /// Throws when it cannot start.

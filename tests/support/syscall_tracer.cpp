@@ -19,7 +19,6 @@
 
 #include "platform/posix/file_descriptor.h"
 
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -217,13 +216,6 @@ ScopedFd openOutput(const fs::path& file, int flags) {
   return fd;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 /// What the child tells before it execs, when something fails: a stage and errno.
 struct ChildFailure {
   char stage;  ///< 'T' tracing refused, 'E' exec failed
@@ -257,19 +249,10 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
                          const TraceOptions& options) {
   if (argv.empty()) throw std::invalid_argument("nothing to run");
   // Everything the child needs is made before the fork: it may only make plain system calls.
-  Environment all;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (const auto eq = entry.find('='); eq != std::string::npos) {
-      all[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  for (const auto& [key, value] : env) all[key] = value;
-  std::vector<std::string> envStrings;
-  for (const auto& [key, value] : all) envStrings.push_back(key + "=" + value);
+  std::vector<std::string> envStrings = environmentStrings(environmentWith(env));
   auto args = argv;
-  auto argp = pointers(args);
-  auto envp = pointers(envStrings);
+  auto argp = execPointers(args);
+  auto envp = execPointers(envStrings);
   const ScopedFd input = openOutput({}, O_RDONLY);
   const ScopedFd out = openOutput(options.outFile, O_WRONLY | O_CREAT | O_TRUNC);
   const ScopedFd err = openOutput(options.errFile, O_WRONLY | O_CREAT | O_TRUNC);
