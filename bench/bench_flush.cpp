@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const unsigned workers = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 32;  // as the file manager's flush
+  const unsigned workers =
+      argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 32;  // as the file manager's flush
   const auto mode = std::strcmp(argv[1], "writeback") == 0
                         ? platform::linux_host::TreeSyncMode::kWriteBackFirst
                         : platform::linux_host::TreeSyncMode::kFlushEach;

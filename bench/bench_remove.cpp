@@ -11,8 +11,9 @@
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--workers") == 0) {
-    const auto removed = platform::linux_host::removeTree(
-        argv[3], platform::linux_host::TreeRemoveMode::kAsItIs, static_cast<unsigned>(std::atoi(argv[2])));
+    const auto removed =
+        platform::linux_host::removeTree(argv[3], platform::linux_host::TreeRemoveMode::kAsItIs,
+                                         static_cast<unsigned>(std::atoi(argv[2])));
     if (removed) return 0;
     std::fprintf(stderr, "bench_remove: at \"%s\": %s\n",
                  platform::linux_host::failedEntry(removed.error()).c_str(),

@@ -64,9 +64,7 @@ class Generator {
 
   TreeStats run() {
     switch (shape_.kind) {
-      case TreeShape::Kind::kBundle:
-        makeBundle();
-        break;
+      case TreeShape::Kind::kBundle: makeBundle(); break;
       case TreeShape::Kind::kSmallFiles:
         folder(top_);
         makeSmallFiles(top_, shape_.files);
@@ -247,15 +245,9 @@ class Generator {
           link(up + files[random_.below(files.size())].substr(top_.size() + 1), path);
           break;
         }
-        case 1:
-          link("../Resources", path);
-          break;
-        case 2:
-          link("f" + std::to_string(random_.below(sizes.size())) + ".png", path);
-          break;
-        default:
-          link("missing/nowhere", path);
-          break;
+        case 1: link("../Resources", path); break;
+        case 2: link("f" + std::to_string(random_.below(sizes.size())) + ".png", path); break;
+        default: link("missing/nowhere", path); break;
       }
     }
   }

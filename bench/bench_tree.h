@@ -10,8 +10,8 @@ namespace bench {
 /// What a generated tree looks like.
 struct TreeShape {
   enum class Kind {
-    kBundle,      ///< an application bundle: nested folders, mixed sizes, links, executables
-    kSmallFiles,  ///< many files under 4 KB in two levels of folders
+    kBundle,       ///< an application bundle: nested folders, mixed sizes, links, executables
+    kSmallFiles,   ///< many files under 4 KB in two levels of folders
     kSmallBundle,  ///< an application bundle whose resources are such files (all but the
                    ///< executable are under 4 KB)
   };

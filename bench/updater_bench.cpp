@@ -26,8 +26,8 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,8 +374,7 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
     span("copied bundle checked, signature verified", walks[2]);
     span("flush (write-back started, then each file and folder)", placing);
   } else {
-    span("requirement, copy, check, verification and flush (no workers tell them apart)",
-         placing);
+    span("requirement, copy, check, verification and flush (no workers tell them apart)", placing);
   }
   span("rename into place, set-aside bundle renamed away (each flushed)", detachStart);
   span("detach (the tool)", detachEnd);
@@ -413,8 +412,8 @@ class Suite {
     std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
                 o_.full ? "full" : "small", o_.runs, static_cast<unsigned long long>(o_.seed),
                 o_.dir.c_str());
-    const bool updates = o_.wants("run") || o_.wants("relaunch") || o_.wants("parts") ||
-                         o_.wants("attach");
+    const bool updates =
+        o_.wants("run") || o_.wants("relaunch") || o_.wants("parts") || o_.wants("attach");
     if (updates || o_.wants("copy") || o_.wants("remove")) makeBundles();
     if (o_.wants("copy")) copyBundle();
     if (o_.wants("remove")) removeBundle();
@@ -457,8 +456,8 @@ class Suite {
     const int files = o_.full ? 20000 : 4000;
     const uint64_t bytes = o_.full ? (uint64_t(1) << 30) : 100 * kMiB;
     big_ = o_.dir + "/big";
-    bigStats_ = generate(bench::TreeShape::Kind::kBundle, files, bytes, o_.seed, big_ + kApp,
-                         demoApp_);
+    bigStats_ =
+        generate(bench::TreeShape::Kind::kBundle, files, bytes, o_.seed, big_ + kApp, demoApp_);
     sign(big_);
     if (updates) {
       // The installed version: of the same shape, other contents, the same signer.
@@ -467,12 +466,12 @@ class Suite {
       sign(old_);
       smallFiles_ = o_.full ? 50000 : 10000;
       smallNew_ = o_.dir + "/small-new";
-      generate(bench::TreeShape::Kind::kSmallBundle, smallFiles_, 0, o_.seed + 4,
-               smallNew_ + kApp, demoApp_);
+      generate(bench::TreeShape::Kind::kSmallBundle, smallFiles_, 0, o_.seed + 4, smallNew_ + kApp,
+               demoApp_);
       sign(smallNew_);
       smallOld_ = o_.dir + "/small-old";
-      generate(bench::TreeShape::Kind::kSmallBundle, smallFiles_, 0, o_.seed + 5,
-               smallOld_ + kApp, demoApp_);
+      generate(bench::TreeShape::Kind::kSmallBundle, smallFiles_, 0, o_.seed + 5, smallOld_ + kApp,
+               demoApp_);
       sign(smallOld_);
     }
     if (o_.wants("run")) {
@@ -534,23 +533,24 @@ class Suite {
     const auto gone = [&](const std::string& what) {
       if (exists(dest)) fail(what + " left " + dest);
     };
-    const auto a = alternate(
-        o_.runs, o_.dir,
-        {[&](int) {
-           auto r = bench::runChecked({removeTool_, dest});
-           gone("the updater's removal");
-           return r;
-         },
-         [&](int) { return bench::runChecked({"/bin/rm", "-rf", "--", dest}); },
-         [&](int) {
-           auto r = bench::runChecked({removeTool_, "--workers", "1", dest});
-           gone("the removal with one worker");
-           return r;
-         }},
-        [&] {
-          removeTree(dest);
-          bench::runChecked({"/bin/cp", "-a", "--", source, dest});
-        });
+    const auto a = alternate(o_.runs, o_.dir,
+                             {[&](int) {
+                                auto r = bench::runChecked({removeTool_, dest});
+                                gone("the updater's removal");
+                                return r;
+                              },
+                              [&](int) {
+                                return bench::runChecked({"/bin/rm", "-rf", "--", dest});
+                              },
+                              [&](int) {
+                                auto r = bench::runChecked({removeTool_, "--workers", "1", dest});
+                                gone("the removal with one worker");
+                                return r;
+                              }},
+                             [&] {
+                               removeTree(dest);
+                               bench::runChecked({"/bin/cp", "-a", "--", source, dest});
+                             });
     removeTree(dest);
     const std::string what = "remove " + bigLabel() + ", written back";
     table_.add(ratioRow(what + " vs rm -rf", a, 0, 1));
@@ -777,14 +777,13 @@ class Suite {
     }
     const std::string what =
         label + (installedFolder.empty() ? ", nothing installed" : ", over a signed copy");
-    table_.add({"whole run, " + what + ": total (attach " + seconds(median(attachT)) +
-                    ", copy" + (installedFolder.empty() ? "" : " with verification") +
-                    ", flush and renames " + seconds(median(copyT)) + ", detach " +
-                    seconds(median(detachT)) + ")",
+    table_.add({"whole run, " + what + ": total (attach " + seconds(median(attachT)) + ", copy" +
+                    (installedFolder.empty() ? "" : " with verification") + ", flush and renames " +
+                    seconds(median(copyT)) + ", detach " + seconds(median(detachT)) + ")",
                 seconds(median(totals)), "-", "-", mib(maxOf(ownPeak)) + " updater",
                 mib(maxOf(toolPeak)) + " tool"});
-    table_.add({"whole run, " + what + ": all but attach, copy and detach",
-                seconds(median(rest)), "-", "-", "-", "-"});
+    table_.add({"whole run, " + what + ": all but attach, copy and detach", seconds(median(rest)),
+                "-", "-", "-", "-"});
   }
 
   void fullRuns() {
@@ -814,7 +813,8 @@ class Suite {
         {[&](int round) {
            const auto u = runUpdater(label);
            if (round == 0 && u.ok) check(label + ": installed bundle", source, installed());
-           for (const char* item : {"/OrbisaMessenger_temp.app", "/.OrbisaMessenger_temp.app.removing"}) {
+           for (const char* item :
+                {"/OrbisaMessenger_temp.app", "/.OrbisaMessenger_temp.app.removing"}) {
              if (exists(root() + "/Applications" + item)) fail(label + ": the run left " + item);
            }
            exitT.push_back(u.r.seconds);
@@ -840,15 +840,16 @@ class Suite {
          }},
         reset);
     const double relaunch = median(a.seconds[0]), baseline = median(a.seconds[1]);
-    table_.add({"time to relaunch, " + label + " over a signed installed version (attach by the tool " +
+    table_.add({"time to relaunch, " + label +
+                    " over a signed installed version (attach by the tool " +
                     seconds(median(attachT)) + ", detach " + seconds(median(detachT)) +
                     ") vs hdiutil attach + cp -a + sync (" + seconds(median(baseAttach)) + " + " +
                     seconds(median(baseCopy)) + " + " + seconds(median(baseSync)) + ")",
                 seconds(relaunch), seconds(baseline), fmt("%.2f", relaunch / baseline),
                 mib(maxOf(ownPeak)) + " updater", mib(maxOf(toolPeak)) + " tool"});
     table_.add({"the same runs to their end (the set-aside bundle removed) vs the same baseline",
-                seconds(median(exitT)), seconds(baseline),
-                fmt("%.2f", median(exitT) / baseline), "-", "-"});
+                seconds(median(exitT)), seconds(baseline), fmt("%.2f", median(exitT) / baseline),
+                "-", "-"});
     tracedRuns(label, reset, relaunch);
     clearRun();
   }
@@ -967,7 +968,8 @@ class Suite {
       part(std::string(named[way]) + ", then the detach (" + seconds(median(detachT[way])) + ")",
            flushT[way], 0);
       std::vector<double> both;
-      for (size_t i = 0; i < flushT[way].size(); ++i) both.push_back(flushT[way][i] + detachT[way][i]);
+      for (size_t i = 0; i < flushT[way].size(); ++i)
+        both.push_back(flushT[way][i] + detachT[way][i]);
       part(std::string("  the same flush and detach together (") + ways[way] + ")", both, 0);
     }
   }
@@ -983,31 +985,34 @@ class Suite {
     useImage(big_);
     const std::string extracted = o_.dir + "/extracted";
     const std::string volume = root() + "/Volumes/OrbisaMessenger";
-    const auto a = alternate(
-        o_.runs, o_.dir,
-        {[&](int round) {
-           auto r = bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
-           if (round == 0) check("attach", big_ + kApp, volumeApp());
-           return r;
-         },
-         [&](int) {
-           makeFolders(extracted);
-           return bench::runChecked({"/usr/bin/bsdtar", "-xf", image(), "-C", extracted});
-         }},
-        [&] {
-          removeTree(extracted);
-          clearVolumes();
-        });
+    const auto a =
+        alternate(o_.runs, o_.dir,
+                  {[&](int round) {
+                     auto r = bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());
+                     if (round == 0) check("attach", big_ + kApp, volumeApp());
+                     return r;
+                   },
+                   [&](int) {
+                     makeFolders(extracted);
+                     return bench::runChecked({"/usr/bin/bsdtar", "-xf", image(), "-C", extracted});
+                   }},
+                  [&] {
+                    removeTree(extracted);
+                    clearVolumes();
+                  });
     table_.add(ratioRow("hdiutil attach of the image of the " + bigLabel() + " vs bsdtar -x", a));
     const auto detachComparison = [&](const std::string& when, bool writtenBack) {
       const auto d = alternate(
           o_.runs, o_.dir,
           {[&](int) {
-             auto r = bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv());
+             auto r =
+                 bench::runChecked({hdiutil_, "detach", "/Volumes/OrbisaMessenger"}, rootEnv());
              if (exists(volume)) fail("detach left " + volume);
              return r;
            },
-           [&](int) { return bench::runChecked({"/bin/rm", "-rf", "--", volume}); }},
+           [&](int) {
+             return bench::runChecked({"/bin/rm", "-rf", "--", volume});
+           }},
           [&] { clearVolumes(); },
           [&] {
             bench::runChecked({hdiutil_, "attach", kImage}, rootEnv());

@@ -103,7 +103,7 @@ void extractAndCheck(const std::string& image) {
   size_t at = 0;
   if (accepted && (!endsAsAnImage(image) || !findDigest(image, at) ||
                    image.substr(at, kHexDigits) != imageDigestHex(std::string_view(image).substr(
-                                                      0, image.size() - kTailBytes)))) {
+                                                       0, image.size() - kTailBytes)))) {
     std::fprintf(stderr, "an image that does not match its digest was accepted\n");
     std::abort();
   }

@@ -35,8 +35,8 @@ std::string Error::localizedDescription() const {
 std::string Error::description() const {
   const std::string domain =
       code_.category() == std::system_category() ? "POSIX" : code_.category().name();
-  return "Error Domain=" + domain +
-         " Code=" + std::to_string(code_.value()) + " \"" + localizedDescription() + "\"";
+  return "Error Domain=" + domain + " Code=" + std::to_string(code_.value()) + " \"" +
+         localizedDescription() + "\"";
 }
 
 }  // namespace platform

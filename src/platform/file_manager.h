@@ -28,11 +28,11 @@ enum class WriteMode {
 
 /// What a removal may remove.
 enum class RemoveMode {
-  kAnyItem,           ///< a file, a link, or a folder with everything in it
-  kFileOrLink,        ///< a file or a link only: a folder is refused (EISDIR) and left as it is
-  kOwnItemOpenedUp,   ///< like kAnyItem, for an item of ours: folders whose modes keep their
-                      ///< entries in are opened up for their owner first (and, where the
-                      ///< platform has them, the owner's own immutable flags cleared)
+  kAnyItem,          ///< a file, a link, or a folder with everything in it
+  kFileOrLink,       ///< a file or a link only: a folder is refused (EISDIR) and left as it is
+  kOwnItemOpenedUp,  ///< like kAnyItem, for an item of ours: folders whose modes keep their
+                     ///< entries in are opened up for their owner first (and, where the
+                     ///< platform has them, the owner's own immutable flags cleared)
 };
 
 /// File services on whole items, by path. A new instance per call is cheap: it holds no state.

@@ -28,8 +28,7 @@ struct OpenConfiguration {
 };
 
 /// Called exactly once when an open request has completed, possibly on another thread.
-using OpenCompletion =
-    std::function<void(std::optional<RunningApplication>, std::optional<Error>)>;
+using OpenCompletion = std::function<void(std::optional<RunningApplication>, std::optional<Error>)>;
 
 class Workspace {
  public:

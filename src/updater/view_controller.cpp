@@ -219,8 +219,8 @@ void ViewController::runDiskImageTool(const std::string& verb, const std::string
   const auto result = platform::runChildProcess(kDiskImageTool, {verb, path}, kToolTimeLimit);
   using Outcome = platform::ChildProcessResult::Outcome;
   if (result.outcome == Outcome::kCouldNotStart) {
-    log(std::string(kDiskImageTool) + " " + verb + " could not be started: " +
-        result.startError->localizedDescription());
+    log(std::string(kDiskImageTool) + " " + verb +
+        " could not be started: " + result.startError->localizedDescription());
     return;
   }
   log(result.standardOutput);
@@ -313,7 +313,8 @@ bool ViewController::placeNewBundle(const platform::FileManager& fileManager,
     auto required = platform::designatedRequirement(tempAppPath);
     if (!required) {
       const auto& e = required.error();
-      return failed("Failed verify:", platform::Error(e.code(), "the installed version's " + e.what()));
+      return failed("Failed verify:",
+                    platform::Error(e.code(), "the installed version's " + e.what()));
     }
     requirement = std::move(required.value());
   }

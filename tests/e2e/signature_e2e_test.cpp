@@ -75,9 +75,9 @@ class SignedUpdate : public ::testing::Test {
 
   void expectInstalledKept(const RunResult& run, const std::string& reason) {
     EXPECT_EQ(run.exitCode(), 255) << run.err;
-    EXPECT_EQ(testsupport::snapshotDifference(
-                  testsupport::snapshot(root.host(SystemRoot::kAppPath), testsupport::kContentsOnly),
-                  installed),
+    EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(root.host(SystemRoot::kAppPath),
+                                                                    testsupport::kContentsOnly),
+                                              installed),
               "");
     const auto log = testsupport::logLines(root);
     const size_t refused = testsupport::findPrefix(log, "Failed verify:");
@@ -91,7 +91,8 @@ class SignedUpdate : public ::testing::Test {
     EXPECT_EQ(testsupport::findPrefix(log, "Failed copy:"), std::string::npos);
     EXPECT_EQ(testsupport::findPrefix(log, "copy complete"), std::string::npos);
     EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
-    EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+    EXPECT_EQ(root.applicationsEntries(),
+              (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
   }
 
   void expectNewInstalled(const RunResult& run) {
@@ -162,44 +163,82 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedUpdate,
     ::testing::Values(
         Refusal{"AnotherSigner", true, true, {}, {}, "signed by another signer"},
-        Refusal{"AnotherIdentifier", true, false,
-                [](const fs::path& b) { setIdentifier(b, "com.someone.else"); }, {},
+        Refusal{"AnotherIdentifier",
+                true,
+                false,
+                [](const fs::path& b) { setIdentifier(b, "com.someone.else"); },
+                {},
                 "signed with another identifier"},
-        Refusal{"IdentifierChangedAfterSigning", true, false, {},
+        Refusal{"IdentifierChangedAfterSigning",
+                true,
+                false,
+                {},
                 [](const fs::path& b) { setIdentifier(b, "com.someone.else"); },
                 "bundle identifier differs from the signed one"},
-        Refusal{"OneByteOfOneFileChanged", true, false, {},
+        Refusal{"OneByteOfOneFileChanged",
+                true,
+                false,
+                {},
                 [](const fs::path& b) {
                   std::string text = testsupport::readFile(b / kVersion).value_or("");
                   text[0] = '6';
                   testsupport::writeFile(b / kVersion, text);
                 },
                 "file differs from the signature"},
-        Refusal{"AFileAdded", true, false, {},
-                [](const fs::path& b) { testsupport::writeFile(b / "Contents/Resources/extra.dylib", "x"); },
+        Refusal{"AFileAdded",
+                true,
+                false,
+                {},
+                [](const fs::path& b) {
+                  testsupport::writeFile(b / "Contents/Resources/extra.dylib", "x");
+                },
                 "not covered by the signature"},
-        Refusal{"AFileRemoved", true, false, {},
-                [](const fs::path& b) { fs::remove(b / kVersion); }, "missing"},
-        Refusal{"ALinkRetargeted", true, false, {},
+        Refusal{"AFileRemoved",
+                true,
+                false,
+                {},
+                [](const fs::path& b) { fs::remove(b / kVersion); },
+                "missing"},
+        Refusal{"ALinkRetargeted",
+                true,
+                false,
+                {},
                 [](const fs::path& b) {
                   fs::remove(b / "Contents/current-version");
                   fs::create_symlink("MacOS/OrbisaMessenger", b / "Contents/current-version");
                 },
                 "link retargeted"},
-        Refusal{"AModeChanged", true, false, {},
+        Refusal{"AModeChanged",
+                true,
+                false,
+                {},
                 [](const fs::path& b) {
                   fs::permissions(b / kVersion, fs::perms::owner_all | fs::perms::group_all |
                                                     fs::perms::others_all);
                 },
                 "mode changed"},
-        Refusal{"TheSignatureRemoved", true, false, {},
-                [](const fs::path& b) { fs::remove(b / kSignature); }, "code signature unreadable"},
-        Refusal{"TheSignatureFolderRemoved", true, false, {},
-                [](const fs::path& b) { fs::remove_all(b / "Contents/_CodeSignature"); }, "not signed"},
-        Refusal{"TheSignatureGarbled", true, false, {},
+        Refusal{"TheSignatureRemoved",
+                true,
+                false,
+                {},
+                [](const fs::path& b) { fs::remove(b / kSignature); },
+                "code signature unreadable"},
+        Refusal{"TheSignatureFolderRemoved",
+                true,
+                false,
+                {},
+                [](const fs::path& b) { fs::remove_all(b / "Contents/_CodeSignature"); },
+                "not signed"},
+        Refusal{"TheSignatureGarbled",
+                true,
+                false,
+                {},
                 [](const fs::path& b) { testsupport::writeFile(b / kSignature, "garbage\n\xff"); },
                 "code signature garbled"},
-        Refusal{"TheSignatureCutShort", true, false, {},
+        Refusal{"TheSignatureCutShort",
+                true,
+                false,
+                {},
                 [](const fs::path& b) {
                   const std::string text = testsupport::readFile(b / kSignature).value_or("");
                   testsupport::writeFile(b / kSignature, text.substr(0, text.size() / 2));

@@ -26,7 +26,6 @@
 #include "process.h"
 #include "system_root.h"
 
-
 namespace {
 
 using testsupport::lines;
@@ -54,9 +53,7 @@ struct TerminalRun {
   std::string out;  ///< standard output, when it went to a pipe the test reads
   std::string err;  ///< standard error, likewise
 
-  int exitCode() const {
-    return !timedOut && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-  }
+  int exitCode() const { return !timedOut && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 };
 
 void closeFd(int& fd) {
@@ -161,7 +158,8 @@ TerminalRun runOnTerminal(const SystemRoot& root, Sink out, Sink err, unsigned s
       if (*r.fd >= 0) fds.push_back({*r.fd, POLLIN, 0});
     }
     if (fds.empty() && reaped) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       run.timedOut = true;
       break;
@@ -260,8 +258,8 @@ Screen emulate(const std::string& bytes, size_t columns) {
       if (target.size() < screen.column + 1) target.resize(screen.column + 1, ' ');
       target[screen.column++] = c;
     } else {
-      screen.unexpected = "byte " + std::to_string(static_cast<unsigned char>(c)) + " at " +
-                          std::to_string(i);
+      screen.unexpected =
+          "byte " + std::to_string(static_cast<unsigned char>(c)) + " at " + std::to_string(i);
     }
   }
   return screen;
@@ -304,7 +302,7 @@ struct WiringCase {
   Sink out;
   Sink err;
   unsigned short columns;
-  bool withImage;  ///< a full update; otherwise there is nothing to install
+  bool withImage;                     ///< a full update; otherwise there is nothing to install
   std::vector<std::string> progress;  ///< the indicator's values, in order
 };
 void PrintTo(const WiringCase& c, std::ostream* os) { *os << c.name; }
@@ -376,8 +374,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WiringCase{"BothOnOneTerminal", Sink::kTerminal, Sink::kTerminal, 100, true, kFullCourse},
         // Narrower than most log lines: they wrap, the bar never does.
-        WiringCase{"BothOnANarrowTerminal", Sink::kTerminal, Sink::kTerminal, 20, true, kFullCourse},
-        WiringCase{"BothOnOneTerminalShortCourse", Sink::kTerminal, Sink::kTerminal, 100, false, {"10"}},
+        WiringCase{"BothOnANarrowTerminal", Sink::kTerminal, Sink::kTerminal, 20, true,
+                   kFullCourse},
+        WiringCase{
+            "BothOnOneTerminalShortCourse", Sink::kTerminal, Sink::kTerminal, 100, false, {"10"}},
         WiringCase{"OutputToAPipe", Sink::kPipe, Sink::kTerminal, 100, true, kFullCourse},
         WiringCase{"ErrorToAPipe", Sink::kTerminal, Sink::kPipe, 100, true, kFullCourse},
         WiringCase{"TwoTerminals", Sink::kTerminal, Sink::kOtherTerminal, 100, true, kFullCourse},
@@ -425,11 +425,11 @@ TEST_P(UnreadOutput, AFullPipeNobodyReadsNeverHoldsTheRunUpNorTheOtherStream) {
   EXPECT_EQ(run.terminal, "") << "nothing goes to the terminal the streams were taken from";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnreadOutput,
-    ::testing::Values(UnreadCase{"BothStreams", Sink::kUnreadPipe, Sink::kUnreadPipe},
-                      UnreadCase{"OutputOnly", Sink::kUnreadPipe, Sink::kPipe},
-                      UnreadCase{"ErrorOnly", Sink::kPipe, Sink::kUnreadPipe}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadOutput,
+                         ::testing::Values(UnreadCase{"BothStreams", Sink::kUnreadPipe,
+                                                      Sink::kUnreadPipe},
+                                           UnreadCase{"OutputOnly", Sink::kUnreadPipe, Sink::kPipe},
+                                           UnreadCase{"ErrorOnly", Sink::kPipe, Sink::kUnreadPipe}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

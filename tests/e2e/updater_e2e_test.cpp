@@ -21,7 +21,8 @@ constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 
 /// The lines a run logs before it lists the Download folder.
-std::vector<std::string> opening(const SystemRoot& root, const std::vector<std::string>& args = {}) {
+std::vector<std::string> opening(const SystemRoot& root,
+                                 const std::vector<std::string>& args = {}) {
   std::vector<std::string> out{"OrbisaMessenger is terminated", "path:/Applications/Tools/Download",
                                "/Applications/Tools/Updater.app/Contents/MacOS/Updater"};
   (void)root;
@@ -47,8 +48,8 @@ void expectPrefix(const std::vector<std::string>& actual, const std::vector<std:
 void expectStandardOutput(const SystemRoot& root, const RunResult& run) {
   std::string log = root.log().value_or("");
   std::string afterPath;
-  if (const size_t open = log.rfind("open failed:"); open != std::string::npos &&
-                                                    (open == 0 || log[open - 1] == '\n')) {
+  if (const size_t open = log.rfind("open failed:");
+      open != std::string::npos && (open == 0 || log[open - 1] == '\n')) {
     afterPath = log.substr(open);
     log.resize(open);
   }
@@ -85,8 +86,10 @@ TEST(FullUpdate, ReplacesTheBundleDetachesAndRelaunches) {
   ASSERT_EQ(attachOut, expected.size()) << "attach did not print the mount path";
   const size_t volumes = findLine(log, "volumes : ", attachOut);
   ASSERT_NE(volumes, std::string::npos);
-  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volumes), log.begin() + static_cast<long>(volumes) + 5),
-            (std::vector<std::string>{"volumes : ", "/", kVolume, "move to temp", "copy complete"}));
+  EXPECT_EQ(
+      std::vector<std::string>(log.begin() + static_cast<long>(volumes),
+                               log.begin() + static_cast<long>(volumes) + 5),
+      (std::vector<std::string>{"volumes : ", "/", kVolume, "move to temp", "copy complete"}));
   // The detach output follows, and nothing else.
   ASSERT_GT(log.size(), volumes + 5);
   EXPECT_NE(log[volumes + 5].find("OrbisaMessenger 5.2"), std::string::npos) << log[volumes + 5];
@@ -161,12 +164,13 @@ TEST(FullUpdate, AnUpdaterInsideTheApplicationItUpdatesKeepsItsPlaces) {
   root.installApp("5.1");
   const std::string base = std::string(SystemRoot::kAppPath) + "/Contents/Tools";
   fs::create_directories(root.host(base));
-  fs::copy(root.host(std::string(SystemRoot::kBase) + "/Updater.app"), root.host(base + "/Updater.app"),
-           fs::copy_options::recursive);
+  fs::copy(root.host(std::string(SystemRoot::kBase) + "/Updater.app"),
+           root.host(base + "/Updater.app"), fs::copy_options::recursive);
   const fs::path source = root.hostRoot() / "image-source";
   root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
   // The new version ships its updater too.
-  fs::copy(root.host(base), source / "OrbisaMessenger.app/Contents/Tools", fs::copy_options::recursive);
+  fs::copy(root.host(base), source / "OrbisaMessenger.app/Contents/Tools",
+           fs::copy_options::recursive);
   root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
   fs::create_directories(root.host(base + "/Download"));
   fs::rename(root.host(SystemRoot::kDownload) / kImage, root.host(base + "/Download") / kImage);
@@ -176,7 +180,8 @@ TEST(FullUpdate, AnUpdaterInsideTheApplicationItUpdatesKeepsItsPlaces) {
 
   expectEndedWith255(run);
   EXPECT_EQ(root.versionAt(), "5.2") << run.out;
-  const auto log = testsupport::lines(testsupport::readFile(root.host(base + "/Log.txt")).value_or(""));
+  const auto log =
+      testsupport::lines(testsupport::readFile(root.host(base + "/Log.txt")).value_or(""));
   ASSERT_FALSE(log.empty()) << "no log where the updater was started\n" << run.out;
   EXPECT_EQ(log.front(), "OrbisaMessenger is terminated");
   EXPECT_EQ(log[1], "path:" + base + "/Download");
@@ -230,7 +235,8 @@ TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
-  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest), std::vector<std::string>(10, "OrbisaMessenger is running"));
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest),
+            std::vector<std::string>(10, "OrbisaMessenger is running"));
   EXPECT_EQ(run.out, root.log().value_or(""));
   EXPECT_GE(run.elapsed, std::chrono::milliseconds(9500));
   EXPECT_EQ(root.versionAt(), "5.1");
@@ -349,7 +355,8 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
   }
   if (c.installed) {
     EXPECT_EQ(root.versionAt(), "5.1");
-    EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+    EXPECT_EQ(root.applicationsEntries(),
+              (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
   } else {
     EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"Tools"}));
   }
@@ -360,11 +367,16 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedCopy,
     ::testing::Values(
-        FailedCopyCase{"SourceMissing", true, noBundle,
+        FailedCopyCase{"SourceMissing",
+                       true,
+                       noBundle,
                        {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
-        FailedCopyCase{"FailsHalfway", true, socketInside,
+        FailedCopyCase{"FailsHalfway",
+                       true,
+                       socketInside,
                        {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
-        FailedCopyCase{"NothingInstalled", false, socketInside, {"Failed copy:", "rollback failed:"}}),
+        FailedCopyCase{
+            "NothingInstalled", false, socketInside, {"Failed copy:", "rollback failed:"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

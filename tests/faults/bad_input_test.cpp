@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "archive_writer.h"
 #include "files.h"
 #include "items.h"
@@ -83,11 +82,16 @@ std::map<std::string, std::string> recordingTool(const SystemRoot& root) {
 /// What a run may change in its root: the installed bundle and our staging items, the
 /// volumes, the log, the relaunched application's record, the tests' own scratch files.
 std::vector<std::string> runsOwnItems() {
-  return {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
+  return {"Applications/OrbisaMessenger.app",
+          "Applications/OrbisaMessenger_temp.app",
           std::string("Applications/") + SystemRoot::kStagingName,
           std::string("Applications/") + SystemRoot::kRemovingName,
-          "Volumes", "Applications/Tools/Log.txt", "relaunch.arguments",
-          "relaunch.arguments.partial", "tool.calls", "cwd"};
+          "Volumes",
+          "Applications/Tools/Log.txt",
+          "relaunch.arguments",
+          "relaunch.arguments.partial",
+          "tool.calls",
+          "cwd"};
 }
 
 void expectEndedWith255(const RunResult& run) {
@@ -100,8 +104,8 @@ void expectEndedWith255(const RunResult& run) {
 
 struct EntryCase {
   const char* name;
-  std::string entry;      ///< the name in the Download folder
-  std::string logged;     ///< how the log shows it
+  std::string entry;   ///< the name in the Download folder
+  std::string logged;  ///< how the log shows it
   void (*make)(const SystemRoot& root, const std::string& entry);
   bool expectNew;
 };
@@ -158,10 +162,11 @@ TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShel
   EXPECT_NE(text->find("\n" + c.logged + "\n"), std::string::npos) << *text;
   const auto calls = recordedCalls(root.hostRoot() / "tool.calls");
   ASSERT_FALSE(calls.empty()) << "the tool was never called";
-  EXPECT_EQ(calls.front(),
-            (std::vector<std::string>{"attach", std::string(SystemRoot::kDownload) + "/" + c.entry}));
+  EXPECT_EQ(calls.front(), (std::vector<std::string>{
+                               "attach", std::string(SystemRoot::kDownload) + "/" + c.entry}));
   EXPECT_TRUE(fs::is_empty(scratch)) << "something ran a name as a command";
-  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems()), before), "");
+  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems()), before),
+            "");
   if (c.expectNew) {
     EXPECT_EQ(root.versionAt(), "5.2") << *text;
     EXPECT_EQ(calls.size(), 2u) << "attach, then detach";
@@ -175,25 +180,25 @@ TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShel
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadEntry,
-    ::testing::Values(
-        EntryCase{"FolderNamedLikeAnImage", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
-                  folderNamedLikeAnImage, false},
-        EntryCase{"DanglingLink", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg", danglingLink,
-                  false},
-        EntryCase{"LinkToAnImageElsewhere", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
-                  linkToAnImageElsewhere, true},
-        EntryCase{"LineFeed", "Orbisa\nMessenger-5.2.dmg", "Orbisa\nMessenger-5.2.dmg", validImage,
-                  true},
-        EntryCase{"Quotes", "Orbisa\"Messenger\" 'x'-5.2.dmg", "Orbisa\"Messenger\" 'x'-5.2.dmg",
-                  validImage, true},
-        EntryCase{"CommandSubstitution", "$(touch pwned)-5.2.dmg", "$(touch pwned)-5.2.dmg",
-                  validImage, true},
-        EntryCase{"Backquotes", "`touch pwned`;touch pwned2-5.2.dmg",
-                  "`touch pwned`;touch pwned2-5.2.dmg", validImage, true},
-        EntryCase{"BytesThatAreNotUtf8", "Orbisa\xff\xfeMessenger-5.2.dmg",
-                  "Orbisa\xEF\xBF\xBD\xEF\xBF\xBDMessenger-5.2.dmg", validImage, true},
-        EntryCase{"AmongThousandsOfEntries", "OrbisaMessenger-5.2.dmg", "note-2999.txt",
-                  amongThousandsOfEntries, true}),
+    ::testing::Values(EntryCase{"FolderNamedLikeAnImage", "OrbisaMessenger-5.2.dmg",
+                                "OrbisaMessenger-5.2.dmg", folderNamedLikeAnImage, false},
+                      EntryCase{"DanglingLink", "OrbisaMessenger-5.2.dmg",
+                                "OrbisaMessenger-5.2.dmg", danglingLink, false},
+                      EntryCase{"LinkToAnImageElsewhere", "OrbisaMessenger-5.2.dmg",
+                                "OrbisaMessenger-5.2.dmg", linkToAnImageElsewhere, true},
+                      EntryCase{"LineFeed", "Orbisa\nMessenger-5.2.dmg",
+                                "Orbisa\nMessenger-5.2.dmg", validImage, true},
+                      EntryCase{"Quotes", "Orbisa\"Messenger\" 'x'-5.2.dmg",
+                                "Orbisa\"Messenger\" 'x'-5.2.dmg", validImage, true},
+                      EntryCase{"CommandSubstitution", "$(touch pwned)-5.2.dmg",
+                                "$(touch pwned)-5.2.dmg", validImage, true},
+                      EntryCase{"Backquotes", "`touch pwned`;touch pwned2-5.2.dmg",
+                                "`touch pwned`;touch pwned2-5.2.dmg", validImage, true},
+                      EntryCase{"BytesThatAreNotUtf8", "Orbisa\xff\xfeMessenger-5.2.dmg",
+                                "Orbisa\xEF\xBF\xBD\xEF\xBF\xBDMessenger-5.2.dmg", validImage,
+                                true},
+                      EntryCase{"AmongThousandsOfEntries", "OrbisaMessenger-5.2.dmg",
+                                "note-2999.txt", amongThousandsOfEntries, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Images ----
@@ -252,9 +257,9 @@ void absoluteHostEntry(const SystemRoot& root, const fs::path& image) {
              withBundle({fileEntry((root.hostRoot() / "Applications/evil").string(), "x")}));
 }
 void entryThroughALinkOut(const SystemRoot&, const fs::path& image) {
-  writeImage(image, kVolumeName,
-             withBundle({symlinkEntry("escape", "../../Applications"),
-                         fileEntry("escape/evil", "x")}));
+  writeImage(
+      image, kVolumeName,
+      withBundle({symlinkEntry("escape", "../../Applications"), fileEntry("escape/evil", "x")}));
 }
 void entryThroughAnAbsoluteLink(const SystemRoot& root, const fs::path& image) {
   writeImage(image, kVolumeName,
@@ -272,7 +277,8 @@ void bundleFileThroughALink(const SystemRoot& root, const fs::path& image) {
 }
 void hardLinkOut(const SystemRoot&, const fs::path& image) {
   writeImage(image, kVolumeName,
-             withBundle({hardlinkEntry("evil", "../../Applications/OrbisaMessenger.app/Contents/Info.plist")}));
+             withBundle({hardlinkEntry(
+                 "evil", "../../Applications/OrbisaMessenger.app/Contents/Info.plist")}));
 }
 
 /// Makes the image of a volume whose OrbisaMessenger.app `spoil` makes from a whole bundle.
@@ -284,7 +290,8 @@ void imageOfSpoiled(const SystemRoot& root, const fs::path& image,
   fs::remove_all(source);
 }
 void appIsAnEmptyFolder(const SystemRoot& root, const fs::path& image) {
-  imageOfSpoiled(root, image, [](const SystemRoot&, const fs::path& app) { fs::create_directories(app); });
+  imageOfSpoiled(root, image,
+                 [](const SystemRoot&, const fs::path& app) { fs::create_directories(app); });
 }
 void appIsAPlainFile(const SystemRoot& root, const fs::path& image) {
   imageOfSpoiled(root, image, [](const SystemRoot&, const fs::path& app) {
@@ -307,7 +314,8 @@ void appWithoutItsExecutable(const SystemRoot& root, const fs::path& image) {
 void appWhoseExecutableIsNotExecutable(const SystemRoot& root, const fs::path& image) {
   imageOfSpoiled(root, image, [](const SystemRoot& r, const fs::path& app) {
     r.writeDemoBundle(app, "5.2");
-    fs::permissions(app / "Contents/MacOS/OrbisaMessenger", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(app / "Contents/MacOS/OrbisaMessenger",
+                    fs::perms::owner_read | fs::perms::owner_write);
   });
 }
 
@@ -328,14 +336,16 @@ TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlon
   expectEndedWith255(run);
   EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
-  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems()), before), "");
+  EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems()), before),
+            "");
   EXPECT_TRUE(!fs::exists(root.host("/Volumes")) || fs::is_empty(root.host("/Volumes")))
       << "a volume was left behind";
   const auto log = testsupport::logLines(root);
   const size_t at = testsupport::findPrefix(log, "volumes : ");
   ASSERT_NE(at, std::string::npos) << root.log().value_or("");
   ASSERT_EQ(testsupport::missingInOrder(log, c.expectedPrefixes, at), std::nullopt)
-      << "not in order in\n" << root.log().value_or("");
+      << "not in order in\n"
+      << root.log().value_or("");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
@@ -348,13 +358,13 @@ const std::vector<std::string> kNotABundle{
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadImage,
     ::testing::Values(
-        ImageCase{"Empty", emptyFile, kNoVolume},
-        ImageCase{"Truncated", truncated, kNoVolume},
+        ImageCase{"Empty", emptyFile, kNoVolume}, ImageCase{"Truncated", truncated, kNoVolume},
         ImageCase{"RandomBytes", randomBytes, kNoVolume},
         ImageCase{"ZipArchive", zipOfTheBundle, kNoVolume},
         ImageCase{"TarWithoutOurFraming", tarOfTheBundle, kNoVolume},
         ImageCase{"Compressed", compressedImage, kNoVolume},
-        ImageCase{"WithoutTheApplication", withoutTheApplication,
+        ImageCase{"WithoutTheApplication",
+                  withoutTheApplication,
                   {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
         // Only a whole bundle is installed: anything else is a failed copy.
         ImageCase{"ApplicationIsAnEmptyFolder", appIsAnEmptyFolder, kNotABundle},
@@ -387,12 +397,9 @@ TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWrit
   const fs::path resources = source / "OrbisaMessenger.app/Contents/Resources";
   root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
   const std::map<std::string, std::string> links{
-      {"abs-file", (victims / "file.txt").string()},
-      {"abs-dir", (victims / "dir").string()},
-      {"abs-fifo", (victims / "fifo").string()},
-      {"rel-file", "../../../../victim/file.txt"},
-      {"rel-dir", "../../../../victim/dir"},
-      {"dangling", "/nowhere/at/all"}};
+      {"abs-file", (victims / "file.txt").string()}, {"abs-dir", (victims / "dir").string()},
+      {"abs-fifo", (victims / "fifo").string()},     {"rel-file", "../../../../victim/file.txt"},
+      {"rel-dir", "../../../../victim/dir"},         {"dangling", "/nowhere/at/all"}};
   for (const auto& [name, target] : links) fs::create_symlink(target, resources / name);
   root.makeImageOf(source, "OrbisaMessenger-5.2.dmg", kVolumeName);
   fs::remove_all(source);
@@ -405,7 +412,8 @@ TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWrit
   auto skipped = runsOwnItems();
   skipped.push_back("victim");
   const auto before = snapshot(root.hostRoot(), kMetadataOnly, skipped);
-  struct stat fileBefore {}, dirBefore {};
+  struct stat fileBefore {
+  }, dirBefore{};
   ASSERT_EQ(lstat((victims / "file.txt").c_str(), &fileBefore), 0);
   ASSERT_EQ(lstat((victims / "dir").c_str(), &dirBefore), 0);
 
@@ -420,15 +428,20 @@ TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWrit
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(installed / name, ec).string(), target) << name;
   }
-  struct stat fileAfter {}, dirAfter {};
+  struct stat fileAfter {
+  }, dirAfter{};
   ASSERT_EQ(lstat((victims / "file.txt").c_str(), &fileAfter), 0);
   ASSERT_EQ(lstat((victims / "dir").c_str(), &dirAfter), 0);
   // Where the file system keeps no access times these two hold trivially; the pipe does not.
-  EXPECT_EQ(fileAfter.st_atim.tv_sec, fileBefore.st_atim.tv_sec) << "the file a link leads to was read";
-  EXPECT_EQ(dirAfter.st_atim.tv_sec, dirBefore.st_atim.tv_sec) << "the folder a link leads to was listed";
+  EXPECT_EQ(fileAfter.st_atim.tv_sec, fileBefore.st_atim.tv_sec)
+      << "the file a link leads to was read";
+  EXPECT_EQ(dirAfter.st_atim.tv_sec, dirBefore.st_atim.tv_sec)
+      << "the folder a link leads to was listed";
   EXPECT_EQ(fileAfter.st_mtim.tv_sec, fileBefore.st_mtim.tv_sec);
-  EXPECT_EQ(fileAfter.st_ctim.tv_nsec, fileBefore.st_ctim.tv_nsec) << "the file a link leads to was changed";
-  EXPECT_EQ(dirAfter.st_ctim.tv_nsec, dirBefore.st_ctim.tv_nsec) << "the folder a link leads to was changed";
+  EXPECT_EQ(fileAfter.st_ctim.tv_nsec, fileBefore.st_ctim.tv_nsec)
+      << "the file a link leads to was changed";
+  EXPECT_EQ(dirAfter.st_ctim.tv_nsec, dirBefore.st_ctim.tv_nsec)
+      << "the folder a link leads to was changed";
   EXPECT_EQ(testsupport::readFile(victims / "file.txt"), "secret\n");
   EXPECT_EQ(testsupport::readFile(victims / "dir/inner.txt"), "inner\n");
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(victims / "fifo")));

@@ -28,7 +28,8 @@ constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 /// Makes `depth` nested folders named `name` below `top`, folder by folder through descriptors
 /// (a path that long cannot be made in one call), with a file "bottom.txt" holding `content` in
 /// the last one.
-void makeChain(const fs::path& top, int depth, const std::string& name, const std::string& content) {
+void makeChain(const fs::path& top, int depth, const std::string& name,
+               const std::string& content) {
   fs::create_directories(top);
   ScopedFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder.valid());
@@ -37,7 +38,8 @@ void makeChain(const fs::path& top, int depth, const std::string& name, const st
     folder.reset(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder.valid());
   }
-  ScopedFd file(::openat(folder.get(), "bottom.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ScopedFd file(
+      ::openat(folder.get(), "bottom.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   ASSERT_TRUE(file.valid());
   ASSERT_EQ(platform::posix::writeAll(file.get(), content), 0);
 }
@@ -47,7 +49,8 @@ std::pair<int, std::string> readChain(const fs::path& top, const std::string& na
   ScopedFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int depth = 0;
   while (folder.valid()) {
-    ScopedFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd next(
+        ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) break;
     folder = std::move(next);
     ++depth;
@@ -80,11 +83,12 @@ TEST_P(DeepBundle, IsCopiedAndRemovedWithinTheUsualDescriptorLimit) {
   // image tool is not what is tested here.
   const fs::path newApp = root.host(kVolume) / "OrbisaMessenger.app";
   root.writeDemoBundle(newApp, "5.2");
-  const fs::path where = (c.inNewVersion ? newApp : root.host(SystemRoot::kAppPath)) /
-                         "Contents/Resources/deep";
+  const fs::path where =
+      (c.inNewVersion ? newApp : root.host(SystemRoot::kAppPath)) / "Contents/Resources/deep";
   makeChain(where, c.depth, c.folderName, c.inNewVersion ? "new bottom" : "old bottom");
   if (HasFatalFailure()) return;
-  testsupport::writeFile(root.host(SystemRoot::kDownload) / "OrbisaMessenger-5.2.dmg", "not an image");
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / "OrbisaMessenger-5.2.dmg",
+                         "not an image");
 
   auto env = root.environment();
   const RunResult run = testsupport::runProcess(
@@ -110,11 +114,10 @@ TEST_P(DeepBundle, IsCopiedAndRemovedWithinTheUsualDescriptorLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeepBundle,
-    ::testing::Values(
-        DeepCase{"SixHundredLevelsInTheNewVersion", 600, "d", true},
-        DeepCase{"ElevenHundredLevelsInTheInstalledVersion", 1100, "d", false},
-        // Paths past what one call takes (4,096 bytes): 1,500 levels of 9 bytes.
-        DeepCase{"PathsLongerThanOneCallTakes", 1500, "deep-deep", true}),
+    ::testing::Values(DeepCase{"SixHundredLevelsInTheNewVersion", 600, "d", true},
+                      DeepCase{"ElevenHundredLevelsInTheInstalledVersion", 1100, "d", false},
+                      // Paths past what one call takes (4,096 bytes): 1,500 levels of 9 bytes.
+                      DeepCase{"PathsLongerThanOneCallTakes", 1500, "deep-deep", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,7 +4,6 @@
 // happened.
 #include <gtest/gtest.h>
 
-#include "lines.h"
 #include "files.h"
 #include "lines.h"
 #include "system_root.h"
@@ -67,7 +66,8 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
     EXPECT_NE(findLine(log, line), std::string::npos) << "no line \"" << line << "\"";
   }
   for (const auto& prefix : c.expectedPrefixes) {
-    EXPECT_NE(findPrefix(log, prefix), std::string::npos) << "no line starting \"" << prefix << "\"";
+    EXPECT_NE(findPrefix(log, prefix), std::string::npos)
+        << "no line starting \"" << prefix << "\"";
   }
   if (c.expectNew) {
     EXPECT_EQ(root.versionAt(), "5.2");
@@ -85,38 +85,90 @@ const std::string kAttachSignaled = "/usr/bin/hdiutil attach was ended by signal
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolFault,
     ::testing::Values(
-        ToolCase{"AttachKilled", "attach", "signal:9", false,
-                 {"partial output before the signal", kAttachSignaled + "9", "fail to get volume path"}, {}},
-        ToolCase{"AttachCrashes", "attach", "signal:11", false,
-                 {kAttachSignaled + "11", "fail to get volume path"}, {}},
-        ToolCase{"AttachFailsSilently", "attach", "exit:3", false,
-                 {"/usr/bin/hdiutil attach exited with status 3", "fail to get volume path"}, {}},
-        ToolCase{"AttachFailsWithAMessage", "attach", "noisy-exit:1", false,
+        ToolCase{
+            "AttachKilled",
+            "attach",
+            "signal:9",
+            false,
+            {"partial output before the signal", kAttachSignaled + "9", "fail to get volume path"},
+            {}},
+        ToolCase{"AttachCrashes",
+                 "attach",
+                 "signal:11",
+                 false,
+                 {kAttachSignaled + "11", "fail to get volume path"},
+                 {}},
+        ToolCase{"AttachFailsSilently",
+                 "attach",
+                 "exit:3",
+                 false,
+                 {"/usr/bin/hdiutil attach exited with status 3", "fail to get volume path"},
+                 {}},
+        ToolCase{"AttachFailsWithAMessage",
+                 "attach",
+                 "noisy-exit:1",
+                 false,
                  {"hdiutil: attach failed: resource busy (fake)",
-                  "/usr/bin/hdiutil attach exited with status 1", "fail to get volume path"}, {}},
-        ToolCase{"AttachPrintsMegabytes", "attach", "flood:" + std::to_string(kFlood), false,
-                 {"flood out end", "flood err end", "fail to get volume path"}, {}},
-        ToolCase{"AttachPrintsBytesThatAreNotUtf8", "attach", "badbytes", false,
+                  "/usr/bin/hdiutil attach exited with status 1", "fail to get volume path"},
+                 {}},
+        ToolCase{"AttachPrintsMegabytes",
+                 "attach",
+                 "flood:" + std::to_string(kFlood),
+                 false,
+                 {"flood out end", "flood err end", "fail to get volume path"},
+                 {}},
+        ToolCase{"AttachPrintsBytesThatAreNotUtf8",
+                 "attach",
+                 "badbytes",
+                 false,
                  {"/Volumes/\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( name",
                   "/usr/bin/hdiutil attach exited with status 1", "fail to get volume path"},
                  {"hdiutil: \xEF\xBF\xBD"}},
         // A detach that fails leaves the volume; the new version is in place all the same.
-        ToolCase{"DetachKilled", "detach", "signal:9", true,
-                 {"move to temp", "copy complete", "/usr/bin/hdiutil detach was ended by signal 9"}, {}},
-        ToolCase{"DetachFailsSilently", "detach", "exit:1", true,
-                 {"copy complete", "/usr/bin/hdiutil detach exited with status 1"}, {}},
-        ToolCase{"DetachPrintsMegabytes", "detach", "flood:" + std::to_string(kFlood), true,
-                 {"copy complete", "flood out end", "flood err end"}, {}},
+        ToolCase{"DetachKilled",
+                 "detach",
+                 "signal:9",
+                 true,
+                 {"move to temp", "copy complete", "/usr/bin/hdiutil detach was ended by signal 9"},
+                 {}},
+        ToolCase{"DetachFailsSilently",
+                 "detach",
+                 "exit:1",
+                 true,
+                 {"copy complete", "/usr/bin/hdiutil detach exited with status 1"},
+                 {}},
+        ToolCase{"DetachPrintsMegabytes",
+                 "detach",
+                 "flood:" + std::to_string(kFlood),
+                 true,
+                 {"copy complete", "flood out end", "flood err end"},
+                 {}},
         // What the tool leaves behind holding its outputs (for longer than the test waits)
         // does not hold the run up once the tool has ended.
-        ToolCase{"AttachLeavesAHelperHoldingItsOutputs", "attach", "orphan:600", true,
-                 {"move to temp", "copy complete"}, {}},
-        ToolCase{"AttachHangs", "attach", "hang", false,
-                 {"hanging", kAttachSignaled + "9", "fail to get volume path"}, {}},
-        ToolCase{"DetachHangs", "detach", "hang", true,
-                 {"copy complete", "/usr/bin/hdiutil detach was ended by signal 9"}, {}},
-        ToolCase{"Missing", "attach", "", false,
-                 {"fail to get volume path"}, {"/usr/bin/hdiutil attach could not be started: "}}),
+        ToolCase{"AttachLeavesAHelperHoldingItsOutputs",
+                 "attach",
+                 "orphan:600",
+                 true,
+                 {"move to temp", "copy complete"},
+                 {}},
+        ToolCase{"AttachHangs",
+                 "attach",
+                 "hang",
+                 false,
+                 {"hanging", kAttachSignaled + "9", "fail to get volume path"},
+                 {}},
+        ToolCase{"DetachHangs",
+                 "detach",
+                 "hang",
+                 true,
+                 {"copy complete", "/usr/bin/hdiutil detach was ended by signal 9"},
+                 {}},
+        ToolCase{"Missing",
+                 "attach",
+                 "",
+                 false,
+                 {"fail to get volume path"},
+                 {"/usr/bin/hdiutil attach could not be started: "}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ToolFloods, EveryByteOfBothStreamsReachesTheLog) {
@@ -125,10 +177,11 @@ TEST(ToolFloods, EveryByteOfBothStreamsReachesTheLog) {
   root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
   fs::remove(root.host("/usr/bin/hdiutil"));
   fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
-  const RunResult run = root.runUpdater({}, {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
-                                       {"FAULT_HDIUTIL_VERB", "attach"},
-                                       {"FAULT_HDIUTIL_MODE", "flood:" + std::to_string(kFlood)}},
-                                  std::chrono::seconds(120));
+  const RunResult run = root.runUpdater({},
+                                        {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
+                                         {"FAULT_HDIUTIL_VERB", "attach"},
+                                         {"FAULT_HDIUTIL_MODE", "flood:" + std::to_string(kFlood)}},
+                                        std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 255);
   const auto log = root.log().value_or("");
@@ -154,8 +207,9 @@ TEST(ChildrenOfTheRun, StartWithDefaultSignalsAndNoInput) {
   EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_EQ(root.versionAt(), "5.2");
   const std::string pristine = "SigIgn=0000000000000000 SigBlk=0000000000000000";
-  EXPECT_EQ(testsupport::lines(testsupport::readFile(toolState).value_or("")),
-            (std::vector<std::string>{pristine + " stdin=/dev/null", pristine + " stdin=/dev/null"}));
+  EXPECT_EQ(
+      testsupport::lines(testsupport::readFile(toolState).value_or("")),
+      (std::vector<std::string>{pristine + " stdin=/dev/null", pristine + " stdin=/dev/null"}));
   ASSERT_TRUE(root.relaunchArguments().has_value());
   EXPECT_EQ(testsupport::lines(testsupport::readFile(appState).value_or("")),
             (std::vector<std::string>{pristine + " stdin=/dev/null"}));

@@ -186,7 +186,8 @@ std::vector<std::string> durabilityFaults(const Recording& update, const UpdateP
   size_t lastStagedChange = 0;
   for (const auto& [path, folder] : p.staged) {
     lastStagedChange = std::max(lastStagedChange, update.lastChange(path, placing, false));
-    if (folder) lastStagedChange = std::max(lastStagedChange, update.lastChange(path, placing, true));
+    if (folder)
+      lastStagedChange = std::max(lastStagedChange, update.lastChange(path, placing, true));
   }
   const bool wholeFileSystemFlushed = update.first([&](const StraceCall& c) {
     return (c.name == "syncfs" || c.name == "sync") && c.started > lastStagedChange &&

@@ -51,8 +51,10 @@ void recordState() {
   if (file.empty()) return;
   char target[256];
   const ssize_t n = readlink("/proc/self/fd/0", target, sizeof target);
-  const std::string line = "SigIgn=" + testsupport::processStatusField("SigIgn") + " SigBlk=" + testsupport::processStatusField("SigBlk") +
-                           " stdin=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+  const std::string line = "SigIgn=" + testsupport::processStatusField("SigIgn") +
+                           " SigBlk=" + testsupport::processStatusField("SigBlk") +
+                           " stdin=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) +
+                           "\n";
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   writeAll(fd, line);
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
   if (!mode.empty() && verb == env("FAULT_HDIUTIL_VERB")) {
     const auto colon = mode.find(':');
     const std::string kind = mode.substr(0, colon);
-    const long value = colon == std::string::npos ? 0 : std::strtol(mode.c_str() + colon + 1, nullptr, 10);
+    const long value =
+        colon == std::string::npos ? 0 : std::strtol(mode.c_str() + colon + 1, nullptr, 10);
     if (kind == "signal") {
       writeAll(STDOUT_FILENO, "partial output before the signal\n");
       signal(static_cast<int>(value), SIG_DFL);
@@ -112,7 +115,8 @@ int main(int argc, char** argv) {
     }
     if (kind == "badbytes") {
       writeAll(STDOUT_FILENO, std::string("/Volumes/\xff\xfe bad \xc3\x28 name\n"));
-      writeAll(STDERR_FILENO, std::string("hdiutil: \xed\xa0\x80 surrogate, \xf8\x88\x80\x80\x80 long\n"));
+      writeAll(STDERR_FILENO,
+               std::string("hdiutil: \xed\xa0\x80 surrogate, \xf8\x88\x80\x80\x80 long\n"));
       return 1;
     }
     writeAll(STDERR_FILENO, "fault_hdiutil: unknown FAULT_HDIUTIL_MODE " + mode + "\n");

@@ -43,7 +43,8 @@ TEST_F(FileSystemFault, ApplicationsFillingUpDuringTheCopyRollsBackByteForByte) 
   fs::rename(root.host(SystemRoot::kBase), tools);
   if (auto refused = mounts.tmpfs(root.host("/Applications"), 64 << 20)) GTEST_SKIP() << *refused;
   fs::create_directories(root.host(SystemRoot::kBase));
-  if (auto refused = mounts.bind(tools, root.host(SystemRoot::kBase), false)) GTEST_SKIP() << *refused;
+  if (auto refused = mounts.bind(tools, root.host(SystemRoot::kBase), false))
+    GTEST_SKIP() << *refused;
 
   root.installApp("5.1", 200, 20000);
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1", 200, 20000);

@@ -78,13 +78,15 @@ TEST_P(KilledRun, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
     // (the tool too, as when the machine goes down) or the updater alone.
     std::mt19937 random(static_cast<unsigned>(i));
     const double inSlot = std::uniform_real_distribution<double>(0, 1)(random);
-    const auto at = std::chrono::duration_cast<Clock::duration>(length * 1.1 * (i + inSlot) / points);
+    const auto at =
+        std::chrono::duration_cast<Clock::duration>(length * 1.1 * (i + inSlot) / points);
     const bool wholeGroup = (i / kShards) % 2 == 0;
-    SCOPED_TRACE("kill " + std::to_string(i) + " at " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) +
-                 " ms of " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()) +
-                 (wholeGroup ? " ms, with the tool" : " ms, updater alone"));
+    SCOPED_TRACE(
+        "kill " + std::to_string(i) + " at " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) +
+        " ms of " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()) +
+        (wholeGroup ? " ms, with the tool" : " ms, updater alone"));
     rig.reset();
     const auto before = rig.outside();
     auto child = rig.start();
@@ -116,8 +118,8 @@ struct LeftoverCase {
   const char* name;
   void (*leave)(const Rig& rig);
   bool imageWorks;
-  bool expectNew;        ///< else the old version is back at appPath
-  bool expectTempKept;   ///< the old version still at tempAppPath
+  bool expectNew;                        ///< else the old version is back at appPath
+  bool expectTempKept;                   ///< the old version still at tempAppPath
   std::vector<std::string> expectedLog;  ///< prefixes, in this order
 };
 void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
@@ -133,14 +135,16 @@ void partialCopyOfNew(const Rig& rig, const fs::path& where) {
 }
 
 void volumeLeftMounted(const Rig& rig) {
-  const RunResult attached = testsupport::runProcess(
-      {rig.root.host("/usr/bin/hdiutil").string(), "attach", std::string(SystemRoot::kDownload) + "/" + kImage},
-      rig.root.environment());
+  const RunResult attached =
+      testsupport::runProcess({rig.root.host("/usr/bin/hdiutil").string(), "attach",
+                               std::string(SystemRoot::kDownload) + "/" + kImage},
+                              rig.root.environment());
   ASSERT_EQ(attached.status, 0) << attached.err;
 }
 void attachLeftUnfinished(const Rig& rig) {
   // What a killed attach leaves: its hidden work folder, half-extracted.
-  partialCopyOfNew(rig, rig.root.host("/Volumes/.hdiutil-attaching-2147483647-0/OrbisaMessenger.app"));
+  partialCopyOfNew(rig,
+                   rig.root.host("/Volumes/.hdiutil-attaching-2147483647-0/OrbisaMessenger.app"));
 }
 void setAside(const Rig& rig) { fs::rename(rig.app(), rig.temp()); }
 void setAsideAndPartialStaging(const Rig& rig) {
@@ -203,25 +207,53 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Leftovers,
     ::testing::Values(
         // A volume an interrupted run left mounted is whole, and may serve this run.
-        LeftoverCase{"VolumeLeftMounted", volumeLeftMounted, true, true, false,
+        LeftoverCase{"VolumeLeftMounted",
+                     volumeLeftMounted,
+                     true,
+                     true,
+                     false,
                      {"move to temp", "copy complete"}},
         // An interrupted attach leaves nothing that looks like a volume.
-        LeftoverCase{"AttachLeftUnfinished", attachLeftUnfinished, true, true, false,
+        LeftoverCase{"AttachLeftUnfinished",
+                     attachLeftUnfinished,
+                     true,
+                     true,
+                     false,
                      {"move to temp", "copy complete"}},
         // appPath free, the old version set aside: it is the installed one still, so it goes
         // once the new one is in place (and comes back if the copy fails).
-        LeftoverCase{"SetAside", setAside, true, true, false,
+        LeftoverCase{
+            "SetAside", setAside, true, true, false, {kRestored, "move to temp", "copy complete"}},
+        LeftoverCase{"SetAsideAndPartialStaging",
+                     setAsideAndPartialStaging,
+                     true,
+                     true,
+                     false,
                      {kRestored, "move to temp", "copy complete"}},
-        LeftoverCase{"SetAsideAndPartialStaging", setAsideAndPartialStaging, true, true, false,
-                     {kRestored, "move to temp", "copy complete"}},
-        LeftoverCase{"SetAsideThenTheImageFails", setAside, false, false, false,
+        LeftoverCase{"SetAsideThenTheImageFails",
+                     setAside,
+                     false,
+                     false,
+                     false,
                      {kRestored, "fail to get volume path"}},
-        LeftoverCase{"NewInPlaceAndPartialRemoval", newInPlaceAndPartialRemoval, true, true, false,
+        LeftoverCase{"NewInPlaceAndPartialRemoval",
+                     newInPlaceAndPartialRemoval,
+                     true,
+                     true,
+                     false,
                      {"move to temp", "copy complete"}},
         // Both bundles whole: the run after keeps the one in place and the set-aside one.
-        LeftoverCase{"NewInPlaceAndSetAside", newInPlaceAndSetAside, true, true, true,
+        LeftoverCase{"NewInPlaceAndSetAside",
+                     newInPlaceAndSetAside,
+                     true,
+                     true,
+                     true,
                      {"Failed moving temp:", "Failed copy:", "rollback failed:"}},
-        LeftoverCase{"FreshInstallInterrupted", freshInstallInterrupted, true, true, false,
+        LeftoverCase{"FreshInstallInterrupted",
+                     freshInstallInterrupted,
+                     true,
+                     true,
+                     false,
                      {"copy complete"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

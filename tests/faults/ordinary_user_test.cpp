@@ -139,9 +139,9 @@ TEST_P(ReadOnlyFolders, NeverBlockTheUpdate) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode(), 255) << run.err << run.out;
   EXPECT_EQ(root.versionAt(), "5.2") << run.out;
-  const std::vector<std::string> expectedLeft =
-      (*c.leftover && !c.leftoverRemovable) ? std::vector<std::string>{c.leftover}
-                                            : std::vector<std::string>{};
+  const std::vector<std::string> expectedLeft = (*c.leftover && !c.leftoverRemovable)
+                                                    ? std::vector<std::string>{c.leftover}
+                                                    : std::vector<std::string>{};
   EXPECT_EQ(hiddenInApplications(), expectedLeft) << run.out;
   EXPECT_FALSE(fs::exists(root.host(SystemRoot::kTempAppPath)));
   EXPECT_EQ(relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -156,14 +156,17 @@ TEST_P(ReadOnlyFolders, NeverBlockTheUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadOnlyFolders,
-    ::testing::Values(
-        ReadOnlyCase{"InTheInstalledBundle", true, false, "", false},
-        ReadOnlyCase{"InTheNewBundle", false, true, "", false},
-        ReadOnlyCase{"InBoth", true, true, "", false},
-        ReadOnlyCase{"InARemovableStagingLeftover", false, false, ".OrbisaMessenger.app.updating", true},
-        ReadOnlyCase{"InARemovableRemovalLeftover", false, false, ".OrbisaMessenger_temp.app.removing", true},
-        ReadOnlyCase{"InAStagingLeftoverOfRoots", false, false, ".OrbisaMessenger.app.updating", false},
-        ReadOnlyCase{"InARemovalLeftoverOfRoots", false, false, ".OrbisaMessenger_temp.app.removing", false}),
+    ::testing::Values(ReadOnlyCase{"InTheInstalledBundle", true, false, "", false},
+                      ReadOnlyCase{"InTheNewBundle", false, true, "", false},
+                      ReadOnlyCase{"InBoth", true, true, "", false},
+                      ReadOnlyCase{"InARemovableStagingLeftover", false, false,
+                                   ".OrbisaMessenger.app.updating", true},
+                      ReadOnlyCase{"InARemovableRemovalLeftover", false, false,
+                                   ".OrbisaMessenger_temp.app.removing", true},
+                      ReadOnlyCase{"InAStagingLeftoverOfRoots", false, false,
+                                   ".OrbisaMessenger.app.updating", false},
+                      ReadOnlyCase{"InARemovalLeftoverOfRoots", false, false,
+                                   ".OrbisaMessenger_temp.app.removing", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// A base folder that the user may not change: the old Log.txt cannot be removed. When it is a

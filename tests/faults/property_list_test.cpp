@@ -109,11 +109,14 @@ std::string cyclicBinary() {
 constexpr int kDeep = 200000;
 
 std::string infoWithMainFile(const std::string& value) {
-  return xmlPlist("<dict><key>CFBundleExecutable</key><string>Updater</string>"
-                  "<key>NSMainNibFile</key>" + value + "</dict>");
+  return xmlPlist(
+      "<dict><key>CFBundleExecutable</key><string>Updater</string>"
+      "<key>NSMainNibFile</key>" +
+      value + "</dict>");
 }
 
-std::string interfaceWith(const std::string& controller, const std::string& delegate = "AppDelegate") {
+std::string interfaceWith(const std::string& controller,
+                          const std::string& delegate = "AppDelegate") {
   return xmlPlist("<dict><key>delegate</key><string>" + delegate +
                   "</string><key>window</key><dict><key>contentViewController</key><dict>" +
                   controller + "</dict></dict></dict>");
@@ -122,7 +125,8 @@ std::string interfaceWith(const std::string& controller, const std::string& dele
 const std::string kView =
     "<key>views</key><array><dict><key>class</key><string>ProgressIndicator</string>"
     "<key>identifier</key><string>progress</string></dict></array>";
-const std::string kOutlet = "<key>outlets</key><dict><key>progressBar</key><string>progress</string></dict>";
+const std::string kOutlet =
+    "<key>outlets</key><dict><key>progressBar</key><string>progress</string></dict>";
 
 // ---- The updater's own bundle ----
 
@@ -177,15 +181,21 @@ INSTANTIATE_TEST_SUITE_P(
         OwnBundleCase{"InfoIsAPipe", "Info.plist", "", K::pipe},
         OwnBundleCase{"InfoLeadsToAnEndlessDevice", "Info.plist", "", K::endless},
         OwnBundleCase{"InfoEmpty", "Info.plist", ""},
-        OwnBundleCase{"InfoGarbage", "Info.plist", std::string("\x00\x01\x02 not a property list", 23)},
-        OwnBundleCase{"InfoTruncated", "Info.plist", infoWithMainFile("<string>MainWindow</string>").substr(0, 150)},
-        OwnBundleCase{"InfoNotADictionary", "Info.plist", xmlPlist("<array><string>MainWindow</string></array>")},
+        OwnBundleCase{"InfoGarbage", "Info.plist",
+                      std::string("\x00\x01\x02 not a property list", 23)},
+        OwnBundleCase{"InfoTruncated", "Info.plist",
+                      infoWithMainFile("<string>MainWindow</string>").substr(0, 150)},
+        OwnBundleCase{"InfoNotADictionary", "Info.plist",
+                      xmlPlist("<array><string>MainWindow</string></array>")},
         OwnBundleCase{"InfoWithoutMainFile", "Info.plist", xmlPlist("<dict/>")},
         OwnBundleCase{"MainFileNotAString", "Info.plist", infoWithMainFile("<integer>7</integer>")},
         OwnBundleCase{"MainFileEmpty", "Info.plist", infoWithMainFile("<string></string>")},
-        OwnBundleCase{"MainFileClimbsOut", "Info.plist", infoWithMainFile("<string>../../../Log</string>")},
-        OwnBundleCase{"MainFileMissing", "Info.plist", infoWithMainFile("<string>NoSuchWindow</string>")},
-        OwnBundleCase{"MainFileWithLineFeeds", "Info.plist", infoWithMainFile("<string>No\nSuch\nWindow</string>")},
+        OwnBundleCase{"MainFileClimbsOut", "Info.plist",
+                      infoWithMainFile("<string>../../../Log</string>")},
+        OwnBundleCase{"MainFileMissing", "Info.plist",
+                      infoWithMainFile("<string>NoSuchWindow</string>")},
+        OwnBundleCase{"MainFileWithLineFeeds", "Info.plist",
+                      infoWithMainFile("<string>No\nSuch\nWindow</string>")},
         OwnBundleCase{"InfoNestedDeepAsXml", "Info.plist", deepXml(kDeep)},
         OwnBundleCase{"InfoNestedDeepAsBinary", "Info.plist", deepBinary(kDeep)},
         OwnBundleCase{"InfoHoldsItself", "Info.plist", cyclicBinary()},
@@ -193,27 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
         OwnBundleCase{"InterfaceMissing", "Resources/MainWindow.plist", "", K::missing},
         OwnBundleCase{"InterfaceIsAFolder", "Resources/MainWindow.plist", "", K::folder},
         OwnBundleCase{"InterfaceIsAPipe", "Resources/MainWindow.plist", "", K::pipe},
-        OwnBundleCase{"InterfaceLeadsToAnEndlessDevice", "Resources/MainWindow.plist", "", K::endless},
+        OwnBundleCase{"InterfaceLeadsToAnEndlessDevice", "Resources/MainWindow.plist", "",
+                      K::endless},
         OwnBundleCase{"InterfaceGarbage", "Resources/MainWindow.plist", "<<<>>> &&&"},
-        OwnBundleCase{"InterfaceNotADictionary", "Resources/MainWindow.plist", xmlPlist("<string>x</string>")},
+        OwnBundleCase{"InterfaceNotADictionary", "Resources/MainWindow.plist",
+                      xmlPlist("<string>x</string>")},
         OwnBundleCase{"InterfaceWithoutWindow", "Resources/MainWindow.plist",
                       xmlPlist("<dict><key>delegate</key><string>AppDelegate</string></dict>")},
         OwnBundleCase{"UnknownDelegate", "Resources/MainWindow.plist",
                       interfaceWith("<key>class</key><string>ViewController</string>", "Nobody")},
-        OwnBundleCase{"UnknownDelegateWithLineFeeds", "Resources/MainWindow.plist",
-                      interfaceWith("<key>class</key><string>ViewController</string>", "No\nbody\r\n")},
+        OwnBundleCase{
+            "UnknownDelegateWithLineFeeds", "Resources/MainWindow.plist",
+            interfaceWith("<key>class</key><string>ViewController</string>", "No\nbody\r\n")},
         OwnBundleCase{"UnknownController", "Resources/MainWindow.plist",
                       interfaceWith("<key>class</key><string>Nobody</string>")},
-        OwnBundleCase{"UnknownView", "Resources/MainWindow.plist",
-                      interfaceWith("<key>class</key><string>ViewController</string><key>views</key>"
-                                    "<array><dict><key>class</key><string>Button</string></dict></array>")},
+        OwnBundleCase{
+            "UnknownView", "Resources/MainWindow.plist",
+            interfaceWith("<key>class</key><string>ViewController</string><key>views</key>"
+                          "<array><dict><key>class</key><string>Button</string></dict></array>")},
         OwnBundleCase{"OutletNamesNoView", "Resources/MainWindow.plist",
                       interfaceWith("<key>class</key><string>ViewController</string>" + kOutlet)},
-        OwnBundleCase{"OutletNamesAnotherView", "Resources/MainWindow.plist",
-                      interfaceWith("<key>class</key><string>ViewController</string>" + kView +
-                                    "<key>outlets</key><dict><key>progressBar</key><string>other</string></dict>")},
+        OwnBundleCase{
+            "OutletNamesAnotherView", "Resources/MainWindow.plist",
+            interfaceWith(
+                "<key>class</key><string>ViewController</string>" + kView +
+                "<key>outlets</key><dict><key>progressBar</key><string>other</string></dict>")},
         OwnBundleCase{"InterfaceNestedDeepAsXml", "Resources/MainWindow.plist", deepXml(kDeep)},
-        OwnBundleCase{"InterfaceNestedDeepAsBinary", "Resources/MainWindow.plist", deepBinary(kDeep)}),
+        OwnBundleCase{"InterfaceNestedDeepAsBinary", "Resources/MainWindow.plist",
+                      deepBinary(kDeep)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The application's Info.plist ----
@@ -251,8 +268,9 @@ void executableMissing(const fs::path& b) {
 }
 void executableClimbsOut(const fs::path& b) {
   // From Contents/MacOS, far enough up to leave any root: the host's own program.
-  writeInfo(b, xmlPlist("<dict><key>CFBundleExecutable</key><string>"
-                        "../../../../../../../../../../../../../../../../bin/true</string></dict>"));
+  writeInfo(b,
+            xmlPlist("<dict><key>CFBundleExecutable</key><string>"
+                     "../../../../../../../../../../../../../../../../bin/true</string></dict>"));
 }
 void executableIsAFolder(const fs::path& b) {
   writeInfo(b, xmlPlist("<dict><key>CFBundleExecutable</key><string>Sub</string></dict>"));
@@ -278,8 +296,8 @@ TEST_P(TargetInfo, ANewVersionWithItIsRefusedAndTheInstalledOneStays) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
-  EXPECT_EQ(snapshotDifference(snapshot(root.host(SystemRoot::kAppPath), testsupport::kContentsOnly),
-                               installed),
+  EXPECT_EQ(snapshotDifference(
+                snapshot(root.host(SystemRoot::kAppPath), testsupport::kContentsOnly), installed),
             "");
   const auto log = logLines(root);
   const size_t failed = findPrefix(log, "Failed copy:");

@@ -176,7 +176,8 @@ TEST_F(HdiutilTest, RoundTripKeepsContentsModesLinksAndTimes) {
   const fs::path volume = host("/Volumes/App 5.2");
   EXPECT_EQ(volumeContents(volume), before);
   EXPECT_EQ(fs::read_symlink(volume / "link"), "readme.txt");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(lstat((volume / "hard1").c_str(), &a), 0);
   ASSERT_EQ(lstat((volume / "hard2").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino) << "hard links became copies";
@@ -331,9 +332,9 @@ TEST_P(CreateFailureTest, FailsWithoutLeavingAFile) {
   const auto& c = GetParam();
   fs::create_directories(host("/images"));
   c.prepare(host("/src"));
-  expectFailure(hdiutil({"create", "-srcfolder", "/src", "-volname", c.volumeName,
-                         "/images/out.dmg"}),
-                1, c.mentions);
+  expectFailure(
+      hdiutil({"create", "-srcfolder", "/src", "-volname", c.volumeName, "/images/out.dmg"}), 1,
+      c.mentions);
   EXPECT_TRUE(fs::is_empty(host("/images"))) << "an image or a temporary file was left";
 }
 
@@ -343,10 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
         CreateFailureCase{"MissingSource", [](const fs::path&) {}, "V", "src"},
         CreateFailureCase{"SourceIsAFile", [](const fs::path& s) { writeFile(s, "x"); }, "V",
                           "src"},
-        CreateFailureCase{"SlashInVolumeName",
-                          [](const fs::path& s) { fs::create_directories(s); }, "a/b", "a/b"},
-        CreateFailureCase{"DotDotVolumeName",
-                          [](const fs::path& s) { fs::create_directories(s); }, "..", "out.dmg"},
+        CreateFailureCase{"SlashInVolumeName", [](const fs::path& s) { fs::create_directories(s); },
+                          "a/b", "a/b"},
+        CreateFailureCase{"DotDotVolumeName", [](const fs::path& s) { fs::create_directories(s); },
+                          "..", "out.dmg"},
         // Names of the kind attach's and detach's hidden work folders in /Volumes have: a later
         // attach would take such a volume for the leftovers of a killed one and remove it.
         CreateFailureCase{"VolumeNamedLikeAttachWork",
@@ -356,8 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& s) { fs::create_directories(s); },
                           ".hdiutil-detaching-1-0", "reserved"},
         CreateFailureCase{"VolumeNamedLikeTheVolumeRecord",
-                          [](const fs::path& s) { fs::create_directories(s); },
-                          ".hdiutil-volume", "reserved"},
+                          [](const fs::path& s) { fs::create_directories(s); }, ".hdiutil-volume",
+                          "reserved"},
         CreateFailureCase{"ReservedNameInSource",
                           [](const fs::path& s) {
                             fs::create_directories(s);
@@ -381,8 +382,8 @@ TEST_F(HdiutilTest, DetachRemovesTheVolumeOnce) {
 TEST_F(HdiutilTest, DetachDoesNotFollowLinksOutOfTheVolume) {
   writeImage(host("/links.dmg"), "Links",
              {symlinkEntry("out", outside().string()),
-              symlinkEntry("victim", (outside() / "victim.txt").string()),
-              folderEntry("locked"), fileEntry("locked/f", "f")});
+              symlinkEntry("victim", (outside() / "victim.txt").string()), folderEntry("locked"),
+              fileEntry("locked/f", "f")});
   ASSERT_EQ(succeed({"attach", "/links.dmg"}), "/Volumes/Links\n");
   // A read-only folder must not stop the removal (for a user other than root).
   fs::permissions(host("/Volumes/Links/locked"), static_cast<fs::perms>(0555));
@@ -407,7 +408,8 @@ TEST_F(HdiutilTest, LinksInTheRootNeverLeadOutOfIt) {
     const char* name;
     std::string target;
   };
-  for (const Case& c : {Case{"absolute", outsidePath}, Case{"climbing", climb + outsidePath.substr(1)}}) {
+  for (const Case& c :
+       {Case{"absolute", outsidePath}, Case{"climbing", climb + outsidePath.substr(1)}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(host("/via"));
     fs::remove_all(host("/Volumes"));
@@ -462,40 +464,41 @@ TEST_P(DetachRefusalTest, RefusesAndRemovesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hdiutil, DetachRefusalTest,
-    ::testing::Values(
-        DetachRefusalCase{"FolderNotMadeByAttach",
-                          [](const fs::path& r) {
-                            fs::create_directories(r / "Volumes/Other");
-                            writeFile(r / "Volumes/Other/file", "mine");
-                            return "/Volumes/Other";
-                          }},
-        DetachRefusalCase{"Missing", [](const fs::path&) { return "/Volumes/Nope"; }},
-        DetachRefusalCase{"VolumesFolderItself", [](const fs::path&) { return "/Volumes"; }},
-        DetachRefusalCase{"Root", [](const fs::path&) { return "/"; }},
-        DetachRefusalCase{"FolderInsideAVolume",
-                          [](const fs::path& r) {
-                            fs::create_directories(r / "Volumes/App/sub");
-                            return "/Volumes/App/sub";
-                          }},
-        DetachRefusalCase{"MarkedFolderOutsideVolumes",
-                          [](const fs::path& r) {
-                            fs::create_directories(r / "Elsewhere/App");
-                            fs::copy_file(r / "Volumes/App/.hdiutil-volume",
-                                          r / "Elsewhere/App/.hdiutil-volume");
-                            return "/Elsewhere/App";
-                          }},
-        DetachRefusalCase{"LinkToAVolume",
-                          [](const fs::path& r) {
-                            fs::create_directory_symlink(r / "Volumes/App", r / "Volumes/Link");
-                            return "/Volumes/Link";
-                          }},
-        DetachRefusalCase{"MarkerIsALink",
-                          [](const fs::path& r) {
-                            fs::create_directories(r / "Volumes/Fake");
-                            fs::create_symlink(r / "Volumes/App/.hdiutil-volume",
-                                               r / "Volumes/Fake/.hdiutil-volume");
-                            return "/Volumes/Fake";
-                          }}),
+    ::testing::Values(DetachRefusalCase{"FolderNotMadeByAttach",
+                                        [](const fs::path& r) {
+                                          fs::create_directories(r / "Volumes/Other");
+                                          writeFile(r / "Volumes/Other/file", "mine");
+                                          return "/Volumes/Other";
+                                        }},
+                      DetachRefusalCase{"Missing", [](const fs::path&) { return "/Volumes/Nope"; }},
+                      DetachRefusalCase{"VolumesFolderItself",
+                                        [](const fs::path&) { return "/Volumes"; }},
+                      DetachRefusalCase{"Root", [](const fs::path&) { return "/"; }},
+                      DetachRefusalCase{"FolderInsideAVolume",
+                                        [](const fs::path& r) {
+                                          fs::create_directories(r / "Volumes/App/sub");
+                                          return "/Volumes/App/sub";
+                                        }},
+                      DetachRefusalCase{"MarkedFolderOutsideVolumes",
+                                        [](const fs::path& r) {
+                                          fs::create_directories(r / "Elsewhere/App");
+                                          fs::copy_file(r / "Volumes/App/.hdiutil-volume",
+                                                        r / "Elsewhere/App/.hdiutil-volume");
+                                          return "/Elsewhere/App";
+                                        }},
+                      DetachRefusalCase{"LinkToAVolume",
+                                        [](const fs::path& r) {
+                                          fs::create_directory_symlink(r / "Volumes/App",
+                                                                       r / "Volumes/Link");
+                                          return "/Volumes/Link";
+                                        }},
+                      DetachRefusalCase{"MarkerIsALink",
+                                        [](const fs::path& r) {
+                                          fs::create_directories(r / "Volumes/Fake");
+                                          fs::create_symlink(r / "Volumes/App/.hdiutil-volume",
+                                                             r / "Volumes/Fake/.hdiutil-volume");
+                                          return "/Volumes/Fake";
+                                        }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The hand-written images below are refused only for what each case puts in them: the same
@@ -547,7 +550,8 @@ TEST_F(HdiutilTest, RoundTripOfManyFoldersWrittenAtOnce) {
   const mode_t modes[] = {0644, 0664, 0666, 0600, 0755, 0775, 0444, 0640};
   std::mt19937 gen(5);
   for (int d = 0; d < 60; ++d) {
-    const fs::path folder = src / ("top " + std::to_string(d % 6)) / ("folder " + std::to_string(d));
+    const fs::path folder =
+        src / ("top " + std::to_string(d % 6)) / ("folder " + std::to_string(d));
     fs::create_directories(folder);
     for (int f = 0; f < 25; ++f) {
       const fs::path file = folder / ("file " + std::to_string(f));
@@ -613,121 +617,133 @@ void makeToolImage(HdiutilTest& t, const fs::path& image) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hdiutil, BadImageTest,
-    ::testing::Values(
-        BadImageCase{"Missing", [](HdiutilTest&, const fs::path&, const fs::path&) {}},
-        BadImageCase{"Folder", [](HdiutilTest&, const fs::path& i,
-                                  const fs::path&) { fs::create_directories(i); }},
-        BadImageCase{"Empty",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) { writeFile(i, ""); }},
-        BadImageCase{"RandomBytes",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeFile(i, randomBytes(65536, 42));
-                     }},
-        BadImageCase{"ForeignTar",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeArchive(i, {fileEntry("hello.txt", "hello")},
-                                    ARCHIVE_FORMAT_TAR_USTAR);
-                     }},
-        BadImageCase{"ForeignZip",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeArchive(i, {fileEntry("hello.txt", "hello")}, ARCHIVE_FORMAT_ZIP);
-                     }},
-        BadImageCase{"UnknownHeaderText",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeArchive(i, {fileEntry(".hdiutil-image", "something else\n"),
-                                        fileEntry("f", "f")},
-                                    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
-                     }},
-        BadImageCase{"CutInsideData",
-                     [](HdiutilTest& test, const fs::path& i, const fs::path&) {
-                       makeToolImage(test, i);
-                       fs::resize_file(i, fs::file_size(i) / 2);
-                     }},
-        BadImageCase{"CutBetweenEntries",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeArchive(i,
-                                    imageEntries("Cut", {fileEntry("f", "f")},
-                                                 ImageFraming::withoutEnd),
-                                    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
-                     }},
-        BadImageCase{"EntriesAfterTheEnd",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       auto entries = imageEntries("After", {fileEntry("f", "f")});
-                       entries.push_back(fileEntry("late", "late"));
-                       writeArchive(i, entries, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
-                     }},
-        BadImageCase{"DotDotEntry",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeImage(i, "V", {fileEntry("../../../outside/dotdot.txt", "x")});
-                     }},
-        BadImageCase{"DotDotInsideEntry",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeImage(i, "V", {fileEntry("a/../../../../outside/mid.txt", "x")});
-                     }},
-        BadImageCase{"AbsoluteEntry",
-                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
-                       writeImage(i, "V", {fileEntry((o / "absolute.txt").string(), "x")});
-                     }},
-        BadImageCase{"WriteThroughAbsoluteLink",
-                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
-                       writeImage(i, "V", {symlinkEntry("link", o.string()),
-                                           fileEntry("link/through.txt", "x")});
-                     }},
-        BadImageCase{"WriteThroughRelativeLink",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeImage(i, "V", {symlinkEntry("link", "../../../outside"),
-                                           fileEntry("link/through.txt", "x")});
-                     }},
-        BadImageCase{"ReplaceFileThroughLink",
-                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
-                       writeImage(i, "V", {symlinkEntry("d", o.string()),
-                                           fileEntry("d/victim.txt", "overwritten")});
-                     }},
-        BadImageCase{"HardLinkClimbing",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeImage(i, "V", {hardlinkEntry("h", "../../../outside/victim.txt")});
-                     }},
-        BadImageCase{"HardLinkAbsolute",
-                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
-                       writeImage(i, "V", {hardlinkEntry("h", (o / "victim.txt").string())});
-                     }},
-        BadImageCase{"HardLinkThroughLink",
-                     [](HdiutilTest&, const fs::path& i, const fs::path& o) {
-                       writeImage(i, "V", {symlinkEntry("link", o.string()),
-                                           hardlinkEntry("h", "link/victim.txt")});
-                     }},
-        BadImageCase{"ReservedName",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeImage(i, "V", {fileEntry("./.hdiutil-volume", "forged")});
-                     }},
-        BadImageCase{"DeviceFile",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       ArchiveEntry device;
-                       device.kind = ArchiveEntry::Kind::charDevice;
-                       device.path = "null";
-                       writeImage(i, "V", {device});
-                     }},
-        BadImageCase{"VolumeNameClimbing",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeImage(i, "../../outside/volume", {fileEntry("f", "f")});
-                     }},
-        BadImageCase{"FirstLayoutWithoutDigest",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeArchive(i,
-                                    imageEntries("Old", {fileEntry("f", "f")},
-                                                 ImageFraming::firstLayout),
-                                    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
-                     },
-                     "without a digest"},
-        BadImageCase{"VolumeNameReserved",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeImage(i, ".hdiutil-attaching-1-0", {fileEntry("f", "f")});
-                     },
-                     "reserved"},
-        BadImageCase{"VolumeNameDotDot",
-                     [](HdiutilTest&, const fs::path& i, const fs::path&) {
-                       writeImage(i, "..", {fileEntry("f", "f")});
-                     }}),
+    ::testing::Values(BadImageCase{"Missing",
+                                   [](HdiutilTest&, const fs::path&, const fs::path&) {}},
+                      BadImageCase{"Folder", [](HdiutilTest&, const fs::path& i,
+                                                const fs::path&) { fs::create_directories(i); }},
+                      BadImageCase{"Empty", [](HdiutilTest&, const fs::path& i,
+                                               const fs::path&) { writeFile(i, ""); }},
+                      BadImageCase{"RandomBytes",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeFile(i, randomBytes(65536, 42));
+                                   }},
+                      BadImageCase{"ForeignTar",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeArchive(i, {fileEntry("hello.txt", "hello")},
+                                                  ARCHIVE_FORMAT_TAR_USTAR);
+                                   }},
+                      BadImageCase{"ForeignZip",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeArchive(i, {fileEntry("hello.txt", "hello")},
+                                                  ARCHIVE_FORMAT_ZIP);
+                                   }},
+                      BadImageCase{"UnknownHeaderText",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeArchive(i,
+                                                  {fileEntry(".hdiutil-image", "something else\n"),
+                                                   fileEntry("f", "f")},
+                                                  ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                                   }},
+                      BadImageCase{"CutInsideData",
+                                   [](HdiutilTest& test, const fs::path& i, const fs::path&) {
+                                     makeToolImage(test, i);
+                                     fs::resize_file(i, fs::file_size(i) / 2);
+                                   }},
+                      BadImageCase{"CutBetweenEntries",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeArchive(i,
+                                                  imageEntries("Cut", {fileEntry("f", "f")},
+                                                               ImageFraming::withoutEnd),
+                                                  ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                                   }},
+                      BadImageCase{"EntriesAfterTheEnd",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     auto entries = imageEntries("After", {fileEntry("f", "f")});
+                                     entries.push_back(fileEntry("late", "late"));
+                                     writeArchive(i, entries, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                                   }},
+                      BadImageCase{"DotDotEntry",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeImage(i, "V",
+                                                {fileEntry("../../../outside/dotdot.txt", "x")});
+                                   }},
+                      BadImageCase{"DotDotInsideEntry",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeImage(i, "V",
+                                                {fileEntry("a/../../../../outside/mid.txt", "x")});
+                                   }},
+                      BadImageCase{"AbsoluteEntry",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                                     writeImage(i, "V",
+                                                {fileEntry((o / "absolute.txt").string(), "x")});
+                                   }},
+                      BadImageCase{"WriteThroughAbsoluteLink",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                                     writeImage(i, "V",
+                                                {symlinkEntry("link", o.string()),
+                                                 fileEntry("link/through.txt", "x")});
+                                   }},
+                      BadImageCase{"WriteThroughRelativeLink",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeImage(i, "V",
+                                                {symlinkEntry("link", "../../../outside"),
+                                                 fileEntry("link/through.txt", "x")});
+                                   }},
+                      BadImageCase{"ReplaceFileThroughLink",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                                     writeImage(i, "V",
+                                                {symlinkEntry("d", o.string()),
+                                                 fileEntry("d/victim.txt", "overwritten")});
+                                   }},
+                      BadImageCase{"HardLinkClimbing",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeImage(
+                                         i, "V",
+                                         {hardlinkEntry("h", "../../../outside/victim.txt")});
+                                   }},
+                      BadImageCase{"HardLinkAbsolute",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                                     writeImage(i, "V",
+                                                {hardlinkEntry("h", (o / "victim.txt").string())});
+                                   }},
+                      BadImageCase{"HardLinkThroughLink",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path& o) {
+                                     writeImage(i, "V",
+                                                {symlinkEntry("link", o.string()),
+                                                 hardlinkEntry("h", "link/victim.txt")});
+                                   }},
+                      BadImageCase{"ReservedName",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeImage(i, "V", {fileEntry("./.hdiutil-volume", "forged")});
+                                   }},
+                      BadImageCase{"DeviceFile",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     ArchiveEntry device;
+                                     device.kind = ArchiveEntry::Kind::charDevice;
+                                     device.path = "null";
+                                     writeImage(i, "V", {device});
+                                   }},
+                      BadImageCase{"VolumeNameClimbing",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeImage(i, "../../outside/volume", {fileEntry("f", "f")});
+                                   }},
+                      BadImageCase{"FirstLayoutWithoutDigest",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeArchive(i,
+                                                  imageEntries("Old", {fileEntry("f", "f")},
+                                                               ImageFraming::firstLayout),
+                                                  ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE);
+                                   },
+                                   "without a digest"},
+                      BadImageCase{"VolumeNameReserved",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeImage(i, ".hdiutil-attaching-1-0", {fileEntry("f", "f")});
+                                   },
+                                   "reserved"},
+                      BadImageCase{"VolumeNameDotDot",
+                                   [](HdiutilTest&, const fs::path& i, const fs::path&) {
+                                     writeImage(i, "..", {fileEntry("f", "f")});
+                                   }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- Damage to an image that create made ----
@@ -738,12 +754,12 @@ struct ImageMap {
   size_t bigData = 0;  ///< the first byte of big.bin's data
   size_t bigSize = 0;
   size_t smallData = 0;
-  size_t smallHeader = 0;    ///< the tar header of small.txt
-  size_t bigPaxMtime = 0;    ///< the first digit of big.bin's time in its pax header
-  size_t volumeName = 0;     ///< the volume name in the first entry
-  size_t layoutDigit = 0;    ///< the layout number in the first entry
-  size_t endPaxRecord = 0;   ///< the "hdrcharset" record in the end entry's pax header
-  size_t endRecord = 0;      ///< the end entry's data
+  size_t smallHeader = 0;   ///< the tar header of small.txt
+  size_t bigPaxMtime = 0;   ///< the first digit of big.bin's time in its pax header
+  size_t volumeName = 0;    ///< the volume name in the first entry
+  size_t layoutDigit = 0;   ///< the layout number in the first entry
+  size_t endPaxRecord = 0;  ///< the "hdrcharset" record in the end entry's pax header
+  size_t endRecord = 0;     ///< the end entry's data
 
   size_t size() const { return bytes.size(); }
 };
@@ -850,7 +866,8 @@ INSTANTIATE_TEST_SUITE_P(
         flip("TimeInAPaxHeader", [](const ImageMap& m) { return m.bigPaxMtime + 3; }),
         flip("VolumeName", [](const ImageMap& m) { return m.volumeName; }),
         // "2" becomes "1": an image of the first layout, which had no digest.
-        flip("LayoutTurnedIntoTheFirst", [](const ImageMap& m) { return m.layoutDigit; }, 0x03),
+        flip(
+            "LayoutTurnedIntoTheFirst", [](const ImageMap& m) { return m.layoutDigit; }, 0x03),
         flip("PaxHeaderOfTheEndEntry", [](const ImageMap& m) { return m.endPaxRecord + 12; }),
         flip("TarHeaderOfTheEndEntry", [](const ImageMap& m) { return m.endRecord - 512 + 101; }),
         // Another hex digit, so that the record still reads as one.

@@ -76,8 +76,7 @@ struct Output {
         out->inChunk = 0;
       }
     }
-    return std::fwrite(data, 1, size, out->file.get()) == size ? static_cast<la_ssize_t>(size)
-                                                               : -1;
+    return std::fwrite(data, 1, size, out->file.get()) == size ? static_cast<la_ssize_t>(size) : -1;
   }
 
   /// The digest of all written so far, in lower-case hex; writing may go on.
@@ -204,8 +203,7 @@ std::vector<ArchiveEntry> imageEntries(const std::string& volumeName,
     case ImageFraming::firstLayout:
       entries.push_back(fileEntry(kMarkerName, "hdiutil-image end\n"));
       break;
-    case ImageFraming::withoutEnd:
-      break;
+    case ImageFraming::withoutEnd: break;
   }
   return entries;
 }

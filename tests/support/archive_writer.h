@@ -44,9 +44,9 @@ void writeArchive(const fs::path& file, const std::vector<ArchiveEntry>& entries
 
 /// How imageEntries frames an image's contents.
 enum class ImageFraming {
-  whole,       ///< the header entry and the end entry with its digest, as create writes them
-  withoutEnd,  ///< no end entry: an image cut short between two entries
-  firstLayout, ///< the header and end entries of layout 1, which recorded no digest
+  whole,        ///< the header entry and the end entry with its digest, as create writes them
+  withoutEnd,   ///< no end entry: an image cut short between two entries
+  firstLayout,  ///< the header and end entries of layout 1, which recorded no digest
 };
 
 /// The entries of an image of ours for volume `volumeName`: the header entry, `contents` and

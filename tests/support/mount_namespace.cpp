@@ -18,8 +18,9 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 std::optional<std::string> enterPrivateMountNamespace() {
   if (unshare(CLONE_NEWNS) != 0) {
-    return errnoText("this machine refuses a private mount namespace (unshare(CLONE_NEWNS) needs "
-                     "CAP_SYS_ADMIN)");
+    return errnoText(
+        "this machine refuses a private mount namespace (unshare(CLONE_NEWNS) needs "
+        "CAP_SYS_ADMIN)");
   }
   // Without this, mounts made here could show up in the host's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -44,7 +45,8 @@ std::optional<std::string> Mounts::tmpfs(const fs::path& where, size_t bytes) {
 
 std::optional<std::string> Mounts::resizeTmpfs(const fs::path& where, size_t bytes) {
   const std::string options = "size=" + std::to_string(bytes);
-  if (mount("tmpfs", where.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  if (mount("tmpfs", where.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) !=
+      0) {
     return errnoText("cannot resize the tmpfs at " + where.string());
   }
   return std::nullopt;
@@ -65,7 +67,8 @@ std::optional<std::string> Mounts::bind(const fs::path& source, const fs::path& 
 
 size_t usedBytes(const fs::path& path) {
   struct statvfs st {};
-  if (statvfs(path.c_str(), &st) != 0) throw std::runtime_error(errnoText("statvfs " + path.string()));
+  if (statvfs(path.c_str(), &st) != 0)
+    throw std::runtime_error(errnoText("statvfs " + path.string()));
   return static_cast<size_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
 }
 

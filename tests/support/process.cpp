@@ -76,7 +76,8 @@ pid_t launch(const std::vector<std::string>& argv, const Environment& env, const
   auto argp = execPointers(args);
   auto envp = execPointers(envStrings);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
+  const int rc =
+      posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
@@ -89,7 +90,8 @@ void drain(Pipe& outPipe, Pipe& errPipe, RunResult& run, Clock::time_point deadl
   ScopedFd* ends[2] = {&outPipe.read, &errPipe.read};
   char buffer[65536];
   while (ends[0]->valid() || ends[1]->valid()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd fds[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
     const int ready = poll(fds, 2, static_cast<int>(left.count()));
@@ -169,7 +171,8 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
 
 Child::Child(const std::vector<std::string>& argv, const Environment& env,
              const SpawnOptions& options)
-    : pid_(launch(argv, options.environment == EnvironmentMode::kExactly ? env : environmentWith(env),
+    : pid_(launch(argv,
+                  options.environment == EnvironmentMode::kExactly ? env : environmentWith(env),
                   {-1, options.outFile}, {-1, options.errFile}, {}, options.ownProcessGroup)),
       ownGroup_(options.ownProcessGroup) {}
 

@@ -15,7 +15,8 @@ inline std::string processStatusField(const std::string& name) {
   std::string value = "<none>";
   while (std::fgets(line, sizeof line, status)) {
     const std::string text = line;
-    if (text.rfind(name + ":", 0) == 0) value = text.substr(text.find_first_not_of(" \t", name.size() + 1));
+    if (text.rfind(name + ":", 0) == 0)
+      value = text.substr(text.find_first_not_of(" \t", name.size() + 1));
   }
   std::fclose(status);
   while (!value.empty() && value.back() == '\n') value.pop_back();

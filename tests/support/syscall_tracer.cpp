@@ -19,7 +19,6 @@
 
 #include "platform/posix/file_descriptor.h"
 
-
 namespace testsupport {
 namespace {
 
@@ -137,29 +136,18 @@ std::optional<FileCall> fileCall(pid_t thread, const __ptrace_syscall_info& info
     if ((flags & (O_CREAT | O_TRUNC)) == 0) return std::nullopt;
     FileCall call{thread, w.name, {}};
     switch (w.operands) {
-      case Operands::kAt01:
-        call.paths = {pathAt(thread, a[0], a[1])};
-        break;
+      case Operands::kAt01: call.paths = {pathAt(thread, a[0], a[1])}; break;
       case Operands::kAt01And23:
         call.paths = {pathAt(thread, a[0], a[1]), pathAt(thread, a[2], a[3])};
         break;
-      case Operands::kAt12:
-        call.paths = {pathAt(thread, a[1], a[2])};
-        break;
-      case Operands::kPath0:
-        call.paths = {pathAt(thread, AT_FDCWD, a[0])};
-        break;
+      case Operands::kAt12: call.paths = {pathAt(thread, a[1], a[2])}; break;
+      case Operands::kPath0: call.paths = {pathAt(thread, AT_FDCWD, a[0])}; break;
       case Operands::kPath0And1:
         call.paths = {pathAt(thread, AT_FDCWD, a[0]), pathAt(thread, AT_FDCWD, a[1])};
         break;
-      case Operands::kPath1:
-        call.paths = {pathAt(thread, AT_FDCWD, a[1])};
-        break;
-      case Operands::kFd0:
-        call.paths = {descriptorPath(thread, static_cast<int>(a[0]))};
-        break;
-      case Operands::kNone:
-        break;
+      case Operands::kPath1: call.paths = {pathAt(thread, AT_FDCWD, a[1])}; break;
+      case Operands::kFd0: call.paths = {descriptorPath(thread, static_cast<int>(a[0]))}; break;
+      case Operands::kNone: break;
     }
     return call;
   }

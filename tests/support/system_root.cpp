@@ -36,8 +36,8 @@ fs::path SystemRoot::host(const std::string& rootPath) const {
   return root_ / fs::path(rootPath).relative_path();
 }
 
-void SystemRoot::writeDemoBundle(const fs::path& bundle, const std::string& version,
-                                 int extraFiles, size_t extraSize) const {
+void SystemRoot::writeDemoBundle(const fs::path& bundle, const std::string& version, int extraFiles,
+                                 size_t extraSize) const {
   fs::create_directories(bundle / "Contents/MacOS");
   fs::copy_file(DEMO_APP_PATH, bundle / "Contents/MacOS/OrbisaMessenger",
                 fs::copy_options::overwrite_existing);
@@ -45,8 +45,8 @@ void SystemRoot::writeDemoBundle(const fs::path& bundle, const std::string& vers
   writeFile(bundle / "Contents/Resources/version.txt", version + "\n");
   fs::create_symlink("Resources/version.txt", bundle / "Contents/current-version");
   for (int i = 0; i < extraFiles; ++i) {
-    const std::string name = "Contents/Resources/data/" + std::to_string(i % 16) + "/file-" +
-                             std::to_string(i) + ".bin";
+    const std::string name =
+        "Contents/Resources/data/" + std::to_string(i % 16) + "/file-" + std::to_string(i) + ".bin";
     writeFile(bundle / name, std::string(extraSize, static_cast<char>('a' + i % 26)) + version);
   }
 }
@@ -92,8 +92,8 @@ fs::path SystemRoot::updaterExecutable() const {
 }
 
 RunResult SystemRoot::runUpdater(const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& extraEnv,
-                           std::chrono::seconds limit) const {
+                                 const std::map<std::string, std::string>& extraEnv,
+                                 std::chrono::seconds limit) const {
   std::vector<std::string> argv{updaterExecutable().string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto env = environment();

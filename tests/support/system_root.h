@@ -61,8 +61,8 @@ class SystemRoot {
   std::map<std::string, std::string> environment() const;
   /// Runs the updater bundle's executable with `arguments`.
   RunResult runUpdater(const std::vector<std::string>& arguments = {},
-                 const std::map<std::string, std::string>& extraEnv = {},
-                 std::chrono::seconds limit = std::chrono::seconds(60)) const;
+                       const std::map<std::string, std::string>& extraEnv = {},
+                       std::chrono::seconds limit = std::chrono::seconds(60)) const;
   /// The host path of the updater's executable.
   fs::path updaterExecutable() const;
 

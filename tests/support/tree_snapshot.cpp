@@ -80,7 +80,8 @@ std::string describe(const fs::path& path, const struct stat& st, const Snapshot
 
 bool isSkipped(const std::string& rel, const std::vector<std::string>& skipped) {
   for (const auto& s : skipped) {
-    if (rel == s || (rel.size() > s.size() && rel.compare(0, s.size(), s) == 0 && rel[s.size()] == '/')) {
+    if (rel == s ||
+        (rel.size() > s.size() && rel.compare(0, s.size(), s) == 0 && rel[s.size()] == '/')) {
       return true;
     }
   }

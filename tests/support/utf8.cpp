@@ -7,7 +7,9 @@ bool isValidUtf8(const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  auto inRange = [&](size_t at, unsigned lo, unsigned hi) { return at < n && p[at] >= lo && p[at] <= hi; };
+  auto inRange = [&](size_t at, unsigned lo, unsigned hi) {
+    return at < n && p[at] >= lo && p[at] <= hi;
+  };
   while (i < n) {
     const unsigned b = p[i];
     if (b <= 0x7F) {

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   // Taken first, before this program opens anything of its own.
   const std::string descriptors = openDescriptors();
   for (int i = 0; i < argc; ++i) field("arg", argv[i]);
-  for (int fd = 0; fd <= 2; ++fd) field("fd" + std::to_string(fd), linkTarget("/proc/self/fd/" + std::to_string(fd)));
+  for (int fd = 0; fd <= 2; ++fd)
+    field("fd" + std::to_string(fd), linkTarget("/proc/self/fd/" + std::to_string(fd)));
   const int mode = ::fcntl(0, F_GETFL);
   field("fd0-readable", mode >= 0 && (mode & O_ACCMODE) != O_WRONLY ? "1" : "0");
   field("open-fds", descriptors);

@@ -2,16 +2,16 @@
 // raw and whole, and the way the child ended is reported.
 #include "platform/child_process.h"
 
-#include <csignal>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
 #include <chrono>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -52,7 +52,8 @@ std::string statusField(const std::string& status, const std::string& name) {
 class SignalsIgnoredAndBlocked {
  public:
   SignalsIgnoredAndBlocked() {
-    for (const int signo : {SIGPIPE, SIGUSR1, SIGHUP}) saved_.emplace_back(signo, std::signal(signo, SIG_IGN));
+    for (const int signo : {SIGPIPE, SIGUSR1, SIGHUP})
+      saved_.emplace_back(signo, std::signal(signo, SIG_IGN));
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR2);
@@ -164,7 +165,8 @@ TEST(ChildProcessTest, AMissingExecutableCouldNotStart) {
 
 TEST(ChildProcessTest, TheExecutableIsLookedUpInsideTheRoot) {
   // The host path of a program that exists on the host does not exist inside the root.
-  const auto host = runChildProcess(testsupport::hostPath(unit::kNoisyChild), {"exit", "0"}, kNoLimit);
+  const auto host =
+      runChildProcess(testsupport::hostPath(unit::kNoisyChild), {"exit", "0"}, kNoLimit);
   EXPECT_EQ(host.outcome, Outcome::kCouldNotStart);
   ASSERT_TRUE(host.startError.has_value());
   EXPECT_EQ(host.startError->code(), std::errc::no_such_file_or_directory);

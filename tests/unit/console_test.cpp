@@ -92,7 +92,8 @@ class PipeFixture : public ::testing::Test {
     ::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
     const std::string block(4096, 'x');
     ssize_t n;
-    while ((n = ::write(fds_[1], block.data(), block.size())) > 0) filled_ += static_cast<size_t>(n);
+    while ((n = ::write(fds_[1], block.data(), block.size())) > 0)
+      filled_ += static_cast<size_t>(n);
     ::fcntl(fds_[1], F_SETFL, flags);
   }
   size_t filled() const { return filled_; }
@@ -103,7 +104,8 @@ class PipeFixture : public ::testing::Test {
       std::string all;
       char buffer[65536];
       ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        all.append(buffer, static_cast<size_t>(n));
       return all;
     });
   }
@@ -147,7 +149,8 @@ TEST_F(OutputQueueTest, AReaderGetsEveryLineWholeAndInOrderFromManyWriters) {
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
         for (int i = 0; i < kLines; ++i) {
-          if (!queue.push({{writeEnd(), std::to_string(w) + " " + std::to_string(i) + "\n"}})) ++dropped;
+          if (!queue.push({{writeEnd(), std::to_string(w) + " " + std::to_string(i) + "\n"}}))
+            ++dropped;
           if (w == 0 && i == kLines / 2 && !queue.push({{writeEnd(), big + "\n"}})) ++dropped;
         }
       });
@@ -169,7 +172,8 @@ TEST_F(OutputQueueTest, AReaderGetsEveryLineWholeAndInOrderFromManyWriters) {
     const int w = std::stoi(line.substr(0, space));
     ASSERT_GE(w, 0);
     ASSERT_LT(w, kWriters);
-    EXPECT_EQ(line.substr(space + 1), std::to_string(next[static_cast<size_t>(w)]++)) << "writer " << w;
+    EXPECT_EQ(line.substr(space + 1), std::to_string(next[static_cast<size_t>(w)]++))
+        << "writer " << w;
   }
   EXPECT_EQ(bigSeen, 1);
   EXPECT_EQ(next, std::vector<int>(kWriters, kLines));
@@ -181,7 +185,8 @@ TEST_F(OutputQueueTest, ADestinationThatTakesNothingDropsLinesAndTakesAgainWhenR
   auto pushes = std::async(std::launch::async, [&] {
     std::vector<bool> accepted;
     for (int i = 0; i < 100; ++i) {
-      accepted.push_back(queue.push({{writeEnd(), "line " + std::to_string(i) + std::string(90, '.') + "\n"}}));
+      accepted.push_back(
+          queue.push({{writeEnd(), "line " + std::to_string(i) + std::string(90, '.') + "\n"}}));
     }
     return accepted;
   });

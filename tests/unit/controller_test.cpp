@@ -32,7 +32,8 @@ void writeBundle(const fs::path& bundle, const std::string& version, int files) 
   fs::permissions(bundle / "Contents/MacOS/OrbisaMessenger", fs::perms::owner_all);
   testsupport::writeFile(bundle / "Contents/Resources/version.txt", version);
   for (int i = 0; i < files; ++i) {
-    const fs::path file = bundle / "Contents/Resources" / std::to_string(i % 20) / std::to_string(i);
+    const fs::path file =
+        bundle / "Contents/Resources" / std::to_string(i % 20) / std::to_string(i);
     testsupport::writeFile(file, version + std::to_string(i));
   }
 }
@@ -73,7 +74,8 @@ TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   std::atomic<bool> done{false};
   std::thread intruder([&] {
     struct stat st {};
-    while (!done && lstat(hostPath(controller.tempAppPath).c_str(), &st) != 0) std::this_thread::yield();
+    while (!done && lstat(hostPath(controller.tempAppPath).c_str(), &st) != 0)
+      std::this_thread::yield();
     testsupport::writeFile(hostPath(controller.appPath), "not a bundle");
   });
   controller.copy(source);

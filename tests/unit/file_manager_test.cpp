@@ -211,9 +211,8 @@ TEST_F(FileManagerTest, ContentsOfDirectoryListsBareNamesInByteOrder) {
   link("nowhere", "dangling");
   const auto entries = fm.contentsOfDirectory(dir.path());
   ASSERT_TRUE(entries.ok()) << entries.error().localizedDescription();
-  const std::vector<std::string> expected = {".hidden", "10",       "9", "B",       "Caf\xC3\xA9",
-                                             "Space d", "a",        "b", "dangling", "sub.app",
-                                             "z"};
+  const std::vector<std::string> expected = {
+      ".hidden", "10", "9", "B", "Caf\xC3\xA9", "Space d", "a", "b", "dangling", "sub.app", "z"};
   EXPECT_EQ(entries.value(), expected);
 }
 
@@ -267,7 +266,8 @@ TEST_F(FileManagerTest, WriteDataOverwriteInPlaceReplacesTheWholeContentOfALonel
   struct stat before {};
   ASSERT_EQ(::lstat(dir.host("Log.txt").c_str(), &before), 0);
   ASSERT_TRUE(
-      fm.writeData("short", FileURL::fromPath(dir.path("Log.txt")), WriteMode::kOverwriteInPlace).ok());
+      fm.writeData("short", FileURL::fromPath(dir.path("Log.txt")), WriteMode::kOverwriteInPlace)
+          .ok());
   EXPECT_EQ(contentOf("Log.txt"), "short");
   struct stat after {};
   ASSERT_EQ(::lstat(dir.host("Log.txt").c_str(), &after), 0);
@@ -296,8 +296,8 @@ TEST_F(FileManagerTest, WriteDataNeverWritesThroughALink) {
 }
 
 TEST_F(FileManagerTest, WriteDataIntoAMissingFolderFails) {
-  const auto written = fm.writeData("x", FileURL::fromPath(dir.path("missing/Log.txt")),
-                                    WriteMode::kCreateOrFail);
+  const auto written =
+      fm.writeData("x", FileURL::fromPath(dir.path("missing/Log.txt")), WriteMode::kCreateOrFail);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
 }
@@ -323,10 +323,12 @@ TEST_F(FileManagerTest, ErrorsNameThePathInsideTheRoot) {
   const auto listing = fm.contentsOfDirectory(missing);
   ASSERT_FALSE(listing.ok());
   EXPECT_NE(listing.error().localizedDescription().find(missing), std::string::npos);
-  EXPECT_EQ(listing.error().localizedDescription().find(testsupport::processRoot()), std::string::npos);
+  EXPECT_EQ(listing.error().localizedDescription().find(testsupport::processRoot()),
+            std::string::npos);
   const auto exists = fm.copyItem(dir.path("file"), dir.path("file"));
   ASSERT_FALSE(exists.ok());
-  EXPECT_EQ(exists.error().localizedDescription().find(testsupport::processRoot()), std::string::npos);
+  EXPECT_EQ(exists.error().localizedDescription().find(testsupport::processRoot()),
+            std::string::npos);
 }
 
 /// The volumes folder is shared by the whole binary: each test makes it and removes it.
@@ -345,7 +347,8 @@ class MountedVolumesTest : public ::testing::Test {
 
 TEST_F(MountedVolumesTest, RootFirstThenTheFoldersInVolumesInByteOrder) {
   const std::string volumes = testsupport::hostPath("/Volumes");
-  for (const char* name : {"Zeta", "OrbisaMessenger 2.0", "OrbisaMessenger 2.0 1", "alpha", ".hidden"}) {
+  for (const char* name :
+       {"Zeta", "OrbisaMessenger 2.0", "OrbisaMessenger 2.0 1", "alpha", ".hidden"}) {
     fs::create_directories(volumes + "/" + name);
   }
   testsupport::writeFile(volumes + "/a file", "not a volume", 0644);
@@ -394,7 +397,8 @@ class LinksOutOfTheRoot : public FileManagerTest {
     fs::remove_all(hostOutside + "/victim");
     fs::remove_all(dir.host("copy"));
     testsupport::writeFile(hostOutside + "/victim/file", "host content", 0644);
-    testsupport::writeFile(testsupport::hostPath(hostOutside + "/victim/file"), "root content", 0644);
+    testsupport::writeFile(testsupport::hostPath(hostOutside + "/victim/file"), "root content",
+                           0644);
   }
   bool rootHas(const std::string& relative) const {
     struct stat st {};
@@ -406,7 +410,8 @@ class LinksOutOfTheRoot : public FileManagerTest {
 
  protected:
   void SetUp() override {
-    ASSERT_NE(hostOutside.rfind(testsupport::processRoot() + "/", 0), 0u) << "must lie outside the root";
+    ASSERT_NE(hostOutside.rfind(testsupport::processRoot() + "/", 0), 0u)
+        << "must lie outside the root";
     link(hostOutside, "absolute");
     std::string climb;
     for (int i = 0; i < 40; ++i) climb += "../";

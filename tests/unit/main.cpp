@@ -16,7 +16,8 @@ void layOutRoot() {
   namespace fs = std::filesystem;
   using testsupport::hostPath;
   ::setenv("UNIT_ENV_MARK", unit::kEnvMark, 1);
-  for (const char* folder : {"/bin", "/tmp", "/Applications"}) fs::create_directories(hostPath(folder));
+  for (const char* folder : {"/bin", "/tmp", "/Applications"})
+    fs::create_directories(hostPath(folder));
   fs::create_directories(unit::probeRecordDir());
   ::setenv("PROBE_RECORD_DIR", unit::probeRecordDir().c_str(), 1);
   testsupport::copyFile(NOISY_CHILD_PATH, hostPath(unit::kNoisyChild));

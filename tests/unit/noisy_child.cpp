@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     const ssize_t n = ::readlink("/proc/self/fd/0", target, sizeof target);
     char buffer[64];
     size_t total = 0;
-    for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(got);
+    for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;)
+      total += static_cast<size_t>(got);
     writeAll(STDOUT_FILENO, std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n" +
                                 std::to_string(total) + " bytes");
     return 0;

@@ -9,7 +9,8 @@ namespace noisy {
 /// Byte `i` of the flood on `stream` (1 standard output, 2 standard error). The two streams
 /// differ, and the pattern has a period that no buffer size divides.
 inline char floodByte(int stream, size_t i) {
-  return static_cast<char>((i * (stream == 1 ? 7u : 13u) + i / 251u + static_cast<size_t>(stream)) % 256u);
+  return static_cast<char>((i * (stream == 1 ? 7u : 13u) + i / 251u + static_cast<size_t>(stream)) %
+                           256u);
 }
 
 inline std::string flood(int stream, size_t size) {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -220,7 +220,8 @@ std::string binaryList(const std::vector<std::string>& objects) {
   }
   const auto be64 = [](uint64_t value) {
     std::string bytes;
-    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      bytes += static_cast<char>((value >> shift) & 0xFF);
     return bytes;
   };
   out += std::string(6, '\0');
@@ -288,7 +289,9 @@ TEST(PropertyListTest, ListsThatWouldExhaustTheReaderAreErrorsNotCrashes) {
   for (int i = 0; i < 50; ++i) nested += "</array>";
   nested += "</plist>";
   EXPECT_TRUE(PropertyList::parse(nested, "nested").ok());
-  EXPECT_TRUE(PropertyList::parse(binaryList({arrayObject({1, 1, 1}), arrayObject({2, 2}), "\x10\x01"}), "shared").ok());
+  EXPECT_TRUE(PropertyList::parse(
+                  binaryList({arrayObject({1, 1, 1}), arrayObject({2, 2}), "\x10\x01"}), "shared")
+                  .ok());
 }
 
 TEST(PropertyListTest, LookupsOfTheWrongKindAnswerNothing) {

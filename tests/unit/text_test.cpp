@@ -153,9 +153,9 @@ TEST(TextTest, ValidUtf8ReplacesEachBadSequenceAndKeepsItsNeighbours) {
 TEST(TextTest, ValidUtf8AlwaysGivesWellFormedTextAndIsIdempotent) {
   std::mt19937 random(20240531);
   // Bytes drawn mostly from the ones that make up UTF-8 sequences, so that near misses abound.
-  const unsigned char alphabet[] = {'a', '\n', 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4,
-                                    0xF5, 0xFE, 0xFF};
+  const unsigned char alphabet[] = {'a',  '\n', 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                    0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1,
+                                    0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFE, 0xFF};
   std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1);
   std::uniform_int_distribution<size_t> length(0, 24);
   for (int round = 0; round < 5000; ++round) {

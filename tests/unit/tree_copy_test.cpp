@@ -3,8 +3,8 @@
 // and every refusal names its cause and leaves what was there alone. The tree removal: the
 // tree goes, links go as links, and nothing they lead to is touched.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -293,8 +293,8 @@ std::optional<std::error_code> removeThe(const Way& way, const std::string& path
     if (removed) return std::nullopt;
     return removed.error().code();
   }
-  const auto removed =
-      platform::linux_host::removeTree(path, platform::linux_host::TreeRemoveMode::kAsItIs, way.workers);
+  const auto removed = platform::linux_host::removeTree(
+      path, platform::linux_host::TreeRemoveMode::kAsItIs, way.workers);
   if (removed) return std::nullopt;
   return removed.error().code();
 }
@@ -360,7 +360,8 @@ TEST_P(TreeRemoveTest, AnItemThatIsNoFolderGoesAsItIs) {
        [&](const std::string& p) {
          ASSERT_EQ(::symlink((outside + "/secret").c_str(), p.c_str()), 0);
        }},
-      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); }},
+      {"dangling link",
+       [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); }},
       {"file", [](const std::string& p) { writeFile(p, "a file"); }},
       {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };
@@ -429,8 +430,8 @@ TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
     GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
   }
 
-  const auto failure =
-      platform::linux_host::removeTree(d / "Old.app", platform::linux_host::TreeRemoveMode::kAsItIs, 4);
+  const auto failure = platform::linux_host::removeTree(
+      d / "Old.app", platform::linux_host::TreeRemoveMode::kAsItIs, 4);
   const auto removed = platform::FileManager().removeItem((d / "Old.app").string());
 
   flags &= ~FS_IMMUTABLE_FL;
@@ -443,8 +444,9 @@ TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
   EXPECT_EQ(readFile(stuck), "stuck");
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().code(), std::errc::operation_not_permitted);
-  EXPECT_EQ(removed.error().localizedDescription().find("could not remove \"" + (d / "Old.app").string()),
-            0u)
+  EXPECT_EQ(
+      removed.error().localizedDescription().find("could not remove \"" + (d / "Old.app").string()),
+      0u)
       << removed.error().localizedDescription();
 }
 

@@ -50,7 +50,8 @@ std::optional<RunningApplication> listed(pid_t pid) {
 
 std::string binaryPlist(const std::map<std::string, std::string>& strings) {
   plist_t dict = plist_new_dict();
-  for (const auto& [key, value] : strings) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+  for (const auto& [key, value] : strings)
+    plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
   char* bytes = nullptr;
   uint32_t length = 0;
   plist_to_bin(dict, &bytes, &length);
@@ -63,7 +64,8 @@ std::string binaryPlist(const std::map<std::string, std::string>& strings) {
 /// Lays out `bundleHost` (a host path) around a copy of `program` at Contents/MacOS/`exe`,
 /// with `info` as its Info.plist unless that is nothing. Returns the executable's host path.
 std::string makeBundle(const std::string& bundleHost, const std::string& exe,
-                       const std::optional<std::string>& info, const std::string& program = DEMO_APP_PATH) {
+                       const std::optional<std::string>& info,
+                       const std::string& program = DEMO_APP_PATH) {
   fs::create_directories(bundleHost + "/Contents/MacOS");
   if (info) testsupport::writeFile(bundleHost + "/Contents/Info.plist", *info, 0644);
   const std::string executable = bundleHost + "/Contents/MacOS/" + exe;
@@ -76,8 +78,8 @@ std::string makeBundle(const std::string& bundleHost, const std::string& exe,
 testsupport::Child startDemo(const std::string& hostExecutable, const std::string& record) {
   testsupport::SpawnOptions options;
   options.environment = testsupport::EnvironmentMode::kExactly;
-  return testsupport::Child({hostExecutable}, {{"DEMO_APP_STAY", "60"}, {"DEMO_APP_RECORD", record}},
-                            options);
+  return testsupport::Child({hostExecutable},
+                            {{"DEMO_APP_STAY", "60"}, {"DEMO_APP_RECORD", record}}, options);
 }
 
 /// A host folder outside the root whose name starts with the root's name.
@@ -96,8 +98,9 @@ class SiblingOfRoot {
 
 TEST(RunningApplicationsTest, AnApplicationInsideTheRootIsListedUntilItEnds) {
   testsupport::RootTempDir dir("/Applications");
-  const auto exe = makeBundle(dir.host("OrbisaMessenger.app"), "OrbisaMessenger",
-                              testsupport::dictPlist(testsupport::plistString("CFBundleName", "OrbisaMessenger")));
+  const auto exe = makeBundle(
+      dir.host("OrbisaMessenger.app"), "OrbisaMessenger",
+      testsupport::dictPlist(testsupport::plistString("CFBundleName", "OrbisaMessenger")));
   auto child = startDemo(exe, dir.host("record"));
   ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(testsupport::waitUntil([&] { return listed(child.pid()).has_value(); }, 10s));
@@ -119,24 +122,28 @@ TEST(RunningApplicationsTest, TheDisplayNameComesFromInfoPlistElseFromTheFolder)
   const Case cases[] = {
       {"Both.app",
        testsupport::dictPlist(testsupport::plistString("CFBundleName", "Plain Name") +
-                          testsupport::plistString("CFBundleDisplayName", "Shown Name")),
+                              testsupport::plistString("CFBundleDisplayName", "Shown Name")),
        "Shown Name"},
-      {"NameOnly.app", testsupport::dictPlist(testsupport::plistString("CFBundleName", "Plain Name")),
+      {"NameOnly.app",
+       testsupport::dictPlist(testsupport::plistString("CFBundleName", "Plain Name")),
        "Plain Name"},
       {"Binary.app",
        binaryPlist({{"CFBundleDisplayName", "Binary Shown"}, {"CFBundleName", "Binary Plain"}}),
        "Binary Shown"},
       {"WrongKind.app",
        testsupport::dictPlist("\t<key>CFBundleDisplayName</key>\n\t<integer>7</integer>\n" +
-                          testsupport::plistString("CFBundleName", "Plain Name")),
+                              testsupport::plistString("CFBundleName", "Plain Name")),
        "Plain Name"},
-      {"Unnamed.app", testsupport::dictPlist(testsupport::plistString("CFBundleIdentifier", "x.y.z")), "Unnamed"},
+      {"Unnamed.app",
+       testsupport::dictPlist(testsupport::plistString("CFBundleIdentifier", "x.y.z")), "Unnamed"},
       {"NoInfo.app", std::nullopt, "NoInfo"},
       {"Broken.app", std::string("<plist><dict><key>CFBundleName</key><string>Bro"), "Broken"},
       {"Empty.app", std::string(), "Empty"},
       {"Dotted.Name 2.0.app", std::nullopt, "Dotted.Name 2.0"},
       {"Caf\xC3\xA9.app", std::nullopt, "Caf\xC3\xA9"},
-      {"Accented.app", testsupport::dictPlist(testsupport::plistString("CFBundleName", "R\xC3\xA9sum\xC3\xA9 & Co")),
+      {"Accented.app",
+       testsupport::dictPlist(
+           testsupport::plistString("CFBundleName", "R\xC3\xA9sum\xC3\xA9 & Co")),
        "R\xC3\xA9sum\xC3\xA9 & Co"},
   };
   testsupport::RootTempDir dir("/Applications");
@@ -197,7 +204,8 @@ TEST(RunningApplicationsTest, ProcessesOutsideABundleOrOutsideTheRootHaveNoName)
   // Once each has written its record it runs the program at its path.
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].why);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return fs::exists(dir.host("record-" + std::to_string(i))); }, 10s));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return fs::exists(dir.host("record-" + std::to_string(i))); }, 10s));
   }
   const auto apps = Workspace().runningApplications();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -212,8 +220,9 @@ TEST(RunningApplicationsTest, ProcessesOutsideABundleOrOutsideTheRootHaveNoName)
 
 TEST(RunningApplicationsTest, AnApplicationWhoseExecutableWasReplacedIsStillListed) {
   testsupport::RootTempDir dir("/Applications");
-  const auto exe = makeBundle(dir.host("OrbisaMessenger.app"), "OrbisaMessenger",
-                              testsupport::dictPlist(testsupport::plistString("CFBundleName", "OrbisaMessenger")));
+  const auto exe = makeBundle(
+      dir.host("OrbisaMessenger.app"), "OrbisaMessenger",
+      testsupport::dictPlist(testsupport::plistString("CFBundleName", "OrbisaMessenger")));
   auto child = startDemo(exe, dir.host("record"));
   ASSERT_TRUE(testsupport::waitUntil([&] { return listed(child.pid()).has_value(); }, 10s));
   // A new version's executable takes the old one's place while the old one runs.
@@ -233,8 +242,9 @@ TEST(RunningApplicationsTest, ABundleWhoseInfoPlistIsAFolderIsNamedAfterItsFolde
   ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(dir.host("record")); }, 10s));
   std::vector<RunningApplication> apps;
   ASSERT_NO_THROW(apps = Workspace().runningApplications());
-  const auto it = std::find_if(apps.begin(), apps.end(),
-                               [&](const auto& app) { return app.processIdentifier == child.pid(); });
+  const auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& app) {
+    return app.processIdentifier == child.pid();
+  });
   ASSERT_NE(it, apps.end());
   EXPECT_EQ(it->localizedName, "Odd");
 }
@@ -301,7 +311,8 @@ std::vector<std::pair<std::string, std::string>> probeRecord(pid_t pid) {
   return fields;
 }
 
-std::string field(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& key) {
+std::string field(const std::vector<std::pair<std::string, std::string>>& fields,
+                  const std::string& key) {
   for (const auto& [k, v] : fields) {
     if (k == key) return v;
   }
@@ -318,11 +329,13 @@ std::vector<std::string> arguments(const std::vector<std::pair<std::string, std:
 
 TEST(OpenApplicationTest, RunsTheExecutableNamedInInfoPlistWithTheArguments) {
   testsupport::RootTempDir dir("/Applications");
-  const std::string record = testsupport::hostPath("/tmp/OrbisaMessenger.arguments");  // the demo's default
+  const std::string record =
+      testsupport::hostPath("/tmp/OrbisaMessenger.arguments");  // the demo's default
   fs::remove(record);
   const std::string bundle = dir.host("Orbisa.app");
-  makeBundle(bundle, "OrbisaMessenger",
-             testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "OrbisaMessenger")));
+  makeBundle(
+      bundle, "OrbisaMessenger",
+      testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "OrbisaMessenger")));
   // The bundle's own name names a different program, which must not be the one run.
   makeBundle(bundle, "Orbisa", std::nullopt, testsupport::hostPath(unit::kAppProbe));
 
@@ -334,7 +347,8 @@ TEST(OpenApplicationTest, RunsTheExecutableNamedInInfoPlistWithTheArguments) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return fs::exists(record); }, 20s));
   EXPECT_EQ(testsupport::readFile(record), "/bin\ntwo words\nCaf\xC3\xA9\n");
   EXPECT_TRUE(app.wait(20s).has_value());
-  EXPECT_FALSE(fs::exists(unit::probeRecordDir() + "/" + std::to_string(outcome.app->processIdentifier)));
+  EXPECT_FALSE(
+      fs::exists(unit::probeRecordDir() + "/" + std::to_string(outcome.app->processIdentifier)));
   fs::remove(record);
 }
 
@@ -400,9 +414,14 @@ TEST(OpenApplicationTest, TheAppStartsWithEverySignalAtItsDefaultAndNoneBlocked)
 TEST(OpenApplicationTest, ArgumentsArriveUnchanged) {
   testsupport::RootTempDir dir("/Applications");
   makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, testsupport::hostPath(unit::kAppProbe));
-  const std::vector<std::string> sent = {
-      "/bin", "two words", "'quotes' \"both\"", "$(echo no) `echo no` $HOME", "line\nfeed",
-      "not UTF-8 \xFF\xC3\x28", "", "--flag=value"};
+  const std::vector<std::string> sent = {"/bin",
+                                         "two words",
+                                         "'quotes' \"both\"",
+                                         "$(echo no) `echo no` $HOME",
+                                         "line\nfeed",
+                                         "not UTF-8 \xFF\xC3\x28",
+                                         "",
+                                         "--flag=value"};
   // Without Info.plist the executable is named after the bundle.
   const auto outcome = openAndWait(dir.path("Probe.app"), sent);
   ASSERT_EQ(outcome.calls, 1);
@@ -452,9 +471,11 @@ TEST(OpenApplicationTest, ABundleWithoutItsExecutableReportsAnError) {
   testsupport::RootTempDir dir("/Applications");
   fs::create_directories(dir.host("Empty.app/Contents"));
   fs::create_directories(dir.host("Named.app/Contents/MacOS"));
-  testsupport::writeFile(dir.host("Named.app/Contents/Info.plist"),
-                      testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "gone")), 0644);
-  testsupport::copyFile(testsupport::hostPath(unit::kAppProbe), dir.host("Named.app/Contents/MacOS/Named"));
+  testsupport::writeFile(
+      dir.host("Named.app/Contents/Info.plist"),
+      testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "gone")), 0644);
+  testsupport::copyFile(testsupport::hostPath(unit::kAppProbe),
+                        dir.host("Named.app/Contents/MacOS/Named"));
   for (const char* name : {"Empty.app", "Named.app", "Missing.app"}) {
     SCOPED_TRACE(name);
     const auto outcome = openAndWait(dir.path(name), {"/bin"});

@@ -93,8 +93,7 @@ Result<AttachedVolume> attachImage(const std::string& imagePath) {
     return marked.error();
   }
   AttachedVolume attached;
-  if (auto extracted = reader.value().extractInto(work.value(), &attached.warnings);
-      !extracted) {
+  if (auto extracted = reader.value().extractInto(work.value(), &attached.warnings); !extracted) {
     return extracted.error();
   }
   const auto volume =

@@ -41,7 +41,8 @@ WriteArchive newDiskWriter() {
 }  // namespace
 
 DiskWriters::DiskWriters(std::string context, unsigned workers, const ImageStream* stream)
-    : context_(std::move(context)), workerCount_(workers == 0 ? 0 : std::max(workers, 2u)),
+    : context_(std::move(context)),
+      workerCount_(workers == 0 ? 0 : std::max(workers, 2u)),
       stream_(stream) {
   folders_.insert("");
 }
@@ -108,10 +109,8 @@ Result<void> DiskWriters::write(archive* image, archive_entry* entry, const std:
       if (hasWorkBelow(rel)) return writeAlone(image, entry, rel, shown);
       return writeHere(image, entry, shown);
     case AE_IFREG:
-    case AE_IFIFO:
-      return enqueue(image, entry, rel, shown);
-    default:
-      return writeAlone(image, entry, rel, shown);
+    case AE_IFIFO: return enqueue(image, entry, rel, shown);
+    default: return writeAlone(image, entry, rel, shown);
   }
 }
 
@@ -132,8 +131,7 @@ void DiskWriters::noteFolders(const std::string& rel) {
   for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
     const std::string path = rel.substr(0, end);
     struct stat st {};
-    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode)) {
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       const std::string below = path + "/";
       std::erase_if(folders_, [&](const std::string& f) {
         return f == path || f.compare(0, below.size(), below) == 0;
@@ -210,8 +208,8 @@ Result<void> DiskWriters::enqueue(archive* image, archive_entry* entry, const st
 Result<void> DiskWriters::push(const std::string& folder, Job job) {
   std::unique_lock<std::mutex> hold(lock_);
   progress_.wait(hold, [&] {
-    return failure_ || (jobsInFlight_ < kMaxJobsInFlight &&
-                        bytesInFlight_ + job.size <= kMaxBytesInFlight);
+    return failure_ ||
+           (jobsInFlight_ < kMaxJobsInFlight && bytesInFlight_ + job.size <= kMaxBytesInFlight);
   });
   if (failure_) return *failure_;
   ++jobsInFlight_;
@@ -337,8 +335,8 @@ Error DiskWriters::entryFail(std::error_code code, const std::string& shown,
   return Error(code, context_ + " (entry " + inQuotes(shown) + ": " + why + ")");
 }
 
-Result<void> DiskWriters::writeHeader(archive* disk, archive_entry* entry,
-                                      const std::string& shown, Warnings& warnings) const {
+Result<void> DiskWriters::writeHeader(archive* disk, archive_entry* entry, const std::string& shown,
+                                      Warnings& warnings) const {
   const int r = archive_write_header(disk, entry);
   if (r < ARCHIVE_WARN) {
     return entryFail(archiveCode(disk, ImageErrc::unsafe_entry), shown, archiveText(disk));

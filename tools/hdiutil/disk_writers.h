@@ -146,7 +146,7 @@ class DiskWriters {
   std::condition_variable more_;       ///< for a worker waiting for the rest of a file
   std::condition_variable progress_;   ///< for the reading thread
   std::unordered_map<std::string, Strand> strands_;  ///< by folder
-  std::deque<Strand*> ready_;          ///< strands with jobs and no worker
+  std::deque<Strand*> ready_;                        ///< strands with jobs and no worker
   size_t jobsInFlight_ = 0;
   size_t bytesInFlight_ = 0;
   bool stopping_ = false;

@@ -112,14 +112,10 @@ std::optional<ParsedArgs> parseVerb(const std::string& verb, const std::vector<s
 
 int runCreate(const std::vector<std::string>& args) {
   int exitCode = 0;
-  const auto parsed = parseVerb("create", args,
-                                {{"srcfolder", true},
-                                 {"volname", true},
-                                 {"ov"},
-                                 {"quiet"},
-                                 {"format", true},
-                                 {"fs", true}},
-                                "IMAGE", exitCode);
+  const auto parsed = parseVerb(
+      "create", args,
+      {{"srcfolder", true}, {"volname", true}, {"ov"}, {"quiet"}, {"format", true}, {"fs", true}},
+      "IMAGE", exitCode);
   if (!parsed) return exitCode;
   const auto source = parsed->values.find("srcfolder");
   if (source == parsed->values.end()) return usageError("create: -srcfolder is missing");
@@ -143,10 +139,9 @@ int runCreate(const std::vector<std::string>& args) {
 
 int runAttach(const std::vector<std::string>& args) {
   int exitCode = 0;
-  const auto parsed = parseVerb("attach", args,
-                                {{"quiet"}, {"nobrowse"}, {"noautoopen"}, {"noverify"},
-                                 {"readonly"}},
-                                "IMAGE", exitCode);
+  const auto parsed = parseVerb(
+      "attach", args, {{"quiet"}, {"nobrowse"}, {"noautoopen"}, {"noverify"}, {"readonly"}},
+      "IMAGE", exitCode);
   if (!parsed) return exitCode;
   const auto attached = hdiutil::attachImage(parsed->operands.front());
   if (!attached) return failure(attached.error());

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -29,8 +29,8 @@ TempFile::~TempFile() {
 
 std::error_code TempFile::createIn(const std::string& folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = folder + "/.hdiutil-create-" + std::to_string(getpid()) + "-" +
-                            std::to_string(attempt);
+    std::string candidate =
+        folder + "/.hdiutil-create-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
     // 0666 lets the umask decide the image's mode, as for any new file.
     fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd_.valid()) {
@@ -65,8 +65,7 @@ std::error_code TempFile::publishAs(const std::string& target, bool replace) {
 }
 
 ImageOutput::ImageOutput(int fd)
-    : fd_(fd), pool_(kDigestChunkBytes, kOutputBlocks), current_(pool_.take()),
-      digest_(kHashers) {}
+    : fd_(fd), pool_(kDigestChunkBytes, kOutputBlocks), current_(pool_.take()), digest_(kHashers) {}
 
 int ImageOutput::openArchive(archive* w) {
   archive_write_set_bytes_per_block(w, 0);
@@ -116,8 +115,8 @@ int ImageOutput::append(const char* data, size_t size) {
 }
 
 int ImageOutput::flush() {
-  const int err = platform::posix::writeAll(
-      fd_, std::string_view(current_->bytes.get(), current_->size));
+  const int err =
+      platform::posix::writeAll(fd_, std::string_view(current_->bytes.get(), current_->size));
   if (err != 0) return err;
   if (current_->size < pool_.blockBytes()) {  // the image's end: nothing more comes
     current_->size = 0;

@@ -6,9 +6,9 @@
 #include <archive.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
-#include <memory>
 
 #include "block_pool.h"
 #include "image_digest.h"

@@ -115,10 +115,8 @@ bool isImageEntryType(archive_entry* entry) {
     case AE_IFREG:
     case AE_IFDIR:
     case AE_IFLNK:
-    case AE_IFIFO:
-      return true;
-    default:
-      return false;
+    case AE_IFIFO: return true;
+    default: return false;
   }
 }
 

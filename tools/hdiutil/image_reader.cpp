@@ -169,7 +169,8 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
   // Entered before the writers exist and left after they are gone: closing them still sets
   // the modes and times of folders by their relative paths.
   WorkingFolder here;
-  if (const auto ec = here.enter(destination)) return Error(ec, context_ + " (" + destination + ")");
+  if (const auto ec = here.enter(destination))
+    return Error(ec, context_ + " (" + destination + ")");
   auto extracted = [&]() -> Result<void> {
     DiskWriters writers(context_, DiskWriters::defaultWorkers(), stream_.get());
     if (auto started = writers.start(); !started) return started;

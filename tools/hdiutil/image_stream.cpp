@@ -39,9 +39,7 @@ ssize_t readFully(int fd, char* buffer, size_t size) {
 
 /// SHA-256 takes more than half a second a GiB on one processor: enough hashers that they
 /// keep up with the disk writers.
-unsigned hasherCount() {
-  return std::clamp(platform::linux_host::usableProcessors() / 4, 1u, 4u);
-}
+unsigned hasherCount() { return std::clamp(platform::linux_host::usableProcessors() / 4, 1u, 4u); }
 
 }  // namespace
 
@@ -149,9 +147,8 @@ Result<IntegrityCheck> ImageStream::checkIfOurs() {
     return IntegrityCheck{Integrity::kNoRecord, "it is too short to be an image"};
   }
   std::string last(kEndRecordBytes, '\0');
-  const ssize_t n = retryOnInterrupt([&] {
-    return ::pread(fd_.get(), last.data(), last.size(), static_cast<off_t>(tailStart_));
-  });
+  const ssize_t n = retryOnInterrupt(
+      [&] { return ::pread(fd_.get(), last.data(), last.size(), static_cast<off_t>(tailStart_)); });
   if (n != static_cast<ssize_t>(last.size()) || !parseEndRecord(last)) {
     return IntegrityCheck{Integrity::kNoRecord, "it does not end with an end record"};
   }

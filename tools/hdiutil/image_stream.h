@@ -1,6 +1,6 @@
 // The image file as attach reads it: once, front to back, in large blocks that libarchive
-// parses while other threads compute the digest of the very same bytes, a chunk a block. The disk writers
-// may keep a block to write files' data straight from it, so what is extracted is what is
+// parses while other threads compute the digest of the very same bytes, a chunk a block. The disk
+// writers may keep a block to write files' data straight from it, so what is extracted is what is
 // digested, copied once. At the end the digest is checked against the end record in the
 // image's tail (see image_layout.h).
 #pragma once
@@ -69,14 +69,14 @@ class ImageStream {
   const uint64_t size_;       ///< the file's size when opened; nothing beyond is read
   const uint64_t tailStart_;  ///< where the tail begins (0 when the file is shorter)
   const std::string context_;
-  uint64_t offset_ = 0;       ///< bytes read so far
-  std::string tail_;          ///< the bytes from tailStart_ on, as read
+  uint64_t offset_ = 0;  ///< bytes read so far
+  std::string tail_;     ///< the bytes from tailStart_ on, as read
   int readErrno_ = 0;
   std::optional<IntegrityCheck> checked_;
 
   BlockPool pool_;
   std::shared_ptr<Block> current_;  ///< the block libarchive was given last, valid till the next
-  ChunkedDigest digest_;             ///< of the bytes before the tail, a chunk a block
+  ChunkedDigest digest_;            ///< of the bytes before the tail, a chunk a block
 };
 
 }  // namespace hdiutil

@@ -42,8 +42,7 @@ bool hasVolumeMarker(const std::string& volume) {
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::string expected = std::string(kVolumeMagic) + "\n";
   std::string head(expected.size(), '\0');
-  const ssize_t n =
-      retryOnInterrupt([&] { return read(fd.get(), head.data(), head.size()); });
+  const ssize_t n = retryOnInterrupt([&] { return read(fd.get(), head.data(), head.size()); });
   return n == static_cast<ssize_t>(head.size()) && head == expected;
 }
 
@@ -147,7 +146,8 @@ Result<VolumeAt> findVolume(const std::string& hostPath, const std::string& cont
 }
 
 Result<void> removeTree(const std::string& path) {
-  return platform::linux_host::removeTree(path, platform::linux_host::TreeRemoveMode::kOpenUpFolders);
+  return platform::linux_host::removeTree(path,
+                                          platform::linux_host::TreeRemoveMode::kOpenUpFolders);
 }
 
 }  // namespace hdiutil

@@ -16,8 +16,8 @@
 #include "platform/linux/host_linux.h"
 #include "platform/linux/interface_file_linux.h"
 #include "platform/linux/property_list.h"
-#include "platform/process_info.h"
 #include "platform/linux/sysroot.h"
+#include "platform/process_info.h"
 
 namespace platform {
 namespace {
@@ -105,13 +105,15 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
     return cannotStart("Info.plist names no main interface file (NSMainNibFile)");
   }
   const std::string interfacePath = bundle + "/Contents/Resources/" + *mainFile + ".plist";
-  const auto interface = PropertyList::load(interfacePath, "the interface file " + *mainFile + ".plist");
+  const auto interface =
+      PropertyList::load(interfacePath, "the interface file " + *mainFile + ".plist");
   if (!interface) return cannotStart(interface.error().localizedDescription());
 
   auto loaded = linux_host::loadInterface(interface.value().root(), classes);
   if (!loaded) return cannotStart(loaded.error().localizedDescription());
   // What the interface file made lives as long as the process.
-  static linux_host::Application* const app = new linux_host::Application(std::move(loaded.value()));
+  static linux_host::Application* const app =
+      new linux_host::Application(std::move(loaded.value()));
   app->controller->viewDidLoad();
   if (app->delegate) app->delegate->applicationDidFinishLaunching();
   mainLoop().serve();

@@ -48,8 +48,9 @@ Result<> checkApplicationBundle(std::string_view path) {
     return failed(errno, "Contents/Info.plist");
   }
   const auto info = PropertyList::read(infoFile.get(), "Contents/Info.plist");
-  if (!info) return notABundle("has no readable Contents/Info.plist (" +
-                               info.error().localizedDescription() + ")");
+  if (!info)
+    return notABundle("has no readable Contents/Info.plist (" +
+                      info.error().localizedDescription() + ")");
   const auto executable = info.value().root()["CFBundleExecutable"].string();
   if (!executable || executable->empty()) {
     return notABundle("names no executable (CFBundleExecutable) in Contents/Info.plist");

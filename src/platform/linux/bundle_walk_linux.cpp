@@ -33,8 +33,8 @@ using posix::ScopedFd;
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kReadBuffer = 128 * 1024;  // per worker; larger reads are no faster
-constexpr size_t kMaxPath = 4096;    // what a signature file takes
-constexpr size_t kMaxTarget = 4095;  // the longest link target Linux makes
+constexpr size_t kMaxPath = 4096;           // what a signature file takes
+constexpr size_t kMaxTarget = 4095;         // the longest link target Linux makes
 
 const char* describe(mode_t mode) {
   switch (mode & S_IFMT) {

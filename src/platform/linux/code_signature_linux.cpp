@@ -92,7 +92,7 @@ Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement)
   }
 
   const auto walk = linux_host::compareBundle(bundle.value().get(), resources.value(),
-                                             linux_host::bundleWorkers());
+                                              linux_host::bundleWorkers());
   const Result<>& compared = walk.verdict;
   const std::string identifier = linux_host::bundleIdentifier(walk.infoPlist);
   if (identifier == resources.value().identifier) return compared;

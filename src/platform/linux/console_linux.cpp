@@ -127,7 +127,7 @@ class Console {
 
   std::mutex lock_;
   const bool barOnTerminal_;
-  const bool linesAboveBar_;  ///< standard output is the bar's terminal
+  const bool linesAboveBar_;           ///< standard output is the bar's terminal
   std::optional<double> barFraction_;  ///< once the bar is drawn; progressBar clamps it
   const std::shared_ptr<OutputQueue> out_;
   const std::shared_ptr<OutputQueue> err_;  ///< out_ itself when both go to one place

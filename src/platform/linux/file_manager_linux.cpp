@@ -85,7 +85,8 @@ Result<> FileManager::moveItem(std::string_view from, std::string_view to) const
   // The rename is only durable once both folders' entries are on stable storage.
   if (int err = linux_host::synchronizeFolder(toDir)) return moveError(err, from, to);
   if (from != to && source.value().folder.get() != toDir) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     const bool same = ::fstat(fromDir, &a) == 0 && ::fstat(toDir, &b) == 0 &&
                       a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     if (!same) {
@@ -106,9 +107,9 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to) const
   if (!source) return Error(source.error().code(), what());
   auto target = sysroot::openParent(to);
   if (!target) return Error(target.error().code(), what());
-  const auto copied = linux_host::copyTree(
-      {source.value().folder.get(), source.value().name},
-      {target.value().folder.get(), target.value().name}, linux_host::defaultCopyWorkers());
+  const auto copied = linux_host::copyTree({source.value().folder.get(), source.value().name},
+                                           {target.value().folder.get(), target.value().name},
+                                           linux_host::defaultCopyWorkers());
   if (copied) return {};
   return naming(copied.error(), what());
 }
@@ -124,9 +125,9 @@ Result<> FileManager::synchronizeItem(std::string_view path) const {
   // in bench/). The flushes mostly wait on the disk, so they get more workers than
   // the copy.
   constexpr unsigned kFlushWorkers = 32;
-  const auto synced = linux_host::synchronizeTree({item.value().folder.get(), item.value().name},
-                                                  kFlushWorkers,
-                                                  linux_host::TreeSyncMode::kWriteBackFirst);
+  const auto synced =
+      linux_host::synchronizeTree({item.value().folder.get(), item.value().name}, kFlushWorkers,
+                                  linux_host::TreeSyncMode::kWriteBackFirst);
   if (!synced) return naming(synced.error(), what());
   return {};
 }
@@ -160,11 +161,11 @@ Result<> FileManager::removeItem(std::string_view path, RemoveMode mode) const {
     if (::unlinkat(folder, name.c_str(), 0) != 0) return Error::fromErrno(errno, what());
     return {};
   }
-  const auto removed = linux_host::removeTree(
-      {folder, name},
-      mode == RemoveMode::kOwnItemOpenedUp ? linux_host::TreeRemoveMode::kOpenUpFolders
-                                           : linux_host::TreeRemoveMode::kAsItIs,
-      linux_host::kMaxTreeWorkers);
+  const auto removed = linux_host::removeTree({folder, name},
+                                              mode == RemoveMode::kOwnItemOpenedUp
+                                                  ? linux_host::TreeRemoveMode::kOpenUpFolders
+                                                  : linux_host::TreeRemoveMode::kAsItIs,
+                                              linux_host::kMaxTreeWorkers);
   if (removed) return {};
   return Error(removed.error().code(), what());
 }

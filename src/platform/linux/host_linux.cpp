@@ -16,7 +16,8 @@ namespace {
 
 std::string nameWithoutApp(const std::string& bundleHostPath) {
   std::string name = FileURL::fromPath(bundleHostPath).lastPathComponent();
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) name.resize(name.size() - 4);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0)
+    name.resize(name.size() - 4);
   return name;
 }
 

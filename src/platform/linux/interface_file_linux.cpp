@@ -31,12 +31,15 @@ class TextProgressIndicator : public ProgressIndicator {
 }  // namespace
 
 Result<Application> loadInterface(const PlistNode& root, const ClassRegistry& classes) {
-  const auto bad = [](std::string what) { return Error(Errc::bad_interface_file, std::move(what)); };
+  const auto bad = [](std::string what) {
+    return Error(Errc::bad_interface_file, std::move(what));
+  };
   Application app;
   if (!root.isDictionary()) return bad("the interface file does not describe an application");
   if (auto name = root["delegate"].string()) {
     const auto make = classes.delegates.find(*name);
-    if (make == classes.delegates.end()) return bad("the interface file names an unknown delegate \"" + *name + "\"");
+    if (make == classes.delegates.end())
+      return bad("the interface file names an unknown delegate \"" + *name + "\"");
     app.delegate = make->second();
   }
   const PlistNode content = root["window"]["contentViewController"];
@@ -55,8 +58,8 @@ Result<Application> loadInterface(const PlistNode& root, const ClassRegistry& cl
     if (view["class"].string() != "ProgressIndicator") {
       return bad("the interface file holds a view of an unknown kind");
     }
-    auto indicator = std::make_shared<TextProgressIndicator>(view["minValue"].number().value_or(0),
-                                                             view["maxValue"].number().value_or(100));
+    auto indicator = std::make_shared<TextProgressIndicator>(
+        view["minValue"].number().value_or(0), view["maxValue"].number().value_or(100));
     app.views.push_back(indicator);
     if (auto id = view["identifier"].string()) byIdentifier[*id] = indicator;
   }
@@ -65,7 +68,8 @@ Result<Application> loadInterface(const PlistNode& root, const ClassRegistry& cl
     const auto target = outlets[outlet].string();
     if (!target) continue;
     const auto view = byIdentifier.find(*target);
-    if (view == byIdentifier.end()) return bad("the outlet \"" + std::string(outlet) + "\" names no view");
+    if (view == byIdentifier.end())
+      return bad("the outlet \"" + std::string(outlet) + "\" names no view");
     if (!app.controller->connectOutlet(outlet, view->second)) {
       return bad("the controller has no outlet \"" + std::string(outlet) + "\"");
     }

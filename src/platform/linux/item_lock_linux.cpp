@@ -34,7 +34,8 @@ Result<std::string> readAll(int fd, const std::string& shown) {
   std::string text;
   char buffer[4096];
   for (off_t at = 0;;) {
-    const ssize_t n = posix::retryOnInterrupt([&] { return ::pread(fd, buffer, sizeof buffer, at); });
+    const ssize_t n =
+        posix::retryOnInterrupt([&] { return ::pread(fd, buffer, sizeof buffer, at); });
     if (n < 0) return lockError(errno, shown);
     if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
@@ -61,10 +62,11 @@ Result<ItemLock> ItemLock::acquire(std::string_view path) {
     }
     // The holder before us may have removed the file while we waited: then ours is a lock on
     // nothing, and the one to take is whatever is at the name now.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(file.get(), &held) != 0) return lockError(errno, lockPath);
-    if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
       continue;
     }
     if (!S_ISREG(held.st_mode)) return lockError(EEXIST, lockPath);

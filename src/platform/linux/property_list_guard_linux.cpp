@@ -12,7 +12,8 @@ namespace {
 
 uint64_t bigEndian(std::string_view bytes, size_t at, size_t size) {
   uint64_t value = 0;
-  for (size_t i = 0; i < size; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (size_t i = 0; i < size; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -36,8 +37,7 @@ class BinaryPlist {
     list.count_ = bigEndian(bytes, end + 8, 8);
     list.top_ = bigEndian(bytes, end + 16, 8);
     list.table_ = bigEndian(bytes, end + 24, 8);
-    if (list.offsetSize_ == 0 || list.offsetSize_ > 8 || list.refSize_ == 0 ||
-        list.refSize_ > 8) {
+    if (list.offsetSize_ == 0 || list.offsetSize_ > 8 || list.refSize_ == 0 || list.refSize_ > 8) {
       return std::nullopt;
     }
     if (list.table_ > end || list.count_ > (end - list.table_) / list.offsetSize_ ||

@@ -55,8 +55,7 @@ std::optional<double> PlistNode::number() const {
       plist_get_bool_val(raw(node_), &value);
       return value ? 1.0 : 0.0;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -95,9 +95,8 @@ Result<posix::ScopedFd> openInRoot(const std::string& relative, int flags, unsig
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  const long fd = posix::retryOnInterrupt([&] {
-    return ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-  });
+  const long fd = posix::retryOnInterrupt(
+      [&] { return ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how); });
   if (fd < 0) return Error::fromErrno(errno, "");
   return posix::ScopedFd(static_cast<int>(fd));
 }

@@ -11,10 +11,9 @@ namespace {
 /// The canonical decomposition of `s`, or `s` unchanged when it is not UTF-8.
 std::string decomposed(std::string_view s) {
   utf8proc_uint8_t* out = nullptr;
-  const auto length =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                   static_cast<utf8proc_ssize_t>(s.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
+  const auto length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+      &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
   if (length < 0) return std::string(s);
   std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(length));
   std::free(out);

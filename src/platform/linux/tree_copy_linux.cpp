@@ -117,14 +117,10 @@ class TreeCopier {
     /// Copies an entry that is not a folder, whose kind `mode` says.
     int copyLeaf(int srcDir, const char* name, int dstDir, const char* dstName, mode_t mode) {
       switch (mode & S_IFMT) {
-        case S_IFREG:
-          return copyFile(srcDir, name, dstDir, dstName);
-        case S_IFLNK:
-          return copySymlink(srcDir, name, dstDir, dstName);
-        case S_IFIFO:
-          return copyFifo(srcDir, name, dstDir, dstName);
-        default:
-          return ENOTSUP;  // devices and sockets have no place in a bundle
+        case S_IFREG: return copyFile(srcDir, name, dstDir, dstName);
+        case S_IFLNK: return copySymlink(srcDir, name, dstDir, dstName);
+        case S_IFIFO: return copyFifo(srcDir, name, dstDir, dstName);
+        default: return ENOTSUP;  // devices and sockets have no place in a bundle
       }
     }
 
@@ -258,16 +254,16 @@ class TreeCopier {
       if (copier_.rangeRefused_.load(std::memory_order_relaxed)) return copyByReading(src, dst);
       off_t done = 0;
       while (done < size) {
-        const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr,
-                                            static_cast<size_t>(size - done), 0);
+        const ssize_t n =
+            ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - done), 0);
         if (n > 0) {
           done += n;
           continue;
         }
         if (n == 0) return 0;  // the file shrank while we copied it
         if (errno == EINTR) continue;
-        if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-                          errno == EINVAL)) {
+        if (done == 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
           copier_.rangeRefused_.store(true, std::memory_order_relaxed);
           return copyByReading(src, dst);
         }

@@ -51,7 +51,8 @@ int openUpFolder(int top, const std::string& entry) {
 
 class TreeRemover {
  public:
-  TreeRemover(TreeRemoveMode mode, unsigned workers) : mode_(mode), workers_(std::max(1u, workers)) {}
+  TreeRemover(TreeRemoveMode mode, unsigned workers)
+      : mode_(mode), workers_(std::max(1u, workers)) {}
 
   Result<> removeTop(const ItemAt& item) {
     struct stat st {};
@@ -63,7 +64,8 @@ class TreeRemover {
       return {};
     }
     // The top stays named (not opened) for the whole walk: every folder is opened below it.
-    top_.reset(::openat(item.folder, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    top_.reset(
+        ::openat(item.folder, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top_.valid()) return walkFailure(errno, "");
     Worker worker(*this);
     pool_.run(std::make_unique<Folder>(), worker, workers_,
@@ -132,8 +134,9 @@ class TreeRemover {
           remover_.pool_.add(folder, std::move(child));
           return 0;
         }
-        const int err = statError ? statError
-                        : ::unlinkat(fd.get(), name, 0) != 0 && errno != ENOENT ? errno : 0;
+        const int err = statError                                               ? statError
+                        : ::unlinkat(fd.get(), name, 0) != 0 && errno != ENOENT ? errno
+                                                                                : 0;
         if (err) failedName = name;
         return err;
       });

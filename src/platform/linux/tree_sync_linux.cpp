@@ -30,7 +30,8 @@ struct Folder : FolderPool::Folder {};
 
 class TreeSynchronizer {
  public:
-  TreeSynchronizer(unsigned workers, TreeSyncMode mode) : workers_(std::max(1u, workers)), mode_(mode) {}
+  TreeSynchronizer(unsigned workers, TreeSyncMode mode)
+      : workers_(std::max(1u, workers)), mode_(mode) {}
 
   Result<> syncTop(const ItemAt& item) {
     struct stat st {};
@@ -137,7 +138,8 @@ Result<> synchronizeTree(const ItemAt& item, unsigned workers, TreeSyncMode mode
 }
 
 int synchronizeFileSystem(const ItemAt& item) {
-  ScopedFd fd(::openat(item.folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd fd(
+      ::openat(item.folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return errno;
   return ::syncfs(fd.get()) == 0 ? 0 : errno;
 }

@@ -47,8 +47,10 @@ int makePipe(ScopedFd& readEnd, ScopedFd& writeEnd) {
 class Drain {
  public:
   Drain(pid_t pid, int outFd, int errFd, ChildProcessResult& result)
-      : pid_(pid), fds_{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}},
-        sinks_{&result.standardOutput, &result.standardError}, result_(result) {}
+      : pid_(pid),
+        fds_{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}},
+        sinks_{&result.standardOutput, &result.standardError},
+        result_(result) {}
 
   int run(std::chrono::milliseconds timeLimit) {
     const auto deadline = Clock::now() + timeLimit;
@@ -115,8 +117,8 @@ PristineSpawnAttributes::PristineSpawnAttributes(short flags) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes_, &none);
-  posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF |
-                                                            POSIX_SPAWN_SETSIGMASK));
+  posix_spawnattr_setflags(
+      &attributes_, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 }
 
 PristineSpawnAttributes::~PristineSpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
