@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libarchive-dev libplist-dev libutf8proc-dev libssl-dev
   googletest libgtest-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format clang-tidy
   libarchive-tools util-linux
   strace
 )

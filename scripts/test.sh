@@ -3,9 +3,11 @@
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
 #   BUILD_DIR   normal build folder (default: build)
 #   SKIP_SANITIZE=1, SKIP_FUZZ=1 to leave those out of a quick local run
+# It first checks that every C++ file is formatted as .clang-format says (scripts/format.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
+./scripts/format.sh --check
 
 jobs=$(nproc)
 build=${BUILD_DIR:-build}
