@@ -191,7 +191,9 @@ TEST_F(AsNobody, ALogThatCannotBeRemovedGetsThisRunsLogInPlaceButNeverThroughALi
     if (c.link) fs::create_symlink(target, log);
     if (c.hardLink) fs::create_hard_link(target, log);
     ASSERT_EQ(::lchown(log.c_str(), kNobody, kNobody), 0);
-    if (c.link || c.hardLink) ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+    if (c.link || c.hardLink) {
+      ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+    }
 
     const RunResult run = runAsNobody();
 
