@@ -610,7 +610,7 @@ TEST_F(CodesignTool, NamesInMessagesStayOnOneLine) {
   expectRefusal(codesign({"--verify", kBundle}),
                 "\"Contents/Resources/tab\\there \\\"quoted\\\"\": missing");
   fs::remove(resources / "not UTF-8 \xff");
-  expectRefusal(codesign({"--verify", kBundle}), "\"Contents/Resources/not UTF-8 \\xff\": missing");
+  expectRefusal(codesign({"--verify", kBundle}), "\"Contents/Resources/not UTF-8 \\xFF\": missing");
 }
 
 }  // namespace
