@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
     try {
       return v.run(operands);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "codesign: %s failed: %s\n", verb.c_str(), e.what());
+      // What a file system error says names paths as they are.
+      std::fprintf(stderr, "codesign: %s failed: %s\n", verb.c_str(),
+                   platform::text::escaped(e.what(), platform::text::Escape::kName).c_str());
       return kExitFailure;
     }
   }

@@ -191,8 +191,9 @@ int main(int argc, char** argv) {
     }
     return usageError("unknown verb " + platform::text::quoted(verb));
   } catch (const std::exception& e) {
+    // What a file system error says names paths as they are.
     std::fprintf(stderr, "hdiutil: %s failed: %s\n", escaped(verb, Escape::kName).c_str(),
-                 e.what());
+                 escaped(e.what(), Escape::kName).c_str());
     return kExitFailure;
   }
 }
