@@ -13,6 +13,8 @@
 //     and the bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
 //     U+2069) as \u{NNNN} (four upper-case hex digits: \u{202E});
 //   - in names, each byte that is not part of UTF-8 as \xNN (\xFF).
+// In a tool's output its line feeds stay line feeds, and each byte that is not part of UTF-8
+// becomes U+FFFD, as the log keeps any text that is not UTF-8.
 // Everything else stays byte for byte: printable ASCII, any script, combining marks, emoji,
 // joiners. A backslash in a name outside quotes stays as it is too, so that ordinary names read
 // exactly as before; where an escape must be told from the same characters in a name, the

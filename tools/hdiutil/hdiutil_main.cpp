@@ -81,7 +81,6 @@ std::optional<ParsedArgs> parseArgs(const std::vector<std::string>& args,
 }
 
 // Every message is one line, whatever the names and the image's entries it quotes hold.
-
 int usageError(const std::string& problem) {
   std::fprintf(stderr, "hdiutil: %s\n%s", escaped(problem, Escape::kName).c_str(), kUsage);
   return kExitUsage;
