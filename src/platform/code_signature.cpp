@@ -2,8 +2,7 @@
 // messages. Portable.
 #include "platform/code_signature.h"
 
-#include <cstdint>
-#include <cstdio>
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -33,35 +32,6 @@ class CodeSignatureCategory final : public std::error_category {
   }
 };
 
-/// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), and its code
-/// point; 0 when it does not start with one.
-size_t utf8Sequence(std::string_view s, uint32_t& codePoint) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  size_t length = 0;
-  uint32_t min = 0;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  } else if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, min = 0x80, codePoint = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, min = 0x800, codePoint = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, min = 0x10000, codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i) & 0x3f);
-  }
-  const bool surrogate = codePoint >= 0xd800 && codePoint <= 0xdfff;
-  if (codePoint < min || codePoint > 0x10ffff || surrogate) return 0;
-  return length;
-}
-
 }  // namespace
 
 const std::error_category& codeSignatureCategory() {
@@ -73,42 +43,6 @@ std::error_code make_error_code(SignatureErrc e) {
   return {static_cast<int>(e), codeSignatureCategory()};
 }
 
-std::string quoteName(std::string_view name) {
-  std::string out = "\"";
-  char escape[16];
-  while (!name.empty()) {
-    uint32_t codePoint = 0;
-    const size_t length = utf8Sequence(name, codePoint);
-    if (length == 0) {  // not UTF-8: the byte itself, as an escape
-      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(name[0]));
-      out += escape;
-      name.remove_prefix(1);
-      continue;
-    }
-    if (codePoint == '"' || codePoint == '\\') {
-      out += '\\';
-      out += static_cast<char>(codePoint);
-    } else if (codePoint == '\n') {
-      out += "\\n";
-    } else if (codePoint == '\t') {
-      out += "\\t";
-    } else if (codePoint == '\r') {
-      out += "\\r";
-    } else if (codePoint < 0x20 || codePoint == 0x7f) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(codePoint));
-      out += escape;
-    } else if ((codePoint >= 0x80 && codePoint < 0xa0) || codePoint == 0x2028 ||
-               codePoint == 0x2029) {
-      // C1 controls (NEL among them) and the line and paragraph separators break lines too.
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(codePoint));
-      out += escape;
-    } else {
-      out.append(name.substr(0, length));
-    }
-    name.remove_prefix(length);
-  }
-  out += '"';
-  return out;
-}
+std::string quoteName(std::string_view name) { return text::quoted(name); }
 
 }  // namespace platform

@@ -103,9 +103,8 @@ bool hasCodeSignature(std::string_view bundlePath);
 [[nodiscard]] Result<> verifyCodeSignature(std::string_view bundlePath,
                                            const CodeRequirement& requirement);
 
-/// `name` quoted for a one-line message: in double quotes, with `"` and `\` escaped and every
-/// control character (C0, DEL, C1 and the Unicode line and paragraph separators) written as an
-/// escape, so that no name can break or fake a line of a log.
+/// `name` quoted for a one-line message: text::quoted(name) (platform/text.h), so that no name
+/// can break or fake a line of a log.
 std::string quoteName(std::string_view name);
 
 }  // namespace platform

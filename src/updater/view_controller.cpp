@@ -31,6 +31,12 @@ const std::string kSetAsideRecord = "set-aside ";
 
 void log(const std::string& text) { Logger::shared().add(text); }
 
+/// A name or path from outside the updater as the log shows it: on one line, with nothing in
+/// it that could fake a line or drive a terminal.
+std::string shown(const std::string& name) {
+  return platform::text::escaped(name, platform::text::Escape::kName);
+}
+
 /// Where the new bundle is assembled before it is renamed into place, and where the set-aside
 /// bundle goes to be deleted: hidden names beside `path` that no user item would have, so
 /// that `appPath` and `tempAppPath` only ever hold whole bundles.
@@ -164,14 +170,14 @@ std::optional<platform::FileURL> ViewController::getPath() {
   const auto download = platform::FileURL::fromPath(platform::mainBundlePath())
                             .deletingLastPathComponent()
                             .appending("Download");
-  log("path:" + download.path());
-  for (const auto& argument : platform::processArguments()) log(argument);
+  log("path:" + shown(download.path()));
+  for (const auto& argument : platform::processArguments()) log(shown(argument));
   const auto entries = fileManager.contentsOfDirectory(download.path());
   if (!entries) {
     log("getPath fail: " + entries.error().description());
     return std::nullopt;
   }
-  for (const auto& entry : entries.value()) log(entry);
+  for (const auto& entry : entries.value()) log(shown(entry));
   for (const auto& entry : entries.value()) {
     if (platform::text::containsCanonically(entry, ".dmg")) return download.appending(entry);
   }
@@ -223,8 +229,9 @@ void ViewController::runDiskImageTool(const std::string& verb, const std::string
         " could not be started: " + result.startError->localizedDescription());
     return;
   }
-  log(result.standardOutput);
-  log(result.standardError);
+  // The tool's own line feeds stay; anything else that could drive a terminal is escaped.
+  log(platform::text::escaped(result.standardOutput, platform::text::Escape::kToolOutput));
+  log(platform::text::escaped(result.standardError, platform::text::Escape::kToolOutput));
   if (result.outcome == Outcome::kSignaled) {
     log(std::string(kDiskImageTool) + " " + verb + " was ended by signal " +
         std::to_string(result.code));
@@ -243,16 +250,16 @@ std::optional<platform::FileURL> ViewController::getVolumePath(const std::string
       {"NSURLVolumeNameKey", "NSURLVolumeIsRemovableKey", "NSURLVolumeIsEncryptedKey"});
   log("volumes : ");
   if (!volumes) {
-    log("volume is not exist:" + volumeName);
+    log("volume is not exist:" + shown(volumeName));
     return std::nullopt;
   }
-  for (const auto& volume : *volumes) log(volume.path());
+  for (const auto& volume : *volumes) log(shown(volume.path()));
   for (const std::string& wanted : {volumeName, appName}) {
     for (const auto& volume : *volumes) {
       if (platform::text::containsCanonically(volume.path(), wanted)) return volume;
     }
   }
-  log("volume is not exist:" + volumeName);
+  log("volume is not exist:" + shown(volumeName));
   return std::nullopt;
 }
 

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <string>
-#include <vector>
 
 #include "files.h"
 #include "platform/linux/code_signing_linux.h"
@@ -161,32 +160,6 @@ TEST_F(CodeSignatureService, ATamperedBundleFailsWithTheItemAndTheReason) {
   const auto other = platform::verifyCodeSignature(bundle(), stranger);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code(), SignatureErrc::other_signer);
-}
-
-TEST(QuoteName, EscapesWhatCouldBreakOrFakeALine) {
-  struct Case {
-    std::string name;
-    std::string quoted;
-  };
-  const std::vector<Case> cases = {
-      {"Contents/MacOS/App", "\"Contents/MacOS/App\""},
-      {"", "\"\""},
-      {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
-      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-      {std::string("nul\0bell\a", 9), "\"nul\\x00bell\\x07\""},
-      {"del\x7f", "\"del\\x7f\""},
-      {"R\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93", "\"R\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93\""},
-      {"next\xc2\x85line", "\"next\\u0085line\""},
-      {"line\xe2\x80\xa8para\xe2\x80\xa9", "\"line\\u2028para\\u2029\""},
-      {"not UTF-8 \xff\xfe", "\"not UTF-8 \\xff\\xfe\""},
-      {"cut \xe2\x9c", "\"cut \\xe2\\x9c\""},
-      {"overlong \xc0\xaf", "\"overlong \\xc0\\xaf\""},
-      {"surrogate \xed\xa0\x80", "\"surrogate \\xed\\xa0\\x80\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.quoted);
-    EXPECT_EQ(platform::quoteName(c.name), c.quoted);
-  }
 }
 
 }  // namespace

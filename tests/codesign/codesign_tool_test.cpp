@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "files.h"
+#include "lines.h"
 #include "process.h"
 #include "sample_bundle.h"
 #include "temp_dir.h"
+#include "utf8.h"
 
 namespace codesign_test {
 namespace {
@@ -274,6 +276,28 @@ TEST_F(CodesignTool, WrongUsageExitsWithStatusTwo) {
     EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(snapshot(root()), before);
+  }
+}
+
+TEST_F(CodesignTool, UsageErrorsQuoteWhatTheyWereGivenEscaped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  ///< the first line on standard error
+  };
+  const Case cases[] = {
+      {{"--unknown\x1B]0;pwned\x07\x1B[2J\n"
+        "forged"},
+       "codesign: unknown verb \"--unknown\\x1B]0;pwned\\x07\\x1B[2J\\nforged\""},
+      {{"--verify", kBundle, "\xE2\x80\xAE\"x\"\xC2\x85\xFF"},
+       "codesign: --verify: too many operands (\"\\u{202E}\\\"x\\\"\\u{0085}\\xFF\" is one too "
+       "many)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const RunResult r = codesign(c.args);
+    EXPECT_EQ(r.exitCode(), 2) << r.err;
+    EXPECT_EQ(testsupport::lines(r.err).front(), c.line);
+    EXPECT_EQ(testsupport::findLineControl(r.err, true), std::string::npos) << r.err;
   }
 }
 
@@ -610,7 +634,7 @@ TEST_F(CodesignTool, NamesInMessagesStayOnOneLine) {
   expectRefusal(codesign({"--verify", kBundle}),
                 "\"Contents/Resources/tab\\there \\\"quoted\\\"\": missing");
   fs::remove(resources / "not UTF-8 \xff");
-  expectRefusal(codesign({"--verify", kBundle}), "\"Contents/Resources/not UTF-8 \\xff\": missing");
+  expectRefusal(codesign({"--verify", kBundle}), "\"Contents/Resources/not UTF-8 \\xFF\": missing");
 }
 
 }  // namespace

@@ -304,6 +304,7 @@ struct WiringCase {
   unsigned short columns;
   bool withImage;                     ///< a full update; otherwise there is nothing to install
   std::vector<std::string> progress;  ///< the indicator's values, in order
+  std::string image = kImage;         ///< the image's name in the Download folder
 };
 void PrintTo(const WiringCase& c, std::ostream* os) { *os << c.name; }
 
@@ -315,7 +316,7 @@ TEST_P(Wiring, EachStreamShowsWhatItShouldAndTheBarStaysBelowTheLog) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  if (c.withImage) root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  if (c.withImage) root.makeUpdateImage(c.image, "OrbisaMessenger 5.2", "5.2");
 
   const TerminalRun run = runOnTerminal(root, c.out, c.err, c.columns);
 
@@ -382,7 +383,11 @@ INSTANTIATE_TEST_SUITE_P(
         WiringCase{"ErrorToAPipe", Sink::kTerminal, Sink::kPipe, 100, true, kFullCourse},
         WiringCase{"TwoTerminals", Sink::kTerminal, Sink::kOtherTerminal, 100, true, kFullCourse},
         WiringCase{"TwoTerminalsTheOtherWayRound", Sink::kOtherTerminal, Sink::kTerminal, 100, true,
-                   kFullCourse}),
+                   kFullCourse},
+        // The log's echo of a name that would set the title, clear the screen and fake a line:
+        // the terminal gets it written out, and nothing but the bar's own erase-line.
+        WiringCase{"AHostileNameOnOneTerminal", Sink::kTerminal, Sink::kTerminal, 100, true,
+                   kFullCourse, "Orbisa\x1B]0;pwned\x07\x1B[2J\nforged\r\x1B[1A-5.2.dmg"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UnreadCase {

@@ -1,7 +1,8 @@
 // Bad input through the whole updater: odd entries in the Download folder, images that are no
-// images or that try to write outside their volume, and a new bundle whose links lead out of
-// it. The installed application is left whole, nothing runs through a shell, and nothing
-// outside the updater's own folders is written.
+// images or that try to write outside their volume, a new bundle whose links lead out of it,
+// and text from outside that tries to drive the terminal or fake lines of the log. The
+// installed application is left whole, nothing runs through a shell, nothing outside the
+// updater's own folders is written, and every line of the log is one the updater wrote.
 #include <archive.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "files.h"
 #include "items.h"
 #include "lines.h"
+#include "plist_text.h"
 #include "random_bytes.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
@@ -20,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ArchiveEntry;
 using testsupport::fileEntry;
+using testsupport::findLine;
+using testsupport::findLineControl;
 using testsupport::folderEntry;
 using testsupport::hardlinkEntry;
 using testsupport::imageEntries;
@@ -100,6 +104,15 @@ void expectEndedWith255(const RunResult& run) {
   EXPECT_EQ(run.status, 255) << run.err;
 }
 
+/// Nothing from outside made a line of `text` (a log, an echo of it) or could drive the
+/// terminal that shows it: no control characters but line feeds, no line of a forger's.
+void expectNoForgedLine(const std::string& text) {
+  EXPECT_EQ(findLineControl(text, true), std::string::npos) << text;
+  for (const auto& line : testsupport::lines(text)) {
+    EXPECT_NE(line.rfind("forged", 0), 0u) << "a forged line in\n" << text;
+  }
+}
+
 // ---- Download folder entries ----
 
 struct EntryCase {
@@ -137,6 +150,13 @@ void amongThousandsOfEntries(const SystemRoot& root, const std::string& entry) {
   }
 }
 
+/// A name in several scripts, with accents, a combining mark, emoji and a joined emoji: the log
+/// shows it byte for byte.
+const std::string kAnyScript =
+    "Orbisa R\xC3\xA9sum\xC3\xA9 e\xCC\x81 \xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 "
+    "\xE6\x97\xA5\xE6\x9C\xAC \xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA \xF0\x9F\x98\x80 "
+    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+
 class DownloadEntry : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShell) {
@@ -160,6 +180,8 @@ TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShel
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(isValidUtf8(*text));
   EXPECT_NE(text->find("\n" + c.logged + "\n"), std::string::npos) << *text;
+  expectNoForgedLine(*text);
+  expectNoForgedLine(run.out);
   const auto calls = recordedCalls(root.hostRoot() / "tool.calls");
   ASSERT_FALSE(calls.empty()) << "the tool was never called";
   EXPECT_EQ(calls.front(), (std::vector<std::string>{
@@ -180,25 +202,38 @@ TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShel
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadEntry,
-    ::testing::Values(EntryCase{"FolderNamedLikeAnImage", "OrbisaMessenger-5.2.dmg",
-                                "OrbisaMessenger-5.2.dmg", folderNamedLikeAnImage, false},
-                      EntryCase{"DanglingLink", "OrbisaMessenger-5.2.dmg",
-                                "OrbisaMessenger-5.2.dmg", danglingLink, false},
-                      EntryCase{"LinkToAnImageElsewhere", "OrbisaMessenger-5.2.dmg",
-                                "OrbisaMessenger-5.2.dmg", linkToAnImageElsewhere, true},
-                      EntryCase{"LineFeed", "Orbisa\nMessenger-5.2.dmg",
-                                "Orbisa\nMessenger-5.2.dmg", validImage, true},
-                      EntryCase{"Quotes", "Orbisa\"Messenger\" 'x'-5.2.dmg",
-                                "Orbisa\"Messenger\" 'x'-5.2.dmg", validImage, true},
-                      EntryCase{"CommandSubstitution", "$(touch pwned)-5.2.dmg",
-                                "$(touch pwned)-5.2.dmg", validImage, true},
-                      EntryCase{"Backquotes", "`touch pwned`;touch pwned2-5.2.dmg",
-                                "`touch pwned`;touch pwned2-5.2.dmg", validImage, true},
-                      EntryCase{"BytesThatAreNotUtf8", "Orbisa\xff\xfeMessenger-5.2.dmg",
-                                "Orbisa\xEF\xBF\xBD\xEF\xBF\xBDMessenger-5.2.dmg", validImage,
-                                true},
-                      EntryCase{"AmongThousandsOfEntries", "OrbisaMessenger-5.2.dmg",
-                                "note-2999.txt", amongThousandsOfEntries, true}),
+    ::testing::Values(
+        EntryCase{"FolderNamedLikeAnImage", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
+                  folderNamedLikeAnImage, false},
+        EntryCase{"DanglingLink", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
+                  danglingLink, false},
+        EntryCase{"LinkToAnImageElsewhere", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
+                  linkToAnImageElsewhere, true},
+        EntryCase{"LineFeed", "Orbisa\nforged-5.2.dmg", "Orbisa\\nforged-5.2.dmg", validImage,
+                  true},
+        EntryCase{"TerminalControls",
+                  "Orbisa\x1B]0;pwned\x07\x1B[2J\nforged\r\x1B[1AMessenger-5.2.dmg",
+                  "Orbisa\\x1B]0;pwned\\x07\\x1B[2J\\nforged\\r\\x1B[1AMessenger-5.2.dmg",
+                  validImage, true},
+        EntryCase{"UnicodeControls",
+                  "Orbisa\xC2\x85"
+                  "forged\xE2\x80\xA8"
+                  "forged\xE2\x80\xAEgmd.2.5-"
+                  "\xE2\x81\xA6Messenger.dmg",
+                  "Orbisa\\u{0085}forged\\u{2028}forged\\u{202E}gmd.2.5-"
+                  "\\u{2066}Messenger.dmg",
+                  validImage, true},
+        EntryCase{"AnyScript", kAnyScript + "-5.2.dmg", kAnyScript + "-5.2.dmg", validImage, true},
+        EntryCase{"Quotes", "Orbisa\"Messenger\" 'x'-5.2.dmg", "Orbisa\"Messenger\" 'x'-5.2.dmg",
+                  validImage, true},
+        EntryCase{"CommandSubstitution", "$(touch pwned)-5.2.dmg", "$(touch pwned)-5.2.dmg",
+                  validImage, true},
+        EntryCase{"Backquotes", "`touch pwned`;touch pwned2-5.2.dmg",
+                  "`touch pwned`;touch pwned2-5.2.dmg", validImage, true},
+        EntryCase{"BytesThatAreNotUtf8", "Orbisa\xff\xfeMessenger-5.2.dmg",
+                  "Orbisa\\xFF\\xFEMessenger-5.2.dmg", validImage, true},
+        EntryCase{"AmongThousandsOfEntries", "OrbisaMessenger-5.2.dmg", "note-2999.txt",
+                  amongThousandsOfEntries, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Images ----
@@ -380,6 +415,185 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"EntryThroughAnAbsoluteLink", entryThroughAnAbsoluteLink, kNoVolume},
         ImageCase{"BundleFileThroughALink", bundleFileThroughALink, kNoVolume},
         ImageCase{"HardLinkOut", hardLinkOut, kNoVolume}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Text from outside on its way to the log ----
+
+/// What a run gets beyond its root.
+struct RunInput {
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;
+};
+
+struct OutsideTextCase {
+  const char* name;
+  RunInput (*make)(const SystemRoot& root);
+  std::vector<std::string> lines;   ///< whole lines of the log, in this order
+  std::vector<std::string> absent;  ///< lines the log must not hold
+  bool expectNew;
+};
+void PrintTo(const OutsideTextCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kImageName = "OrbisaMessenger-5.2.dmg";
+/// Controls and line breaks of every kind, and what they would fake; volume names can hold
+/// no C0 controls (the disk image tool refuses them), so theirs are of the other kinds.
+const std::string kUnicodeControls =
+    "\xC2\x85"
+    "forged\xE2\x80\xA8"
+    "forged\xE2\x80\xAE";
+const std::string kUnicodeControlsShown = "\\u{0085}forged\\u{2028}forged\\u{202E}";
+const std::string kTerminalControls =
+    "\x1B]0;pwned\x07\x1B[2J\n"
+    "forged\r\x1B[1A";
+const std::string kTerminalControlsShown = "\\x1B]0;pwned\\x07\\x1B[2J\\nforged\\r\\x1B[1A";
+
+const std::string kNameWithoutLineFeeds =
+    "Orbisa\x1B]0;pwned\x07\x1B[2J\r\x1B[1A"
+    "forged";
+
+RunInput hostileArguments(const SystemRoot& root) {
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
+  return {{"--flag" + kTerminalControls, kUnicodeControls}, {}};
+}
+RunInput hostileVolumeName(const SystemRoot& root) {
+  root.makeUpdateImage(kImageName, kVolumeName + kUnicodeControls, "5.2");
+  return {};
+}
+RunInput hostileImageNameThatNoVolumeMatches(const SystemRoot& root) {
+  root.makeUpdateImage("Orbisa" + kTerminalControls + "-5.2.dmg", "Elsewhere 5.2", "5.2");
+  return {};
+}
+RunInput hostileBundleExecutable(const SystemRoot& root) {
+  const fs::path source = root.hostRoot() / "image-source";
+  const fs::path app = source / "OrbisaMessenger.app";
+  root.writeDemoBundle(app, "5.2");
+  testsupport::writeFile(
+      app / "Contents/Info.plist",
+      testsupport::dictPlist(
+          testsupport::plistString("CFBundleExecutable", "\x1B]0;pwned\x07\x1B[2J\ncopy complete") +
+          testsupport::plistString("CFBundleIdentifier", "com.orbisa.messenger") +
+          testsupport::plistString("CFBundleName", "OrbisaMessenger")));
+  root.makeImageOf(source, kImageName, kVolumeName);
+  fs::remove_all(source);
+  return {};
+}
+RunInput hostileToolOutput(const SystemRoot& root) {
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
+  auto environment = recordingTool(root);
+  environment["FAULT_HDIUTIL_VERB"] = "attach";
+  environment["FAULT_HDIUTIL_MODE"] = "say";
+  // The tool's own line feeds stay: they end lines that start with no forger's text.
+  environment["FAULT_HDIUTIL_SAY_OUT"] =
+      "\x1B]0;pwned\x07\x1B[2J\rforged: copy complete\x1B[1A\nnext" + kUnicodeControls + "\xFF\n";
+  environment["FAULT_HDIUTIL_SAY_ERR"] = "\x1B[31mhdiutil: warning\x1B[0m\t\x7F\xC2\x9B\n";
+  return {{}, environment};
+}
+RunInput hostilePathInTheUpdatersError(const SystemRoot& root) {
+  writeImage(root.host(SystemRoot::kDownload) / kImageName, kVolumeName + kUnicodeControls,
+             {fileEntry("README.txt", "nothing to install\n")});
+  return {};
+}
+RunInput hostileNameInTheToolsError(const SystemRoot& root) {
+  // Refused by the tool, whose message quotes it. (The image's header ends the name at a line
+  // feed.)
+  writeImage(root.host(SystemRoot::kDownload) / kImageName, kNameWithoutLineFeeds, bundleEntries());
+  return {};
+}
+
+class OutsideText : public ::testing::TestWithParam<OutsideTextCase> {};
+
+TEST_P(OutsideText, ReachesTheLogAndStandardOutputEscapedAndFakesNoLine) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
+  fs::create_directories(root.host(SystemRoot::kDownload));
+  const RunInput input = c.make(root);
+
+  const RunResult run = root.runUpdater(input.arguments, input.environment);
+
+  expectEndedWith255(run);
+  const auto text = root.log();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(isValidUtf8(*text));
+  expectNoForgedLine(*text);
+  expectNoForgedLine(run.out);
+  EXPECT_EQ(run.out, *text + SystemRoot::kAppPath + "\n");
+  const auto log = testsupport::lines(*text);
+  size_t at = 0;
+  for (const auto& line : c.lines) {
+    at = findLine(log, line, at);
+    ASSERT_NE(at, std::string::npos) << "no line \"" << line << "\" in order in\n" << *text;
+  }
+  for (const auto& line : c.absent) {
+    EXPECT_EQ(findLine(log, line), std::string::npos) << "a line \"" << line << "\" in\n" << *text;
+  }
+  if (c.expectNew) {
+    EXPECT_EQ(root.versionAt(), "5.2") << *text;
+  } else {
+    EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
+  }
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+const std::string kVolumeShown = std::string("/Volumes/") + kVolumeName + kUnicodeControlsShown;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutsideText,
+    ::testing::Values(
+        OutsideTextCase{"Arguments",
+                        hostileArguments,
+                        {"--flag" + kTerminalControlsShown, kUnicodeControlsShown, kImageName},
+                        {},
+                        true},
+        OutsideTextCase{"VolumeName",
+                        hostileVolumeName,
+                        {kVolumeShown, "volumes : ", "/", kVolumeShown, "move to temp",
+                         "copy complete", "\"" + kVolumeShown + "\" ejected."},
+                        {},
+                        true},
+        OutsideTextCase{"VolumeNameFromTheImagesName",
+                        hostileImageNameThatNoVolumeMatches,
+                        {"Orbisa" + kTerminalControlsShown + "-5.2.dmg", "volumes : ",
+                         "volume is not exist:Orbisa" + kTerminalControlsShown + " 5.2",
+                         "fail to get volume path"},
+                        {},
+                        false},
+        OutsideTextCase{"InfoPlistStringOfTheNewBundle",
+                        hostileBundleExecutable,
+                        {"move to temp",
+                         "Failed copy:\"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" has no "
+                         "executable Contents/MacOS/\\x1B]0;pwned\\x07\\x1B[2J\\ncopy complete: "
+                         "not an application bundle",
+                         "rollback succeed"},
+                        {"copy complete"},
+                        false},
+        OutsideTextCase{
+            "ToolOutput",
+            hostileToolOutput,
+            {"\\x1B]0;pwned\\x07\\x1B[2J\\rforged: copy complete\\x1B[1A",
+             "next" + kUnicodeControlsShown + "\xEF\xBF\xBD",
+             std::string("/Volumes/") + kVolumeName,
+             "\\x1B[31mhdiutil: warning\\x1B[0m\\t\\x7F\\u{009B}", "volumes : ", "copy complete"},
+            {},
+            true},
+        OutsideTextCase{"PathInTheUpdatersError",
+                        hostilePathInTheUpdatersError,
+                        {"move to temp",
+                         "Failed copy:could not read \"" + kVolumeShown +
+                             "/OrbisaMessenger.app\" (the item): No such file or directory",
+                         "rollback succeed"},
+                        {},
+                        false},
+        OutsideTextCase{
+            "NameInTheToolsError",
+            hostileNameInTheToolsError,
+            {"hdiutil: could not attach \"/Applications/Tools/Download/" + std::string(kImageName) +
+                 "\" (volume name \"Orbisa\\x1B]0;pwned\\x07\\x1B[2J\\r\\x1B[1A"
+                 "forged\"): not a usable volume name",
+             "fail to get volume path"},
+            {},
+            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A new bundle whose links lead outside it ----

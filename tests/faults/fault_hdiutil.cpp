@@ -6,7 +6,9 @@
 //   FAULT_HDIUTIL_VERB    the verb that misbehaves ("attach", "detach"); other verbs are real
 //   FAULT_HDIUTIL_MODE    signal:N | exit:N | noisy-exit:N | flood:BYTES | badbytes | hang |
 //                         orphan:S (leaves a process holding both outputs for S seconds, then
-//                         does the real work)
+//                         does the real work) | say (prints FAULT_HDIUTIL_SAY_OUT on standard
+//                         output and FAULT_HDIUTIL_SAY_ERR on standard error, byte for byte,
+//                         then does the real work)
 //   FAULT_HDIUTIL_STATE   host file that gets one line per call: how it was started, as
 //                         "SigIgn=<hex> SigBlk=<hex> stdin=<what fd 0 is>"
 #include <fcntl.h>
@@ -111,6 +113,11 @@ int main(int argc, char** argv) {
         sleep(static_cast<unsigned>(value));
         _exit(0);
       }
+      goto real;
+    }
+    if (kind == "say") {
+      writeAll(STDOUT_FILENO, env("FAULT_HDIUTIL_SAY_OUT"));
+      writeAll(STDERR_FILENO, env("FAULT_HDIUTIL_SAY_ERR"));
       goto real;
     }
     if (kind == "badbytes") {

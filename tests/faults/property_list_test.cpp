@@ -12,6 +12,7 @@
 #include "plist_text.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "utf8.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ struct OwnBundleCase {
   const char* file;  ///< "Info.plist" or "Resources/MainWindow.plist", in Contents
   std::string content;
   enum class Kind { content, missing, folder, pipe, endless } kind = Kind::content;
+  std::string line = {};  ///< the line on standard error, where the case pins it
 };
 void PrintTo(const OwnBundleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -166,6 +168,9 @@ TEST_P(OwnBundle, RefusesToStartWithOneLineAndTouchesNothing) {
   const auto err = testsupport::lines(run.err);
   ASSERT_EQ(err.size(), 1u) << run.err;
   EXPECT_EQ(err[0].rfind("Updater: ", 0), 0u) << err[0];
+  if (!c.line.empty()) EXPECT_EQ(err[0], c.line);
+  // Names from the files are escaped: nothing in the line could drive the terminal.
+  EXPECT_EQ(testsupport::findLineControl(run.err, true), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly), before), "");
   EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
@@ -196,6 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                       infoWithMainFile("<string>NoSuchWindow</string>")},
         OwnBundleCase{"MainFileWithLineFeeds", "Info.plist",
                       infoWithMainFile("<string>No\nSuch\nWindow</string>")},
+        OwnBundleCase{"MainFileWithTerminalControls", "Info.plist",
+                      infoWithMainFile("<string>Main\x1B]0;pwned\x07\x1B[2J\xC2\x85"
+                                       "forged\xE2\x80\xAE</string>"),
+                      K::content,
+                      "Updater: could not read the interface file "
+                      "Main\\x1B]0;pwned\\x07\\x1B[2J\\u{0085}forged\\u{202E}.plist: No such "
+                      "file or directory"},
         OwnBundleCase{"InfoNestedDeepAsXml", "Info.plist", deepXml(kDeep)},
         OwnBundleCase{"InfoNestedDeepAsBinary", "Info.plist", deepBinary(kDeep)},
         OwnBundleCase{"InfoHoldsItself", "Info.plist", cyclicBinary()},
@@ -214,7 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
                       interfaceWith("<key>class</key><string>ViewController</string>", "Nobody")},
         OwnBundleCase{
             "UnknownDelegateWithLineFeeds", "Resources/MainWindow.plist",
-            interfaceWith("<key>class</key><string>ViewController</string>", "No\nbody\r\n")},
+            interfaceWith("<key>class</key><string>ViewController</string>", "No\nbody\r\n"),
+            K::content,
+            "Updater: the interface file names an unknown delegate \"No\\nbody\\r\\n\": not usable "
+            "as the main window"},
         OwnBundleCase{"UnknownController", "Resources/MainWindow.plist",
                       interfaceWith("<key>class</key><string>Nobody</string>")},
         OwnBundleCase{

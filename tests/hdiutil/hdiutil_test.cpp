@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "utf8.h"
 
 namespace hdiutil_test {
 namespace {
@@ -925,6 +926,49 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"DetachEmptyPath", {"detach", ""}},
                       UsageCase{"EmptySource", {"create", "-srcfolder", "", "/x.dmg"}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The names it prints and quotes are escaped (platform/text.h): no name or entry of an image can
+// make a line of its output or drive a terminal.
+TEST_F(HdiutilTest, NamesInItsOutputAndMessagesAreEscapedOnOneLine) {
+  writeFile(host("/src/f"), "f\n");
+  const std::string name =
+      "App\xC2\x85"
+      "forged\xE2\x80\xAE";
+  const std::string shown = "App\\u{0085}forged\\u{202E}";
+  succeed({"create", "-srcfolder", "/src", "-volname", name, "/App.dmg"});
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/" + shown + "\n");
+  EXPECT_TRUE(fs::is_directory(host("/Volumes/" + name))) << "the volume keeps its own name";
+  EXPECT_EQ(succeed({"detach", "/Volumes/" + name}), "\"/Volumes/" + shown + "\" ejected.\n");
+
+  const std::string controls =
+      "\x1B]0;pwned\x07\x1B[2J\n"
+      "forged";
+  const std::string controlsShown = "\\x1B]0;pwned\\x07\\x1B[2J\\nforged";
+  writeImage(host("/link.dmg"), "V", {fileEntry("f", "f"), hardlinkEntry("h", controls)});
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {{"create", "-srcfolder", "/src", "-volname", "V" + controls, "/V.dmg"},
+       1,
+       "(volume name \"V" + controlsShown + "\")"},
+      {{"attach", "/Missing" + controls + ".dmg"},
+       1,
+       "could not attach \"/Missing" + controlsShown + ".dmg\""},
+      // libarchive's own message quotes the target.
+      {{"attach", "/link.dmg"}, 1, "'" + controlsShown + "'"},
+      {{"detach", "/Volumes/" + controls}, 1, "\"/Volumes/" + controlsShown + "\""},
+      {{"mount" + controls}, 2, "hdiutil: unknown verb \"mount" + controlsShown + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mentions);
+    const RunResult r = hdiutil(c.args);
+    expectFailure(r, c.exitCode, c.mentions);
+    EXPECT_EQ(testsupport::findLineControl(r.err, true), std::string::npos) << r.err;
+  }
+}
 
 }  // namespace
 }  // namespace hdiutil_test

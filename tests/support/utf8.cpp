@@ -36,4 +36,23 @@ bool isValidUtf8(const std::string& s) {
   return true;
 }
 
+size_t findLineControl(const std::string& s, bool lineFeedsAllowed) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned b = p[i];
+    const size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + length > s.size() || !isValidUtf8(s.substr(i, length))) return i;
+    unsigned codePoint = length == 1 ? b : b & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) codePoint = (codePoint << 6) | (p[i + k] & 0x3F);
+    const bool c0 = codePoint < 0x20 && !(lineFeedsAllowed && codePoint == '\n');
+    const bool c1 = codePoint >= 0x7F && codePoint <= 0x9F;
+    const bool separator = codePoint == 0x2028 || codePoint == 0x2029;
+    const bool bidi = (codePoint >= 0x202A && codePoint <= 0x202E) ||
+                      (codePoint >= 0x2066 && codePoint <= 0x2069);
+    if (c0 || c1 || separator || bidi) return i;
+    i += length;
+  }
+  return std::string::npos;
+}
+
 }  // namespace testsupport

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "process_root.h"
 #include "temp_dir.h"
+#include "utf8.h"
 
 namespace {
 
@@ -329,6 +330,34 @@ TEST_F(FileManagerTest, ErrorsNameThePathInsideTheRoot) {
   ASSERT_FALSE(exists.ok());
   EXPECT_EQ(exists.error().localizedDescription().find(testsupport::processRoot()),
             std::string::npos);
+}
+
+TEST_F(FileManagerTest, ErrorsQuotePathsEscapedOnOneLine) {
+  const std::string missing = dir.path(
+      "Missing\x1B[2J\n"
+      "forged \"x\"\xE2\x80\xAE.app");
+  // Up to the end of the name: the path of the write goes on past it.
+  const std::string shown = "\"" + dir.path("Missing") + "\\x1B[2J\\nforged \\\"x\\\"\\u{202E}.app";
+  const platform::Result<> results[] = {
+      fm.moveItem(missing, dir.path("New.app")),
+      fm.copyItem(missing, dir.path("New.app")),
+      fm.removeItem(missing),
+      fm.synchronizeItem(missing),
+      fm.writeData("x", FileURL::fromPath(missing + "/Log.txt"), WriteMode::kCreateOrFail),
+  };
+  std::vector<std::string> texts;
+  for (const auto& result : results) {
+    ASSERT_FALSE(result.ok());
+    texts.push_back(result.error().localizedDescription());
+  }
+  const auto listing = fm.contentsOfDirectory(missing);
+  ASSERT_FALSE(listing.ok());
+  texts.push_back(listing.error().localizedDescription());
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find(shown), std::string::npos);
+    EXPECT_EQ(testsupport::findLineControl(text), std::string::npos);
+  }
 }
 
 /// The volumes folder is shared by the whole binary: each test makes it and removes it.

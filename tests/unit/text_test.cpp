@@ -1,11 +1,13 @@
 // Unicode text services: canonical equivalence, canonical search, repair of bytes that are not
-// UTF-8.
+// UTF-8, and the escaping of text from outside.
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "utf8.h"
 
@@ -166,6 +168,152 @@ TEST(TextTest, ValidUtf8AlwaysGivesWellFormedTextAndIsIdempotent) {
     ASSERT_EQ(text::validUtf8(out), out) << ::testing::PrintToString(bytes);
     if (isValidUtf8(bytes)) {
       ASSERT_EQ(out, bytes);
+    }
+  }
+}
+
+TEST(TextTest, EscapedWritesWhatCouldBreakFakeOrHideALineVisiblyAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string name;    ///< Escape::kName
+    std::string quoted;  ///< Escape::kQuotedName
+    std::string tool;    ///< Escape::kToolOutput
+  };
+  // Ordinary names, in any script: byte for byte, and in quotes.
+  const std::string ordinary[] = {
+      "",
+      "OrbisaMessenger 5.2",
+      "/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app",
+      "$(touch x) `y` 'z' ; & | < > * ? ~ # % { } [ ]",
+      "R\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93",                                 // Résumé ✓
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",  // Greek
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",                  // Cyrillic
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xED\x95\x9C\xEA\xB8\x80",     // Japanese, Hangul
+      "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9 "
+      "\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA",                                  // Arabic, Hebrew
+      "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80",  // Devanagari
+      "e\xCC\x81 a\xCC\xA3\xCC\x81",                        // combining marks
+      "\xF0\x9F\x98\x80 \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",  // emoji, a flag
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",       // joined
+      "\xC2\xA0 \xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xB0 \xEF\xBF\xBD \xF4\x8F\xBF\xBF",  // next to
+                                                                                        // escaped
+                                                                                        // ones
+  };
+  std::vector<Case> cases;
+  for (const auto& name : ordinary) cases.push_back({name, name, "\"" + name + "\"", name});
+  const std::vector<Case> more = {
+      // Quotes and backslashes are escaped only in quotes; an escape-like text stays as it is.
+      {"say \"hi\" \\ bye", "say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\"",
+       "say \"hi\" \\ bye"},
+      {"\\x1B \\u{202E}", "\\x1B \\u{202E}", "\"\\\\x1B \\\\u{202E}\"", "\\x1B \\u{202E}"},
+      // C0 controls and DEL; only a tool's line feeds stay.
+      {"a\nb\rc\td", "a\\nb\\rc\\td", "\"a\\nb\\rc\\td\"", "a\nb\\rc\\td"},
+      {"line\r\n", "line\\r\\n", "\"line\\r\\n\"", "line\\r\n"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07", "\"nul\\x00bell\\x07\"",
+       "nul\\x00bell\\x07"},
+      {"\x01\x08\x0B\x0C\x1F del\x7F", "\\x01\\x08\\x0B\\x0C\\x1F del\\x7F",
+       "\"\\x01\\x08\\x0B\\x0C\\x1F del\\x7F\"", "\\x01\\x08\\x0B\\x0C\\x1F del\\x7F"},
+      {"\x1B]0;title\x07\x1B[2J\ncopy complete", "\\x1B]0;title\\x07\\x1B[2J\\ncopy complete",
+       "\"\\x1B]0;title\\x07\\x1B[2J\\ncopy complete\"",
+       "\\x1B]0;title\\x07\\x1B[2J\ncopy complete"},
+      // C1 controls (NEL, CSI among them), the line and paragraph separators.
+      {"\xC2\x80 next\xC2\x85line \xC2\x9B"
+       "2J \xC2\x9F",
+       "\\u{0080} next\\u{0085}line \\u{009B}2J \\u{009F}",
+       "\"\\u{0080} next\\u{0085}line \\u{009B}2J \\u{009F}\"",
+       "\\u{0080} next\\u{0085}line \\u{009B}2J \\u{009F}"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u{2028}para\\u{2029}",
+       "\"line\\u{2028}para\\u{2029}\"", "line\\u{2028}para\\u{2029}"},
+      // The bidirectional embeddings, overrides and isolates.
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+       "\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{202E}",
+       "\"\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{202E}\"",
+       "\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{202E}"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}",
+       "\"\\u{2066}\\u{2067}\\u{2068}\\u{2069}\"", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"Orbisa\xE2\x80\xAEgmd.exe", "Orbisa\\u{202E}gmd.exe", "\"Orbisa\\u{202E}gmd.exe\"",
+       "Orbisa\\u{202E}gmd.exe"},
+      // Bytes that are not UTF-8: each as itself in names, U+FFFD in a tool's output.
+      {"not UTF-8 \xFF\xFE", "not UTF-8 \\xFF\\xFE", "\"not UTF-8 \\xFF\\xFE\"",
+       "not UTF-8 " + kReplacement + kReplacement},
+      {"cut \xE2\x9C", "cut \\xE2\\x9C", "\"cut \\xE2\\x9C\"",
+       "cut " + kReplacement + kReplacement},
+      {"overlong \xC0\xAF", "overlong \\xC0\\xAF", "\"overlong \\xC0\\xAF\"",
+       "overlong " + kReplacement + kReplacement},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80", "\"surrogate \\xED\\xA0\\x80\"",
+       "surrogate " + kReplacement + kReplacement + kReplacement},
+      {"a lone \x9B"
+       "2J",
+       "a lone \\x9B2J", "\"a lone \\x9B2J\"", "a lone " + kReplacement + "2J"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "\"\\xF4\\x90\\x80\\x80\"",
+       kReplacement + kReplacement + kReplacement + kReplacement},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(text::escaped(c.text, text::Escape::kName), c.name);
+    EXPECT_EQ(text::escaped(c.text, text::Escape::kQuotedName), c.quoted);
+    EXPECT_EQ(text::quoted(c.text), c.quoted);
+    EXPECT_EQ(text::escaped(c.text, text::Escape::kToolOutput), c.tool);
+  }
+}
+
+TEST(TextTest, EscapedTextHasNoControlsAndStaysAsItIsWhenEscapedAgain) {
+  std::mt19937 random(20240601);
+  // Single bytes and whole sequences, controls, near misses of UTF-8 and the characters
+  // next to escaped ones, so that every branch is taken often.
+  const std::vector<std::string> alphabet = {"a",
+                                             "\\",
+                                             "\"",
+                                             "\n",
+                                             "\r",
+                                             "\t",
+                                             std::string(1, '\0'),
+                                             "\x1B",
+                                             "\x7F",
+                                             "\x80",
+                                             "\xBF",
+                                             "\xC0",
+                                             "\xC2",
+                                             "\xE2",
+                                             "\xED",
+                                             "\xF0",
+                                             "\xF4",
+                                             "\xFF",
+                                             "\xC2\x85",
+                                             "\xC2\xA0",
+                                             "\xE2\x80\xA8",
+                                             "\xE2\x80\xAE",
+                                             "\xE2\x80\xAF",
+                                             "\xE2\x81\xA6",
+                                             "\xE2\x80\x8D",
+                                             "\xF0\x9F\x98\x80"};
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<size_t> length(0, 16);
+  for (int round = 0; round < 5000; ++round) {
+    std::string bytes;
+    for (size_t n = length(random); n > 0; --n) bytes += alphabet[pick(random)];
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    for (const auto how : {text::Escape::kName, text::Escape::kToolOutput}) {
+      const std::string out = text::escaped(bytes, how);
+      ASSERT_TRUE(isValidUtf8(out));
+      const bool toolOutput = how == text::Escape::kToolOutput;
+      ASSERT_EQ(testsupport::findLineControl(out, toolOutput), std::string::npos) << out;
+      ASSERT_EQ(text::escaped(out, how), out);
+      if (toolOutput) {
+        ASSERT_EQ(std::count(out.begin(), out.end(), '\n'),
+                  std::count(bytes.begin(), bytes.end(), '\n'));
+      }
+    }
+    const std::string quoted = text::quoted(bytes);
+    ASSERT_EQ(testsupport::findLineControl(quoted, false), std::string::npos) << quoted;
+    // Inside the quotes every quote is escaped: the name ends where the quotes do.
+    for (size_t at = 1; at + 1 < quoted.size(); ++at) {
+      if (quoted[at] == '\\') {
+        ++at;
+      } else {
+        ASSERT_NE(quoted[at], '"') << quoted;
+      }
     }
   }
 }

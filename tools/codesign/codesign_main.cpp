@@ -9,6 +9,7 @@
 #include "platform/code_signature.h"
 #include "platform/linux/code_signing_linux.h"
 #include "platform/linux/sysroot.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -42,24 +43,11 @@ int usageError(const std::string& problem) {
 }
 
 int failure(const platform::Error& error) {
-  std::fprintf(stderr, "codesign: %s\n", error.localizedDescription().c_str());
+  // One line, whatever the names it quotes hold.
+  const std::string text =
+      platform::text::escaped(error.localizedDescription(), platform::text::Escape::kName);
+  std::fprintf(stderr, "codesign: %s\n", text.c_str());
   return kExitFailure;
-}
-
-/// `text` with its control characters escaped, so that what it holds stays on its own line.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 int generateKey(const std::vector<std::string>& operands) {
@@ -86,7 +74,9 @@ int verify(const std::vector<std::string>& operands) {
 int display(const std::vector<std::string>& operands) {
   const auto requirement = platform::designatedRequirement(operands[0]);
   if (!requirement) return failure(requirement.error());
-  std::printf("Identifier=%s\nSigner=%s\n", oneLine(requirement.value().identifier).c_str(),
+  std::printf("Identifier=%s\nSigner=%s\n",
+              platform::text::escaped(requirement.value().identifier, platform::text::Escape::kName)
+                  .c_str(),
               requirement.value().signer.c_str());
   return 0;
 }
@@ -114,8 +104,8 @@ int main(int argc, char** argv) {
       return usageError(verb + ": " + std::string(v.operands[operands.size()]) + " is missing");
     }
     if (operands.size() > v.operands.size()) {
-      return usageError(verb + ": too many operands (\"" + oneLine(operands[v.operands.size()]) +
-                        "\" is one too many)");
+      return usageError(verb + ": too many operands (" +
+                        platform::text::quoted(operands[v.operands.size()]) + " is one too many)");
     }
     for (size_t i = 0; i < operands.size(); ++i) {
       // An empty path would stand for the working folder.
@@ -127,9 +117,11 @@ int main(int argc, char** argv) {
     try {
       return v.run(operands);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "codesign: %s failed: %s\n", verb.c_str(), e.what());
+      // What a file system error says names paths as they are.
+      std::fprintf(stderr, "codesign: %s failed: %s\n", verb.c_str(),
+                   platform::text::escaped(e.what(), platform::text::Escape::kName).c_str());
       return kExitFailure;
     }
   }
-  return usageError("unknown verb \"" + oneLine(verb) + "\"");
+  return usageError("unknown verb " + platform::text::quoted(verb));
 }

@@ -36,12 +36,12 @@ std::string hostPathOf(const std::string& userPath) {
 
 Result<Warnings> createImage(const CreateRequest& request) {
   ImageJob job;
-  job.context = "could not create " + inQuotes(request.imagePath);
+  job.context = "could not create " + platform::text::quoted(request.imagePath);
   if (const auto root = platform::sysroot::hostRoot(); !root) return root.error();
 
   job.sourceHost = hostPathOf(request.sourceFolder);
   const std::string sourceContext =
-      job.context + " (source folder " + inQuotes(request.sourceFolder) + ")";
+      job.context + " (source folder " + platform::text::quoted(request.sourceFolder) + ")";
   struct stat st {};
   if (stat(job.sourceHost.c_str(), &st) != 0) return Error::fromErrno(errno, sourceContext);
   if (!S_ISDIR(st.st_mode)) return Error::fromErrno(ENOTDIR, sourceContext);
@@ -49,13 +49,13 @@ Result<Warnings> createImage(const CreateRequest& request) {
                                               : request.volumeName;
   if (!isValidVolumeName(job.volumeName)) {
     return Error(ImageErrc::bad_volume_name,
-                 job.context + " (volume name " + inQuotes(job.volumeName) + ")");
+                 job.context + " (volume name " + platform::text::quoted(job.volumeName) + ")");
   }
   // Attach would publish the volume among its own work folders, where a later attach could
   // take it for the leftovers of a killed one and remove it.
   if (isReservedVolumeName(job.volumeName)) {
     return Error(ImageErrc::reserved_name,
-                 job.context + " (volume name " + inQuotes(job.volumeName) + ")");
+                 job.context + " (volume name " + platform::text::quoted(job.volumeName) + ")");
   }
   job.imageHost = hostPathOf(request.imagePath);
   job.overwrite = request.overwrite;
@@ -64,7 +64,7 @@ Result<Warnings> createImage(const CreateRequest& request) {
 
 Result<std::string> extractImage(const std::string& imagePath, const std::string& destination,
                                  Warnings* warnings) {
-  const std::string context = "could not extract " + inQuotes(imagePath);
+  const std::string context = "could not extract " + platform::text::quoted(imagePath);
   auto reader = ImageReader::open(imagePath, context);
   if (!reader) return reader.error();
   if (auto extracted = reader.value().extractInto(destination, warnings); !extracted) {
@@ -74,7 +74,7 @@ Result<std::string> extractImage(const std::string& imagePath, const std::string
 }
 
 Result<AttachedVolume> attachImage(const std::string& imagePath) {
-  const std::string context = "could not attach " + inQuotes(imagePath);
+  const std::string context = "could not attach " + platform::text::quoted(imagePath);
   if (const auto root = platform::sysroot::hostRoot(); !root) return root.error();
 
   const std::string imageHost = hostPathOf(imagePath);
@@ -107,7 +107,7 @@ Result<AttachedVolume> attachImage(const std::string& imagePath) {
 }
 
 Result<std::string> detachVolume(const std::string& volumePath) {
-  const std::string context = "could not detach " + inQuotes(volumePath);
+  const std::string context = "could not detach " + platform::text::quoted(volumePath);
   if (const auto root = platform::sysroot::hostRoot(); !root) return root.error();
 
   const auto found = findVolume(hostPathOf(volumePath), context);

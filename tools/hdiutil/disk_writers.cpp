@@ -332,7 +332,7 @@ Result<void> DiskWriters::finish(Warnings* warnings) {
 
 Error DiskWriters::entryFail(std::error_code code, const std::string& shown,
                              const std::string& why) const {
-  return Error(code, context_ + " (entry " + inQuotes(shown) + ": " + why + ")");
+  return Error(code, context_ + " (entry " + platform::text::quoted(shown) + ": " + why + ")");
 }
 
 Result<void> DiskWriters::writeHeader(archive* disk, archive_entry* entry, const std::string& shown,

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "disk_image.h"
+#include "platform/text.h"
 
 namespace {
+
+using platform::text::Escape;
+using platform::text::escaped;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -76,18 +80,22 @@ std::optional<ParsedArgs> parseArgs(const std::vector<std::string>& args,
   return parsed;
 }
 
+// Every message is one line, whatever the names and the image's entries it quotes hold.
 int usageError(const std::string& problem) {
-  std::fprintf(stderr, "hdiutil: %s\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "hdiutil: %s\n%s", escaped(problem, Escape::kName).c_str(), kUsage);
   return kExitUsage;
 }
 
 int failure(const platform::Error& error) {
-  std::fprintf(stderr, "hdiutil: %s\n", error.localizedDescription().c_str());
+  std::fprintf(stderr, "hdiutil: %s\n",
+               escaped(error.localizedDescription(), Escape::kName).c_str());
   return kExitFailure;
 }
 
 void printWarnings(const hdiutil::Warnings& warnings) {
-  for (const auto& w : warnings) std::fprintf(stderr, "hdiutil: warning: %s\n", w.c_str());
+  for (const auto& w : warnings) {
+    std::fprintf(stderr, "hdiutil: warning: %s\n", escaped(w, Escape::kName).c_str());
+  }
 }
 
 /// Parses the options of `verb` and demands exactly one operand.
@@ -133,7 +141,9 @@ int runCreate(const std::vector<std::string>& args) {
   const auto created = hdiutil::createImage(request);
   if (!created) return failure(created.error());
   printWarnings(created.value());
-  if (!parsed->flags.count("quiet")) std::printf("created: %s\n", request.imagePath.c_str());
+  if (!parsed->flags.count("quiet")) {
+    std::printf("created: %s\n", escaped(request.imagePath, Escape::kName).c_str());
+  }
   return 0;
 }
 
@@ -146,7 +156,9 @@ int runAttach(const std::vector<std::string>& args) {
   const auto attached = hdiutil::attachImage(parsed->operands.front());
   if (!attached) return failure(attached.error());
   printWarnings(attached.value().warnings);
-  if (!parsed->flags.count("quiet")) std::printf("%s\n", attached.value().mountPath.c_str());
+  if (!parsed->flags.count("quiet")) {
+    std::printf("%s\n", escaped(attached.value().mountPath, Escape::kName).c_str());
+  }
   return 0;
 }
 
@@ -156,7 +168,9 @@ int runDetach(const std::vector<std::string>& args) {
   if (!parsed) return exitCode;
   const auto detached = hdiutil::detachVolume(parsed->operands.front());
   if (!detached) return failure(detached.error());
-  if (!parsed->flags.count("quiet")) std::printf("\"%s\" ejected.\n", detached.value().c_str());
+  if (!parsed->flags.count("quiet")) {
+    std::printf("%s ejected.\n", platform::text::quoted(detached.value()).c_str());
+  }
   return 0;
 }
 
@@ -174,9 +188,11 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    return usageError("unknown verb \"" + verb + "\"");
+    return usageError("unknown verb " + platform::text::quoted(verb));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "hdiutil: %s failed: %s\n", verb.c_str(), e.what());
+    // What a file system error says names paths as they are.
+    std::fprintf(stderr, "hdiutil: %s failed: %s\n", escaped(verb, Escape::kName).c_str(),
+                 escaped(e.what(), Escape::kName).c_str());
     return kExitFailure;
   }
 }

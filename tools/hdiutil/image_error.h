@@ -6,6 +6,9 @@
 #include <string_view>
 #include <system_error>
 
+// Messages show names and paths as platform::text::quoted does.
+#include "platform/text.h"
+
 namespace hdiutil {
 
 /// Why an image or a volume was refused, beyond what the operating system reports.
@@ -36,8 +39,5 @@ namespace hdiutil {
 
 /// The code of the errno value `errnum`.
 inline std::error_code systemCode(int errnum) { return {errnum, std::system_category()}; }
-
-/// `s` in double quotes, as messages show names and paths.
-inline std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace hdiutil

@@ -115,7 +115,8 @@ Result<void> ImageReader::readHeader() {
   if (r < ARCHIVE_WARN) return notAnImage();
   const char* path = archive_entry_pathname(entry);
   if (!path || std::string_view(path) != kImageMarkerName) {
-    return fail(ImageErrc::not_an_image, "its first entry is " + inQuotes(path ? path : ""));
+    return fail(ImageErrc::not_an_image,
+                "its first entry is " + platform::text::quoted(path ? path : ""));
   }
   const auto text = readSmallEntry(archive_.get(), entry);
   if (!text) return Error(text.error().code(), context_ + " (" + text.error().what() + ")");
@@ -131,10 +132,10 @@ Result<void> ImageReader::readHeader() {
   }
   const std::string& name = header->volumeName;
   if (!isValidVolumeName(name)) {
-    return fail(ImageErrc::bad_volume_name, "volume name " + inQuotes(name));
+    return fail(ImageErrc::bad_volume_name, "volume name " + platform::text::quoted(name));
   }
   if (isReservedVolumeName(name)) {
-    return fail(ImageErrc::reserved_name, "volume name " + inQuotes(name));
+    return fail(ImageErrc::reserved_name, "volume name " + platform::text::quoted(name));
   }
   volumeName_ = name;
   return {};
@@ -208,7 +209,8 @@ Result<void> ImageReader::prepareEntry(archive_entry* entry, const std::string& 
   if (const char* link = archive_entry_hardlink(entry)) {
     const auto target = containedPath(link);
     if (!target || target->empty()) {
-      return entryFail(ImageErrc::unsafe_entry, shown, "hard link to " + inQuotes(link));
+      return entryFail(ImageErrc::unsafe_entry, shown,
+                       "hard link to " + platform::text::quoted(link));
     }
     if (*target == kVolumeMarkerName) {
       return entryFail(ImageErrc::reserved_name, shown, "hard link to a reserved name");

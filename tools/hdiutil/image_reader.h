@@ -43,7 +43,8 @@ class ImageReader {
     return Error(code, context_ + " (" + detail + ")");
   }
   Error entryFail(std::error_code code, std::string_view entryPath, const std::string& why) const {
-    return Error(code, context_ + " (entry " + inQuotes(entryPath) + ": " + why + ")");
+    return Error(code,
+                 context_ + " (entry " + platform::text::quoted(entryPath) + ": " + why + ")");
   }
 
   /// Reads the first entry.

@@ -131,7 +131,8 @@ class SourceWalk {
   /// The path inside the volume of the item at host path `full`; empty for an item left out.
   Result<std::string> relativePath(const std::string& full, const std::string& prefix) {
     if (full.compare(0, prefix.size(), prefix) != 0) {
-      return Error(systemCode(EINVAL), job_.context + " (unexpected path " + inQuotes(full) + ")");
+      return Error(systemCode(EINVAL),
+                   job_.context + " (unexpected path " + platform::text::quoted(full) + ")");
     }
     std::string rel = full.substr(prefix.size());
     const std::string top = topComponent(rel);
@@ -139,14 +140,14 @@ class SourceWalk {
     if (top == kVolumeMarkerName) return std::string();
     if (top == kImageMarkerName) {
       return Error(ImageErrc::reserved_name,
-                   job_.context + " (" + inQuotes(rel) + " in the source folder)");
+                   job_.context + " (" + platform::text::quoted(rel) + " in the source folder)");
     }
     for (const auto& id : skip_) {
       if (id.matches(entry_.get())) return std::string();
     }
     if (!isImageEntryType(entry_.get())) {
       return Error(ImageErrc::unsupported_entry,
-                   job_.context + " (" + inQuotes(rel) + " in the source folder)");
+                   job_.context + " (" + platform::text::quoted(rel) + " in the source folder)");
     }
     return rel;
   }

@@ -112,7 +112,7 @@ Result<std::string> publishVolume(const std::string& work, const std::string& vo
       return Error::fromErrno(errno, context + " (" + path + ")");
     }
   }
-  return Error(ImageErrc::no_free_volume_name, context + " (" + inQuotes(name) + ")");
+  return Error(ImageErrc::no_free_volume_name, context + " (" + platform::text::quoted(name) + ")");
 }
 
 Result<void> writeVolumeMarker(const std::string& volume, const std::string& imageHost,

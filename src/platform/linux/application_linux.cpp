@@ -18,6 +18,7 @@
 #include "platform/linux/property_list.h"
 #include "platform/linux/sysroot.h"
 #include "platform/process_info.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -65,18 +66,7 @@ std::thread::id& mainThread() {
 
 int cannotStart(const std::string& message) {
   // One line whatever the message quotes: names from the files may hold line breaks.
-  std::string line;
-  for (const char c : message) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-      line += escaped;
-    } else {
-      line += c;
-    }
-  }
-  std::fprintf(stderr, "Updater: %s\n", line.c_str());
+  std::fprintf(stderr, "Updater: %s\n", text::escaped(message, text::Escape::kName).c_str());
   return kCannotStart;
 }
 
@@ -94,8 +84,8 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
   (void)processArguments();
   const std::string bundle = linux_host::mainBundleHostPath();
   if (!sysroot::fromHost(bundle)) {
-    return cannotStart("the updater bundle \"" + bundle + "\" lies outside UPDATER_SYSROOT \"" +
-                       root.value() + "\"");
+    return cannotStart("the updater bundle " + text::quoted(bundle) +
+                       " lies outside UPDATER_SYSROOT " + text::quoted(root.value()));
   }
 
   const auto info = PropertyList::load(bundle + "/Contents/Info.plist", "Info.plist");

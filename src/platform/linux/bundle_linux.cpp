@@ -11,11 +11,12 @@
 #include "platform/linux/property_list.h"
 #include "platform/linux/sysroot.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/text.h"
 
 namespace platform {
 
 Result<> checkApplicationBundle(std::string_view path) {
-  const std::string shown = "\"" + std::string(path) + "\"";
+  const std::string shown = text::quoted(path);
   const auto notABundle = [&](const std::string& why) {
     return Error(Errc::not_a_bundle, shown + " " + why);
   };
@@ -58,7 +59,8 @@ Result<> checkApplicationBundle(std::string_view path) {
   if (executable->find('/') != std::string::npos || *executable == "." || *executable == "..") {
     return notABundle("names an executable outside Contents/MacOS");
   }
-  const std::string exePath = "Contents/MacOS/" + *executable;
+  // As messages show it: the name comes from the new bundle.
+  const std::string exePath = "Contents/MacOS/" + text::escaped(*executable, text::Escape::kName);
   const posix::ScopedFd macOS(::openat(contents.get(), "MacOS", kFolder));
   if (!macOS.valid() ||
       ::fstatat(macOS.get(), executable->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

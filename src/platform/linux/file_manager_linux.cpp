@@ -17,14 +17,13 @@
 #include "platform/linux/tree_remove_linux.h"
 #include "platform/linux/tree_sync_linux.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
 
-std::string inQuotes(std::string_view path) { return "\"" + std::string(path) + "\""; }
-
 Error moveError(int err, std::string_view from, std::string_view to) {
-  return Error::fromErrno(err, "could not move " + inQuotes(from) + " to " + inQuotes(to));
+  return Error::fromErrno(err, "could not move " + text::quoted(from) + " to " + text::quoted(to));
 }
 
 /// Opens a regular file at `parent`/`name` for writing without following a link, refusing one
@@ -49,11 +48,12 @@ Result<> writeAndFlush(posix::ScopedFd& file, std::string_view bytes, const std:
   return {};
 }
 
-/// A tree walk's error as the file manager's: `what` failed, and the entry it failed at.
-Error naming(const Error& walkError, std::string text) {
+/// A tree walk's error as the file manager's: `message` says what failed; the entry it failed at
+/// is added.
+Error naming(const Error& walkError, std::string message) {
   const std::string& entry = linux_host::failedEntry(walkError);
-  if (!entry.empty()) text += " (at " + inQuotes(entry) + ")";
-  return Error(walkError.code(), text);
+  if (!entry.empty()) message += " (at " + text::quoted(entry) + ")";
+  return Error(walkError.code(), message);
 }
 
 }  // namespace
@@ -102,7 +102,9 @@ Result<> FileManager::checkMoveDestination(std::string_view from, std::string_vi
 }
 
 Result<> FileManager::copyItem(std::string_view from, std::string_view to) const {
-  const auto what = [&] { return "could not copy " + inQuotes(from) + " to " + inQuotes(to); };
+  const auto what = [&] {
+    return "could not copy " + text::quoted(from) + " to " + text::quoted(to);
+  };
   auto source = sysroot::openParent(from);
   if (!source) return Error(source.error().code(), what());
   auto target = sysroot::openParent(to);
@@ -115,7 +117,7 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to) const
 }
 
 Result<> FileManager::synchronizeItem(std::string_view path) const {
-  const auto what = [&] { return "could not flush " + inQuotes(path); };
+  const auto what = [&] { return "could not flush " + text::quoted(path); };
   auto item = sysroot::openParent(path);
   if (!item) return Error(item.error().code(), what());
   // Each file and folder flushed on its own, after a pass that starts every file's write-back:
@@ -151,7 +153,7 @@ std::optional<std::string> FileManager::itemIdentity(std::string_view path) cons
 }
 
 Result<> FileManager::removeItem(std::string_view path, RemoveMode mode) const {
-  const auto what = [&] { return "could not remove " + inQuotes(path); };
+  const auto what = [&] { return "could not remove " + text::quoted(path); };
   auto item = sysroot::openParent(path);
   if (!item) return Error(item.error().code(), what());
   const int folder = item.value().folder.get();
@@ -171,7 +173,7 @@ Result<> FileManager::removeItem(std::string_view path, RemoveMode mode) const {
 }
 
 Result<std::vector<std::string>> FileManager::contentsOfDirectory(std::string_view path) const {
-  const auto what = [&] { return "could not list the folder " + inQuotes(path); };
+  const auto what = [&] { return "could not list the folder " + text::quoted(path); };
   auto folder = sysroot::open(path, O_RDONLY | O_DIRECTORY);
   if (!folder) return Error(folder.error().code(), what());
   const posix::ScopedDir dir = posix::openDirectoryStream(folder.value().get());
@@ -210,7 +212,7 @@ std::optional<std::vector<FileURL>> FileManager::mountedVolumeURLs(
 }
 
 Result<> FileManager::writeData(std::string_view bytes, const FileURL& url, WriteMode mode) const {
-  const auto what = "could not write " + inQuotes(url.path());
+  const auto what = "could not write " + text::quoted(url.path());
   auto parent = sysroot::openParent(url.path());
   if (!parent) return Error(parent.error().code(), what);
   posix::ScopedFd file;
@@ -233,7 +235,7 @@ Result<> FileManager::writeData(std::string_view bytes, const FileURL& url, Writ
 }
 
 Result<> FileManager::appendData(std::string_view bytes, const FileURL& url) const {
-  const auto what = "could not write " + inQuotes(url.path());
+  const auto what = "could not write " + text::quoted(url.path());
   auto parent = sysroot::openParent(url.path());
   if (!parent) return Error(parent.error().code(), what);
   auto file = openLonelyFile(parent.value(), O_APPEND, what);

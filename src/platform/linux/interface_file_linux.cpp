@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/linux/console_linux.h"
+#include "platform/text.h"
 
 namespace platform::linux_host {
 namespace {
@@ -39,7 +40,7 @@ Result<Application> loadInterface(const PlistNode& root, const ClassRegistry& cl
   if (auto name = root["delegate"].string()) {
     const auto make = classes.delegates.find(*name);
     if (make == classes.delegates.end())
-      return bad("the interface file names an unknown delegate \"" + *name + "\"");
+      return bad("the interface file names an unknown delegate " + text::quoted(*name));
     app.delegate = make->second();
   }
   const PlistNode content = root["window"]["contentViewController"];
@@ -47,7 +48,7 @@ Result<Application> loadInterface(const PlistNode& root, const ClassRegistry& cl
   if (!className) return bad("the interface file has no window with a content controller");
   const auto make = classes.viewControllers.find(*className);
   if (make == classes.viewControllers.end()) {
-    return bad("the interface file names an unknown controller \"" + *className + "\"");
+    return bad("the interface file names an unknown controller " + text::quoted(*className));
   }
   app.controller = make->second();
 
@@ -69,9 +70,9 @@ Result<Application> loadInterface(const PlistNode& root, const ClassRegistry& cl
     if (!target) continue;
     const auto view = byIdentifier.find(*target);
     if (view == byIdentifier.end())
-      return bad("the outlet \"" + std::string(outlet) + "\" names no view");
+      return bad("the outlet " + text::quoted(outlet) + " names no view");
     if (!app.controller->connectOutlet(outlet, view->second)) {
-      return bad("the controller has no outlet \"" + std::string(outlet) + "\"");
+      return bad("the controller has no outlet " + text::quoted(outlet));
     }
   }
   return app;

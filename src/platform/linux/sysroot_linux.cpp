@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace platform::sysroot {
 namespace {
 
@@ -64,11 +66,12 @@ Result<std::string> computeRoot() {
   std::string wanted = (env && *env) ? env : "/";
   char resolved[PATH_MAX];
   if (!realpath(wanted.c_str(), resolved)) {
-    return Error::fromErrno(errno, "UPDATER_SYSROOT \"" + wanted + "\" is not a folder");
+    return Error::fromErrno(errno, "UPDATER_SYSROOT " + text::quoted(wanted) + " is not a folder");
   }
   struct stat st {};
   if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::fromErrno(ENOTDIR, "UPDATER_SYSROOT \"" + wanted + "\" is not a folder");
+    return Error::fromErrno(ENOTDIR,
+                            "UPDATER_SYSROOT " + text::quoted(wanted) + " is not a folder");
   }
   return std::string(resolved);
 }

@@ -3,10 +3,13 @@
 
 #include <utf8proc.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform::text {
 namespace {
+
+const char* const kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 /// The canonical decomposition of `s`, or `s` unchanged when it is not UTF-8.
 std::string decomposed(std::string_view s) {
@@ -18,6 +21,50 @@ std::string decomposed(std::string_view s) {
   std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(length));
   std::free(out);
   return result;
+}
+
+/// Goes through `s` in order: `character(codePoint, bytes)` for each well-formed UTF-8
+/// sequence, `badByte(byte)` for each byte that starts none.
+template <typename Character, typename BadByte>
+void decode(std::string_view s, Character character, BadByte badByte) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t codePoint = 0;
+    const auto used = utf8proc_iterate(p, left, &codePoint);
+    if (used > 0) {
+      character(codePoint, std::string_view(reinterpret_cast<const char*>(p), used));
+    } else {
+      badByte(*p);
+    }
+    const auto step = used > 0 ? used : 1;
+    p += step;
+    left -= step;
+  }
+}
+
+/// Appends the visible form of `codePoint` when it is one of those platform/text.h lists;
+/// false, and nothing appended, for any other.
+bool appendEscape(std::string& out, utf8proc_int32_t codePoint) {
+  char escape[16];
+  if (codePoint == '\n') {
+    out += "\\n";
+  } else if (codePoint == '\r') {
+    out += "\\r";
+  } else if (codePoint == '\t') {
+    out += "\\t";
+  } else if (codePoint < 0x20 || codePoint == 0x7F) {
+    std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(codePoint));
+    out += escape;
+  } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 ||
+             codePoint == 0x2029 || (codePoint >= 0x202A && codePoint <= 0x202E) ||
+             (codePoint >= 0x2066 && codePoint <= 0x2069)) {
+    std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(codePoint));
+    out += escape;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -34,21 +81,39 @@ bool containsCanonically(std::string_view haystack, std::string_view needle) {
 std::string validUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    utf8proc_int32_t codepoint = 0;
-    const auto used = utf8proc_iterate(p, left, &codepoint);
-    if (used > 0) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(used));
-      p += used;
-      left -= used;
-    } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD for one byte that starts no character
-      ++p;
-      --left;
-    }
-  }
+  decode(
+      bytes, [&](utf8proc_int32_t, std::string_view character) { out += character; },
+      [&](utf8proc_uint8_t) { out += kReplacement; });
+  return out;
+}
+
+std::string escaped(std::string_view text, Escape how) {
+  const bool quotes = how == Escape::kQuotedName;
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (quotes) out += '"';
+  decode(
+      text,
+      [&](utf8proc_int32_t codePoint, std::string_view character) {
+        if (quotes && (codePoint == '"' || codePoint == '\\')) {
+          out += '\\';
+          out += character;
+        } else if (how == Escape::kToolOutput && codePoint == '\n') {
+          out += character;
+        } else if (!appendEscape(out, codePoint)) {
+          out += character;
+        }
+      },
+      [&](utf8proc_uint8_t byte) {
+        if (how == Escape::kToolOutput) {
+          out += kReplacement;  // as the log keeps any other text that is not UTF-8
+          return;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(byte));
+        out += escape;
+      });
+  if (quotes) out += '"';
   return out;
 }
 

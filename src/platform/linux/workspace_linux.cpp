@@ -21,6 +21,7 @@
 #include "platform/linux/sysroot.h"
 #include "platform/posix/child_process_posix.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -153,7 +154,7 @@ void Workspace::openApplication(const FileURL& url, const OpenConfiguration& con
         ::posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-      completion(std::nullopt, Error::fromErrno(rc, "could not open \"" + shownPath + "\""));
+      completion(std::nullopt, Error::fromErrno(rc, "could not open " + text::quoted(shownPath)));
     } else {
       completion(RunningApplication{pid, std::nullopt}, std::nullopt);
     }

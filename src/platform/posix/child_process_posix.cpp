@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/posix/file_descriptor.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ ChildProcessResult runChildProcessAt(const std::string& file, const std::string&
   ChildProcessResult result;
   const auto fail = [&](int errnum) {
     result.outcome = ChildProcessResult::Outcome::kCouldNotStart;
-    result.startError = Error::fromErrno(errnum, "could not start \"" + shownPath + "\"");
+    result.startError = Error::fromErrno(errnum, "could not start " + text::quoted(shownPath));
     return result;
   };
 
