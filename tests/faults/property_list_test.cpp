@@ -168,7 +168,9 @@ TEST_P(OwnBundle, RefusesToStartWithOneLineAndTouchesNothing) {
   const auto err = testsupport::lines(run.err);
   ASSERT_EQ(err.size(), 1u) << run.err;
   EXPECT_EQ(err[0].rfind("Updater: ", 0), 0u) << err[0];
-  if (!c.line.empty()) EXPECT_EQ(err[0], c.line);
+  if (!c.line.empty()) {
+    EXPECT_EQ(err[0], c.line);
+  }
   // Names from the files are escaped: nothing in the line could drive the terminal.
   EXPECT_EQ(testsupport::findLineControl(run.err, true), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
