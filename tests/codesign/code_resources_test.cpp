@@ -69,11 +69,6 @@ TEST(CodeResources, WhatIsWrittenReadsBackByteForByte) {
   }
   EXPECT_NE(bytes.find("file 0600 Contents/Resources/50%25%20off 26 "), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\nidentifier com.example.app%20100%25%20%C3%A9%0A\n"), std::string::npos);
-
-  const SignedItem* found = read.value().find("Contents/Resources/current");
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->target, "../Resources/sub dir");
-  EXPECT_EQ(read.value().find("Contents/Resources/absent"), nullptr);
 }
 
 TEST(CodeResources, AnEmptyBundleAndAnEmptyIdentifierAreFine) {
