@@ -30,24 +30,24 @@ namespace platform {
 /// signer or identifier found) in what(), so that localizedDescription() is one line:
 /// `"Contents/MacOS/App": file differs from the signature`.
 enum class SignatureErrc {
-  not_signed = 1,        ///< no Contents/_CodeSignature folder
-  unreadable_signature,  ///< the signature file cannot be read (what() says why)
-  garbled_signature,     ///< the signature file is not one, or fails its own check
-  other_signer,          ///< validly signed, by someone the requirement does not name
-  other_identifier,      ///< validly signed, with an identifier the requirement does not name
-  identifier_changed,    ///< the bundle's CFBundleIdentifier is not the one signed
-  file_differs,          ///< a file's data is not what was signed
-  item_not_covered,      ///< an item that the signature does not list
-  item_missing,          ///< an item that the signature lists and the bundle lacks
-  link_retargeted,       ///< a symbolic link that points elsewhere than when signed
-  mode_changed,          ///< an item whose permission bits changed
-  kind_changed,          ///< an item that is now another kind (folder, file, link) of item
-  unsupported_item,      ///< an item that no signature can cover (a pipe, a socket, a device)
-  not_a_signing_key,     ///< a key file that holds no Ed25519 private key (signing tool only)
+  not_signed = 1,              ///< no Contents/_CodeSignature folder
+  unreadable_signature,        ///< the signature file cannot be read (what() says why)
+  garbled_signature,           ///< the signature file is not one, or fails its own check
+  other_signer,                ///< validly signed, by someone the requirement does not name
+  other_identifier,            ///< validly signed, with an identifier the requirement does not name
+  identifier_changed,          ///< the bundle's CFBundleIdentifier is not the one signed
+  file_differs,                ///< a file's data is not what was signed
+  item_not_covered,            ///< an item that the signature does not list
+  item_missing,                ///< an item that the signature lists and the bundle lacks
+  link_retargeted,             ///< a symbolic link that points elsewhere than when signed
+  mode_changed,                ///< an item whose permission bits changed
+  kind_changed,                ///< an item that is now another kind (folder, file, link) of item
+  unsupported_item,            ///< an item that no signature can cover (a pipe, a socket, a device)
+  not_a_signing_key,           ///< a key file that holds no Ed25519 private key (signing tool only)
   signature_folder_not_plain,  ///< Contents/_CodeSignature is there, but not as a plain folder
   signature_folder_extra,      ///< something beside CodeResources in Contents/_CodeSignature
   signature_file_linked,       ///< CodeResources has more than one link
-  signature_unprotected,  ///< an installed signature that others than its owner could change
+  signature_unprotected,       ///< an installed signature that others than its owner could change
 };
 
 /// The category of SignatureErrc codes ("codesign").

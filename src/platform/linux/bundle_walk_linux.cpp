@@ -86,8 +86,8 @@ class FirstDifference {
   /// An OS error `err` at `path` of the item `shown` (the bundle itself when empty).
   void offerOsError(const std::string& path, int err, const std::string& shown) {
     offer(path, [&] {
-      return Error::fromErrno(err, "could not read " +
-                                       (shown.empty() ? "the bundle" : quoteName(shown)));
+      return Error::fromErrno(
+          err, "could not read " + (shown.empty() ? "the bundle" : quoteName(shown)));
     });
   }
   void offerOsError(const std::string& path, int err) { offerOsError(path, err, path); }
@@ -117,12 +117,12 @@ class FirstDifference {
 
 /// An item of the bundle as the walk comes upon it.
 struct TreeItem {
-  std::string path;  ///< where it sorts: its path, or for a folder it could not list, the
-                     ///< folder's path and "/"
-  std::string shown;  ///< the path an error names
-  mode_t kind = 0;    ///< S_IFDIR, S_IFREG, S_IFLNK, ...
-  int error = 0;      ///< errno value of what kept it from being read; the walk ends there
-  uint32_t mode = 0;  ///< folders and links: the permission bits (files: read by a worker)
+  std::string path;    ///< where it sorts: its path, or for a folder it could not list, the
+                       ///< folder's path and "/"
+  std::string shown;   ///< the path an error names
+  mode_t kind = 0;     ///< S_IFDIR, S_IFREG, S_IFLNK, ...
+  int error = 0;       ///< errno value of what kept it from being read; the walk ends there
+  uint32_t mode = 0;   ///< folders and links: the permission bits (files: read by a worker)
   std::string target;  ///< links
 };
 
@@ -418,9 +418,9 @@ bool sameKind(mode_t kind, ItemKind signedKind) {
 bool compareItem(const TreeItem& have, const SignedItem& want, FileWork& files,
                  FirstDifference& difference) {
   if (!sameKind(have.kind, want.kind)) {
-    difference.offer(have.path, SignatureErrc::kind_changed,
-                     std::string(" (now ") + describeKind(have.kind) + ", signed " +
-                         describe(want.kind) + ")");
+    difference.offer(
+        have.path, SignatureErrc::kind_changed,
+        std::string(" (now ") + describeKind(have.kind) + ", signed " + describe(want.kind) + ")");
     return false;
   }
   if (want.kind == ItemKind::file) {
@@ -433,9 +433,9 @@ bool compareItem(const TreeItem& have, const SignedItem& want, FileWork& files,
     return false;
   }
   if (want.kind == ItemKind::link && have.target != want.target) {
-    difference.offer(have.path, SignatureErrc::link_retargeted,
-                     " (now to " + quoteName(have.target) + ", signed " +
-                         quoteName(want.target) + ")");
+    difference.offer(
+        have.path, SignatureErrc::link_retargeted,
+        " (now to " + quoteName(have.target) + ", signed " + quoteName(want.target) + ")");
     return false;
   }
   return true;

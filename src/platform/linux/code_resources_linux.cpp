@@ -335,8 +335,7 @@ CodeResourcesReader::CodeResourcesReader(const SignatureSource& source, Trust tr
 CodeResourcesReader::~CodeResourcesReader() = default;
 
 Error CodeResourcesReader::fail(const std::string& why) const {
-  return Error(SignatureErrc::garbled_signature,
-               quoteName(kCodeResourcesPath) + " (" + why + ")");
+  return Error(SignatureErrc::garbled_signature, quoteName(kCodeResourcesPath) + " (" + why + ")");
 }
 
 Error CodeResourcesReader::failAt(size_t line, const std::string& why) const {
@@ -533,8 +532,8 @@ namespace {
 
 Result<CodeResources> readWhole(std::string_view bytes, bool check) {
   const MemorySignatureSource source(bytes);
-  CodeResourcesReader reader(source, check ? CodeResourcesReader::Trust::checked
-                                           : CodeResourcesReader::Trust::unchecked);
+  CodeResourcesReader reader(
+      source, check ? CodeResourcesReader::Trust::checked : CodeResourcesReader::Trust::unchecked);
   if (auto opened = reader.open(); !opened) return opened.error();
   if (check) {
     if (auto checked = reader.checkSignature(); !checked) return checked.error();

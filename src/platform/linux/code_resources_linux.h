@@ -3,8 +3,8 @@
 // Its format (versions 1 and 2) and the rules of its folder: docs/code-signature.md.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+#include <cstddef>
 
 #include <cstdint>
 #include <memory>
@@ -156,8 +156,8 @@ class CodeResourcesReader {
   bool checked_ = false;
   bool ended_ = false;
   std::optional<Error> endFailure_;  ///< what the end of the items found, once reached
-  Sha256Digest checkedDigest_{};  ///< SHA-256 of the signed part, as checkSignature() read it
-  std::unique_ptr<Lines> lines_;  ///< the item lines, once next() has begun
+  Sha256Digest checkedDigest_{};     ///< SHA-256 of the signed part, as checkSignature() read it
+  std::unique_ptr<Lines> lines_;     ///< the item lines, once next() has begun
   std::unique_ptr<Sha256> rehash_;
   size_t lineNumber_ = 0;
   /// The item lines' state: the path before and the lengths of the folders it lies in.

@@ -61,10 +61,12 @@ Result<> checkProtected(const struct stat& st, const Protection* protection,
   }
   const bool group = st.st_mode & S_IWGRP, others = st.st_mode & S_IWOTH;
   if (group || others) {
-    return Error(SignatureErrc::signature_unprotected,
-                 shown + " (mode " + octal(st.st_mode) + ": " +
-                     (group && others ? "group and others" : group ? "group" : "others") +
-                     " may write)");
+    return Error(SignatureErrc::signature_unprotected, shown + " (mode " + octal(st.st_mode) +
+                                                           ": " +
+                                                           (group && others ? "group and others"
+                                                            : group         ? "group"
+                                                                            : "others") +
+                                                           " may write)");
   }
   return {};
 }
@@ -119,18 +121,18 @@ Result<std::pair<ScopedFd, uint64_t>> openSignature(int bundle, std::string_view
     return safe.error();
   }
   if ((st.st_mode & 07777) != kSignatureFolderMode) {
-    return Error(SignatureErrc::mode_changed, quoteName(folderPath) + " (now " +
-                                                  octal(st.st_mode) + ", must be " +
-                                                  octal(kSignatureFolderMode) + ")");
+    return Error(SignatureErrc::mode_changed, quoteName(folderPath) + " (now " + octal(st.st_mode) +
+                                                  ", must be " + octal(kSignatureFolderMode) + ")");
   }
   // Whatever else it holds, only the first in path order is kept.
   std::optional<std::pair<std::string, mode_t>> extra;
-  const int listed = linux_host::forEachEntry(folder.get(), [&](const char* name, mode_t kind, int) {
-    if (std::strcmp(name, kCodeResourcesName) != 0 && (!extra || name < extra->first)) {
-      extra.emplace(name, kind);
-    }
-    return 0;
-  });
+  const int listed =
+      linux_host::forEachEntry(folder.get(), [&](const char* name, mode_t kind, int) {
+        if (std::strcmp(name, kCodeResourcesName) != 0 && (!extra || name < extra->first)) {
+          extra.emplace(name, kind);
+        }
+        return 0;
+      });
   if (listed != 0) return unreadable(folderPath, std::strerror(listed));
   const auto extraError = [&] {
     return Error(SignatureErrc::signature_folder_extra,
