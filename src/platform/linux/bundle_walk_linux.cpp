@@ -47,7 +47,6 @@ constexpr size_t kReadBuffer = 128 * 1024;  // per worker; larger reads are no f
 constexpr size_t kMaxPath = 4096;           // what a signature file takes
 constexpr size_t kMaxTarget = 4095;         // the longest link target Linux makes
 constexpr size_t kHeldLevels = 16;          // folders of the walk that keep a descriptor
-constexpr size_t kQueuedFiles = 256;        // files waiting for a worker, at most
 
 const char* describe(ItemKind kind) {
   switch (kind) {
@@ -264,9 +263,10 @@ struct FileJob {
   SignedItem* fill = nullptr;  ///< listing: where its mode, size and digest go
 };
 
-/// Files hashed on a few threads while the walk goes on. The walk's own thread takes a file
-/// itself when too many are waiting, so that it never waits on a queue and a walk on one
-/// processor still works.
+/// Files hashed on a few threads while the walk goes on, handed over in batches (a wakeup per
+/// small file would cost more than the file). The walk's own thread takes a batch itself when
+/// too many are waiting, so that it never waits on a queue and a walk on one processor still
+/// works.
 class FileWork {
  public:
   FileWork(int top, unsigned workers, FirstDifference& difference,
@@ -282,35 +282,24 @@ class FileWork {
   ~FileWork() { finish(); }
 
   void add(FileJob job) {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (queue_.size() >= kQueuedFiles || helpers_.empty()) {
-      FileJob first = std::move(queue_.empty() ? job : queue_.front());
-      if (!queue_.empty()) {
-        queue_.pop_front();
-        queue_.push_back(std::move(job));
-      }
-      guard.unlock();
-      ready_.notify_one();
-      run(first, own_);
-      return;
-    }
-    queue_.push_back(std::move(job));
-    guard.unlock();
-    ready_.notify_one();
+    batchBytes_ += job.size;
+    batch_.push_back(std::move(job));
+    if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) handOver();
   }
 
   /// Helps with what is left, then waits for the workers to end.
   void finish() {
+    handOver();
     for (;;) {
       std::unique_lock<std::mutex> guard(lock_);
       if (queue_.empty()) {
         closing_ = true;
         break;
       }
-      FileJob job = std::move(queue_.front());
+      Batch batch = std::move(queue_.front());
       queue_.pop_front();
       guard.unlock();
-      run(job, own_);
+      run(batch, own_);
     }
     ready_.notify_all();
     for (auto& helper : helpers_) helper.join();
@@ -318,6 +307,33 @@ class FileWork {
   }
 
  private:
+  using Batch = std::vector<FileJob>;
+  static constexpr size_t kBatchFiles = 32;
+  static constexpr uint64_t kBatchBytes = 4u << 20;
+  static constexpr size_t kQueuedBatches = 8;  // some 256 files waiting, at most
+
+  void handOver() {
+    if (batch_.empty()) return;
+    Batch batch = std::move(batch_);
+    batch_.clear();
+    batchBytes_ = 0;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (queue_.size() >= kQueuedBatches || helpers_.empty()) {
+      if (!queue_.empty()) {  // the oldest first, as the walk came upon them
+        Batch oldest = std::move(queue_.front());
+        queue_.pop_front();
+        queue_.push_back(std::move(batch));
+        batch = std::move(oldest);
+      }
+      guard.unlock();
+      run(batch, own_);
+      return;
+    }
+    queue_.push_back(std::move(batch));
+    guard.unlock();
+    ready_.notify_one();
+  }
+
   struct Hasher {
     Sha256 digest;
     std::unique_ptr<char[]> buffer{new char[kReadBuffer]};
@@ -329,17 +345,19 @@ class FileWork {
       std::unique_lock<std::mutex> guard(lock_);
       ready_.wait(guard, [this] { return !queue_.empty() || closing_; });
       if (queue_.empty()) return;
-      FileJob job = std::move(queue_.front());
+      Batch batch = std::move(queue_.front());
       queue_.pop_front();
       guard.unlock();
-      run(job, hasher);
+      run(batch, hasher);
     }
   }
 
-  void run(FileJob& job, Hasher& hasher) {
-    // A failure found since it was queued may have made it pointless.
-    if (!difference_.wouldLead(job.path)) return;
-    if (const int err = hash(job, hasher)) difference_.offerOsError(job.path, err);
+  void run(Batch& batch, Hasher& hasher) {
+    for (FileJob& job : batch) {
+      // A failure found since it was queued may have made it pointless.
+      if (!difference_.wouldLead(job.path)) continue;
+      if (const int err = hash(job, hasher)) difference_.offerOsError(job.path, err);
+    }
   }
 
   /// Reads the file and compares it, or fills in its item. Returns 0 or the errno value that
@@ -399,9 +417,11 @@ class FileWork {
   const int top_;
   FirstDifference& difference_;
   std::optional<std::string>& infoPlist_;
+  Batch batch_;  ///< the walk's, not handed over yet
+  uint64_t batchBytes_ = 0;
   std::mutex lock_;  ///< guards queue_ and closing_
   std::condition_variable ready_;
-  std::deque<FileJob> queue_;
+  std::deque<Batch> queue_;
   bool closing_ = false;
   std::vector<std::thread> helpers_;
   Hasher own_;  ///< the walk's thread's
