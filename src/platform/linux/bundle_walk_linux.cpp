@@ -282,7 +282,7 @@ class FileWork {
   ~FileWork() { finish(); }
 
   void add(FileJob job) {
-    batchBytes_ += job.size;
+    batchBytes_ += job.size + kFileCost;
     batch_.push_back(std::move(job));
     if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) handOver();
   }
@@ -308,9 +308,10 @@ class FileWork {
 
  private:
   using Batch = std::vector<FileJob>;
-  static constexpr size_t kBatchFiles = 32;
+  static constexpr uint64_t kFileCost = 16 * 1024;  // opening a file costs as much as reading this
+  static constexpr size_t kBatchFiles = 64;
   static constexpr uint64_t kBatchBytes = 4u << 20;
-  static constexpr size_t kQueuedBatches = 8;  // some 256 files waiting, at most
+  static constexpr size_t kQueuedBatches = 8;  // some 512 files waiting, at most
 
   void handOver() {
     if (batch_.empty()) return;
@@ -330,8 +331,9 @@ class FileWork {
       return;
     }
     queue_.push_back(std::move(batch));
+    const bool someoneWaits = idle_ > 0;
     guard.unlock();
-    ready_.notify_one();
+    if (someoneWaits) ready_.notify_one();
   }
 
   struct Hasher {
@@ -343,7 +345,9 @@ class FileWork {
     Hasher hasher;
     for (;;) {
       std::unique_lock<std::mutex> guard(lock_);
+      ++idle_;
       ready_.wait(guard, [this] { return !queue_.empty() || closing_; });
+      --idle_;
       if (queue_.empty()) return;
       Batch batch = std::move(queue_.front());
       queue_.pop_front();
@@ -419,10 +423,11 @@ class FileWork {
   std::optional<std::string>& infoPlist_;
   Batch batch_;  ///< the walk's, not handed over yet
   uint64_t batchBytes_ = 0;
-  std::mutex lock_;  ///< guards queue_ and closing_
+  std::mutex lock_;  ///< guards queue_, closing_ and idle_
   std::condition_variable ready_;
   std::deque<Batch> queue_;
   bool closing_ = false;
+  unsigned idle_ = 0;  ///< helpers waiting for a batch
   std::vector<std::thread> helpers_;
   Hasher own_;  ///< the walk's thread's
 };

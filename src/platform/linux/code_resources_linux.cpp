@@ -59,35 +59,52 @@ int hexValue(char c, bool upper) {
   return -1;
 }
 
-/// The bytes an escaped field stands for; nothing unless it is spelled exactly as
+/// The bytes an escaped field stands for, into `out`; false unless it is spelled exactly as
 /// appendEscaped spells it.
-std::optional<std::string> unescape(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
+bool unescapeInto(std::string_view field, std::string& out) {
+  out.clear();
   for (size_t i = 0; i < field.size(); ++i) {
     const auto c = static_cast<unsigned char>(field[i]);
     if (c != '%') {
-      if (!isPlain(c)) return std::nullopt;
+      if (!isPlain(c)) return false;
       out += field[i];
       continue;
     }
-    if (field.size() - i < 3) return std::nullopt;
+    if (field.size() - i < 3) return false;
     const int high = hexValue(field[i + 1], true), low = hexValue(field[i + 2], true);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0) return false;
     const auto byte = static_cast<unsigned char>(high << 4 | low);
-    if (isPlain(byte)) return std::nullopt;  // escaped without need
+    if (isPlain(byte)) return false;  // escaped without need
     out += static_cast<char>(byte);
     i += 2;
   }
+  return true;
+}
+
+std::optional<std::string> unescape(std::string_view field) {
+  std::string out;
+  if (!unescapeInto(field, out)) return std::nullopt;
   return out;
 }
+
+/// The value of each lower-case hex digit, -1 for every other byte.
+constexpr std::array<int8_t, 256> kLowerHex = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                          : -1);
+  }
+  return table;
+}();
 
 template <size_t N>
 bool parseHex(std::string_view field, std::array<uint8_t, N>& out) {
   if (field.size() != 2 * N) return false;
   for (size_t i = 0; i < N; ++i) {
-    const int high = hexValue(field[2 * i], false), low = hexValue(field[2 * i + 1], false);
-    if (high < 0 || low < 0) return false;
+    const int high = kLowerHex[static_cast<unsigned char>(field[2 * i])];
+    const int low = kLowerHex[static_cast<unsigned char>(field[2 * i + 1])];
+    if ((high | low) < 0) return false;
     out[i] = static_cast<uint8_t>(high << 4 | low);
   }
   return true;
@@ -138,20 +155,33 @@ const char* pathProblem(std::string_view path) {
   return nullptr;
 }
 
-/// Splits `line` at single spaces; empty fields are kept, so a double space shows.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
+/// The fields of a line, split at single spaces; empty fields are kept, so a double space
+/// shows. More than any record has are not split further (the count tells).
+struct Fields {
+  static constexpr size_t kMost = 6;
+  std::array<std::string_view, kMost> at;
+  size_t count = 0;
+  size_t size() const { return count; }
+  std::string_view operator[](size_t i) const { return at[i]; }
+};
+
+Fields fields(std::string_view line) {
+  Fields out;
   size_t start = 0;
   for (;;) {
     const size_t space = line.find(' ', start);
-    out.push_back(line.substr(start, space == std::string_view::npos ? space : space - start));
-    if (space == std::string_view::npos) return out;
+    if (space == std::string_view::npos || out.count + 1 == Fields::kMost) {
+      out.at[out.count++] = line.substr(start);
+      if (space != std::string_view::npos) ++out.count;  // one too many: never a record's
+      return out;
+    }
+    out.at[out.count++] = line.substr(start, space - start);
     start = space + 1;
   }
 }
 
 /// Fills `item` from the fields of its line; says what is wrong otherwise.
-const char* parseItem(const std::vector<std::string_view>& f, SignedItem& item) {
+const char* parseItem(const Fields& f, SignedItem& item) {
   size_t count = 0;
   if (f[0] == "folder") {
     item.kind = ItemKind::folder, count = 3;
@@ -166,10 +196,8 @@ const char* parseItem(const std::vector<std::string_view>& f, SignedItem& item) 
   const auto mode = parseMode(f[1]);
   if (!mode) return "an item with a malformed mode";
   item.mode = *mode;
-  auto path = unescape(f[2]);
-  if (!path) return "a malformed path";
-  if (const char* problem = pathProblem(*path)) return problem;
-  item.path = std::move(*path);
+  if (!unescapeInto(f[2], item.path)) return "a malformed path";
+  if (const char* problem = pathProblem(item.path)) return problem;
   item.size = 0;
   item.digest = {};
   item.target.clear();
@@ -179,12 +207,10 @@ const char* parseItem(const std::vector<std::string_view>& f, SignedItem& item) 
     item.size = *size;
     if (!parseHex(f[4], item.digest)) return "a file with a malformed digest";
   } else if (item.kind == ItemKind::link) {
-    auto target = unescape(f[3]);
-    if (!target || target->empty() || target->size() > kMaxTarget ||
-        target->find('\0') != std::string::npos) {
+    if (!unescapeInto(f[3], item.target) || item.target.empty() ||
+        item.target.size() > kMaxTarget || item.target.find('\0') != std::string::npos) {
       return "a link with a malformed target";
     }
-    item.target = std::move(*target);
   }
   return nullptr;
 }
