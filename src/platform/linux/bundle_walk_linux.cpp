@@ -1,9 +1,10 @@
 // The walk over a bundle for its signature. One thread walks the tree in byte order of the
 // items' paths, which is the order of a signature file, so that checking merges the two in one
-// pass, holding neither: a difference of kind, mode or link target is found in order, and the
-// walk stops at the first one. Files are hashed on a few workers meanwhile; a file's
-// difference found there is offered to one record that keeps the least path, and a file whose
-// path sorts after the one kept is not read at all. So the same bundle always gets the same
+// pass, holding neither (a signature file may list millions of items; what the check holds is
+// one sorted listing per folder it is in): a difference of kind, mode or link target is found
+// in order, and the walk stops at the first one. Files are hashed on a few workers meanwhile; a
+// file's difference found there is offered to one record that keeps the least path, and a file
+// whose path sorts after the one kept is not read at all. So the same bundle always gets the same
 // answer, whatever the workers' timing.
 //
 // Byte order of full paths is not an order a depth-first walk gives by itself ("a-c" sorts
@@ -311,7 +312,7 @@ class FileWork {
   static constexpr uint64_t kFileCost = 16 * 1024;  // opening a file costs as much as reading this
   static constexpr size_t kBatchFiles = 64;
   static constexpr uint64_t kBatchBytes = 4u << 20;
-  static constexpr size_t kQueuedBatches = 8;  // some 512 files waiting, at most
+  static constexpr size_t kQueuedBatches = 32;  // some 2,000 files waiting, at most
 
   void handOver() {
     if (batch_.empty()) return;
