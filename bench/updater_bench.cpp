@@ -3,11 +3,13 @@
 // system root (the time to relaunch of a signed update against attaching the image, copying
 // the bundle with `cp -a` and `sync`, and its parts), the check of the signature and the flush
 // of a staged copy against the copy itself, and the disk image tool's attach against
-// `bsdtar -x` and detach against `rm -rf`. Every comparison runs alternately in the same
-// process, so a noisy machine slows both sides alike; the figures that matter are the ratios.
+// `bsdtar -x` and detach against `rm -rf`, and the peak memory of runs whose check meets a
+// hostile signature file or a genuine one of 50,000 items. Every comparison runs alternately in the
+// same process, so a noisy machine slows both sides alike; the figures that matter are the ratios.
 //
 //   updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N] [--seed S]
-//                       [--crowd N] [--only copy,remove,small,poll,run,relaunch,parts,attach]
+//                       [--crowd N]
+//                       [--only copy,remove,small,poll,run,relaunch,parts,attach,signature]
 //   updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]
 //   updater_bench compare A B
 #include <dirent.h>
@@ -34,6 +36,9 @@
 
 #include "bench_process.h"
 #include "bench_tree.h"
+#include "platform/code_signature.h"
+#include "platform/linux/code_resources_linux.h"
+#include "platform/linux/code_signing_linux.h"
 #include "platform/workspace.h"
 
 namespace {
@@ -406,14 +411,14 @@ class Suite {
 
   void run() {
     for (const char* leftover : {"big", "old", "little", "small", "small-new", "small-old", "root",
-                                 "copy-dest", "extracted", "images"}) {
+                                 "copy-dest", "extracted", "images", "sig-base", "sig-new"}) {
       removeTree(o_.dir + "/" + leftover);
     }
     std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
                 o_.full ? "full" : "small", o_.runs, static_cast<unsigned long long>(o_.seed),
                 o_.dir.c_str());
-    const bool updates =
-        o_.wants("run") || o_.wants("relaunch") || o_.wants("parts") || o_.wants("attach");
+    const bool updates = o_.wants("run") || o_.wants("relaunch") || o_.wants("parts") ||
+                         o_.wants("attach") || o_.wants("signature");
     if (updates || o_.wants("copy") || o_.wants("remove")) makeBundles();
     if (o_.wants("copy")) copyBundle();
     if (o_.wants("remove")) removeBundle();
@@ -431,6 +436,7 @@ class Suite {
     }
     if (o_.wants("parts")) parts();
     if (o_.wants("attach")) attach();
+    if (o_.wants("signature")) signatureMemory();
     table_.printAll();
     if (failures_ > 0) {
       std::printf("\n%d check(s) failed; see above\n", failures_);
@@ -452,7 +458,7 @@ class Suite {
     key_ = o_.dir + "/signing-key.pem";
     ::unlink(key_.c_str());
     bench::runChecked({codesign_, "--generate-key", key_}, {{"UPDATER_SYSROOT", "/"}});
-    const bool updates = o_.wants("relaunch") || o_.wants("parts");
+    const bool updates = o_.wants("relaunch") || o_.wants("parts") || o_.wants("signature");
     const int files = o_.full ? 20000 : 4000;
     const uint64_t bytes = o_.full ? (uint64_t(1) << 30) : 100 * kMiB;
     big_ = o_.dir + "/big";
@@ -1025,6 +1031,113 @@ class Suite {
     clearVolumes();
   }
 
+  // -- the signature check's memory ------------------------------------------------------------
+
+  /// Writes a signature file of tiny items (links at the bundle's top) into the bundle in
+  /// `folder`, just under the reader's 64 MiB: naming `signer` and `identifier` (plain, as the
+  /// benchmark's are), signed by `key`.
+  static void writeHostileSignature(const std::string& folder, const std::string& identifier,
+                                    const platform::linux_host::SigningKey& signer,
+                                    const platform::linux_host::SigningKey& key) {
+    using namespace platform::linux_host;
+    std::string part = "code-signature 2\nsigner " + toHex(signer.publicKey()) + "\nidentifier " +
+                       identifier + "\n";
+    const size_t count = (kMaxCodeResourcesSize - 4096) / 19;  // "link 0777 abcdef b\n"
+    part.reserve(part.size() + count * 19);
+    char name[6];
+    for (size_t i = 0; i < count; ++i) {
+      size_t n = i;
+      for (int k = 5; k >= 0; --k, n /= 26) name[k] = static_cast<char>('a' + n % 26);
+      part.append("link 0777 ").append(name, 6).append(" b\n");
+    }
+    part += signatureLine(2, part, key);
+    const std::string file = folder + kApp + "/" + std::string(kCodeResourcesPath);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << part;
+    std::printf("wrote a signature file of %zu items, %.1f MiB, in %s\n", count,
+                double(part.size()) / kMiB, folder.c_str());
+  }
+
+  /// Whole runs over a signed copy of `installedFolder` that must refuse the bundle in
+  /// `newFolder` with a "Failed verify:" line holding `reason`, and the check alone
+  /// (bench_verify); the peak memory of each.
+  void refusedRuns(const std::string& label, const std::string& newFolder,
+                   const std::string& installedFolder, const std::string& reason) {
+    useImage(newFolder);
+    std::vector<long> ownPeak, checkPeak;
+    std::vector<double> totals;
+    for (int round = 0; round < o_.runs; ++round) {
+      clearRun();
+      bench::runChecked({"/bin/cp", "-a", "--", installedFolder + kApp, installed()});
+      settle(o_.dir);
+      const auto u = runUpdater(label);
+      if (!u.ok) return;
+      bool refused = false;
+      for (const auto& line : u.r.lines) {
+        refused |= line.text.rfind("Failed verify:", 0) == 0 &&
+                   line.text.find(reason) != std::string::npos;
+      }
+      if (!refused) {
+        fail(label + ": no \"Failed verify:\" line with \"" + reason + "\"; its output:");
+        for (const auto& l : u.r.lines) std::printf("  %8.4f %s\n", l.at, l.text.c_str());
+      }
+      ownPeak.push_back(u.ownPeak);
+      totals.push_back(u.r.seconds);
+      const auto check = bench::runCommand({verifyTool_, newFolder + kApp, installed()},
+                                           {{"UPDATER_SYSROOT", "/"}});
+      if (check.status != 1) fail(label + ": bench_verify did not refuse it");
+      checkPeak.push_back(check.maxRssKiB);
+    }
+    clearRun();
+    table_.add({"whole run refusing " + label +
+                    " over a signed version (peak: the updater; the "
+                    "check alone, bench_verify)",
+                seconds(median(totals)), "-", "-", mib(maxOf(ownPeak)) + " updater",
+                mib(maxOf(checkPeak)) + " check"});
+  }
+
+  /// The check's memory whatever the signature file holds: a hostile one of millions of tiny
+  /// items from another signer, forged with the vendor's name, or the vendor's own (refused at
+  /// the first difference), and a genuine one of 50,000 items (a whole run that installs).
+  void signatureMemory() {
+    using platform::linux_host::SigningKey;
+    const std::string base = o_.dir + "/sig-base", hostile = o_.dir + "/sig-new";
+    removeTree(base);
+    generate(bench::TreeShape::Kind::kBundle, 1000, 10 * kMiB, o_.seed + 6, base + kApp, demoApp_);
+    sign(base);
+    const auto requirement = platform::designatedRequirement(base + kApp);
+    auto vendor = platform::linux_host::readSigningKeyFile(key_);
+    auto stranger = SigningKey::generate();
+    if (!vendor || !stranger || !requirement) {
+      throw std::runtime_error("no signing key or requirement for the benchmark");
+    }
+    const struct {
+      const char* label;
+      const SigningKey& signer;
+      const SigningKey& key;
+      const char* reason;
+    } hostiles[] = {
+        {"another signer's signature file of 3.5 million items", stranger.value(), stranger.value(),
+         "signed by another signer"},
+        {"a forged signature file of 3.5 million items", vendor.value(), stranger.value(),
+         "its signature does not match its contents"},
+        {"the vendor's own signature file of 3.5 million items", vendor.value(), vendor.value(),
+         "not covered by the signature"},
+    };
+    for (const auto& h : hostiles) {
+      removeTree(hostile);
+      bench::runChecked({"/bin/cp", "-a", "--", base, hostile});
+      writeHostileSignature(hostile, requirement.value().identifier, h.signer, h.key);
+      ::unlink((o_.dir + "/images/sig-new.dmg").c_str());  // a new image for each file
+      refusedRuns(h.label, hostile, base, h.reason);
+    }
+    removeTree(hostile);
+    fullRunsOf(std::to_string(smallFiles_) +
+                   " files under 4 KB (a genuine signature of as many "
+                   "items)",
+               smallNew_, smallOld_);
+    clearRun();
+  }
+
   Options o_;
   Table table_;
   std::string copyTool_, removeTool_, verifyTool_, flushTool_, hdiutil_, codesign_, demoApp_,
@@ -1040,7 +1153,8 @@ int usage() {
       stderr,
       "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
       "                           [--seed S] [--crowd N]\n"
-      "                           [--only copy,remove,small,poll,run,relaunch,parts,attach]\n"
+      "                           [--only copy,remove,small,poll,run,relaunch,parts,attach,\n"
+      "                                   signature]\n"
       "       updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]\n"
       "       updater_bench compare A B\n");
   return 2;

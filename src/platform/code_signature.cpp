@@ -27,6 +27,13 @@ class CodeSignatureCategory final : public std::error_category {
       case SignatureErrc::kind_changed: return "kind changed";
       case SignatureErrc::unsupported_item: return "cannot be signed (not a folder, file or link)";
       case SignatureErrc::not_a_signing_key: return "not an Ed25519 private key in PEM form";
+      case SignatureErrc::signature_folder_not_plain:
+        return "signature folder is not a plain folder";
+      case SignatureErrc::signature_folder_extra:
+        return "not allowed in the signature folder (only CodeResources is)";
+      case SignatureErrc::signature_file_linked: return "signature file linked from elsewhere too";
+      case SignatureErrc::signature_unprotected:
+        return "signature can be changed by others than the bundle's owner";
     }
     return "unknown code signature failure";
   }

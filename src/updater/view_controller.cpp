@@ -314,16 +314,20 @@ bool ViewController::placeNewBundle(const platform::FileManager& fileManager,
     return failed("Failed copy:", free.error());
   }
   // A signed installed version takes only a new one from the same signer, with the same
-  // identifier; an unsigned one takes any.
+  // identifier; an unsigned one takes any. Unsigned means certainly no signature: one that
+  // cannot be looked at, read or trusted refuses the update. A link is read through.
   std::optional<platform::CodeRequirement> requirement;
-  if (setAside && platform::hasCodeSignature(tempAppPath)) {
-    auto required = platform::designatedRequirement(tempAppPath);
-    if (!required) {
-      const auto& e = required.error();
-      return failed("Failed verify:",
-                    platform::Error(e.code(), "the installed version's " + e.what()));
+  if (setAside) {
+    const auto installed = [](const platform::Error& e) {
+      return platform::Error(e.code(), "the installed version's " + e.what());
+    };
+    const auto isSigned = platform::hasCodeSignature(tempAppPath);
+    if (!isSigned) return failed("Failed verify:", installed(isSigned.error()));
+    if (isSigned.value()) {
+      auto required = platform::designatedRequirement(tempAppPath);
+      if (!required) return failed("Failed verify:", installed(required.error()));
+      requirement = std::move(required.value());
     }
-    requirement = std::move(required.value());
   }
   // Only a whole bundle is copied, and what is checked is the copy: the volume can change.
   auto placed = platform::checkApplicationBundle(path);

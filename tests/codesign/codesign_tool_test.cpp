@@ -125,7 +125,7 @@ TEST_F(CodesignTool, SigningAgainReplacesTheSignature) {
   EXPECT_EQ(names, std::vector<std::string>{"CodeResources"});
 }
 
-TEST_F(CodesignTool, IgnoresTimesOwnersExtendedAttributesAndTheSignatureFolder) {
+TEST_F(CodesignTool, IgnoresTimesOwnersAndExtendedAttributes) {
   newKey("/keys/a.pem");
   succeed({"--sign", "/keys/a.pem", kBundle});
   const fs::path c = host(kBundle) / "Contents";
@@ -137,8 +137,6 @@ TEST_F(CodesignTool, IgnoresTimesOwnersExtendedAttributesAndTheSignatureFolder) 
   if (::setxattr((c / "MacOS/App").c_str(), "user.note", "x", 1, 0) != 0) {
     ADD_FAILURE() << "the file system takes no extended attributes; that case went unchecked";
   }
-  // What sits beside the signature is the signature's business, not part of what it covers.
-  writeFile(c / "_CodeSignature/notes", "beside the signature\n");
   EXPECT_EQ(succeed({"--verify", kBundle}), "");
 }
 
@@ -229,6 +227,8 @@ TEST_F(CodesignTool, RefusesABundleThatIsNotAFolder) {
   for (const Case& c : cases) {
     for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
              {"--sign", "/keys/a.pem"}, {"--verify"}, {"--display"}}) {
+      // What the updater takes from an installed version, which may be a link to it.
+      if (verb[0] == "--display" && c.bundle == "/Applications/Link.app") continue;
       SCOPED_TRACE(c.bundle + " " + verb[0]);
       const auto before = snapshot(root());
       std::vector<std::string> args = verb;
@@ -239,6 +239,21 @@ TEST_F(CodesignTool, RefusesABundleThatIsNotAFolder) {
       EXPECT_EQ(snapshot(root()), before);
     }
   }
+}
+
+TEST_F(CodesignTool, DisplaysAnInstalledVersionThroughALinkAsTheUpdaterTakesIt) {
+  const std::string signer = newKey("/keys/a.pem");
+  succeed({"--sign", "/keys/a.pem", kBundle});
+  fs::create_directories(host("/opt"));
+  fs::rename(host(kBundle), host("/opt/App.app"));
+  fs::create_symlink("/opt/App.app", host(kBundle));  // inside the root, not on the host
+  EXPECT_EQ(succeed({"--display", kBundle}), "Identifier=com.example.app\nSigner=" + signer + "\n");
+  // A signature that others could change is no requirement.
+  fs::permissions(host("/opt/App.app/Contents/_CodeSignature/CodeResources"),
+                  fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  expectRefusal(codesign({"--display", kBundle}),
+                "\"Contents/_CodeSignature/CodeResources\" (mode 0666: group and others may "
+                "write): signature can be changed by others than the bundle's owner");
 }
 
 TEST_F(CodesignTool, RefusesASystemRootThatIsNotAFolder) {
@@ -339,6 +354,14 @@ TEST_F(CodesignTool, AFailedSigningLeavesTheBundleAsItWas) {
        "Is a directory"},
       {"no Contents folder", [&] { fs::remove_all(bundle / "Contents"); },
        "has no Contents folder"},
+      {"something beside the signature file",
+       [&] {
+         succeed({"--sign", "/keys/a.pem", kBundle});
+         writeFile(bundle / "Contents/_CodeSignature/notes", "beside the signature\n");
+         fs::permissions(bundle / "Contents/_CodeSignature", fs::perms::owner_all);
+       },
+       "\"Contents/_CodeSignature/notes\" (a file): not allowed in the signature folder (only "
+       "CodeResources is)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +373,28 @@ TEST_F(CodesignTool, AFailedSigningLeavesTheBundleAsItWas) {
     expectRefusal(codesign({"--sign", "/keys/a.pem", kBundle}), c.mentions);
     EXPECT_EQ(snapshot(root()), before);
   }
+}
+
+TEST_F(CodesignTool, SigningGivesTheSignatureItsModesWhateverTheUmask) {
+  newKey("/keys/a.pem");
+  const fs::path folder = host(kBundle) / "Contents/_CodeSignature";
+  const auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t oldMask = ::umask(0077);
+  succeed({"--sign", "/keys/a.pem", kBundle});
+  EXPECT_EQ(modeOf(folder), 0755u);
+  EXPECT_EQ(modeOf(folder / "CodeResources"), 0644u);
+  // A folder left with another mode takes the one a check requires.
+  fs::permissions(folder, fs::perms::owner_all);
+  succeed({"--sign", "/keys/a.pem", kBundle});
+  ::umask(oldMask);
+  EXPECT_EQ(modeOf(folder), 0755u);
+  EXPECT_EQ(modeOf(folder / "CodeResources"), 0644u);
+  EXPECT_EQ(succeed({"--verify", kBundle}), "");
+  EXPECT_EQ(readFile(folder / "CodeResources")->rfind("code-signature 2\n", 0), 0u);
 }
 
 TEST_F(CodesignTool, AnUnsignedBundleIsRefused) {
@@ -491,7 +536,59 @@ TEST_F(CodesignTool, EveryTamperingIsRefusedWithItsReason) {
          fs::rename(b / "Contents/_CodeSignature", t.host("/saved"));
          fs::create_symlink(t.host("/saved"), b / "Contents/_CodeSignature");
        },
-       "\"/Applications/App.app\": not signed"},
+       "\"Contents/_CodeSignature\" (a link): signature folder is not a plain folder"},
+      {"an executable file beside the signature",
+       [](const fs::path& b, CodesignTool&) {
+         writeFile(b / "Contents/_CodeSignature/run.sh", "#!/bin/sh\n", 0755);
+       },
+       "\"Contents/_CodeSignature/run.sh\" (a file): not allowed in the signature folder (only "
+       "CodeResources is)"},
+      {"a folder beside the signature, sorting before it",
+       [](const fs::path& b, CodesignTool&) {
+         fs::create_directory(b / "Contents/_CodeSignature/A");
+         fs::permissions(b / "Contents/_CodeSignature/CodeResources", fs::perms::all);
+       },
+       "\"Contents/_CodeSignature/A\" (a folder): not allowed in the signature folder"},
+      {"a link beside the signature",
+       [](const fs::path& b, CodesignTool&) {
+         fs::create_symlink("CodeResources", b / "Contents/_CodeSignature/Copy");
+       },
+       "\"Contents/_CodeSignature/Copy\" (a link): not allowed in the signature folder"},
+      {"a named pipe beside the signature",
+       [](const fs::path& b, CodesignTool&) {
+         ASSERT_EQ(::mkfifo((b / "Contents/_CodeSignature/pipe").c_str(), 0644), 0);
+       },
+       "\"Contents/_CodeSignature/pipe\" (a named pipe): not allowed in the signature folder"},
+      {"a second link to the signature file, elsewhere",
+       [](const fs::path& b, CodesignTool& t) {
+         ASSERT_EQ(::link((b / "Contents/_CodeSignature/CodeResources").c_str(),
+                          t.host("/saved").c_str()),
+                   0);
+       },
+       "\"Contents/_CodeSignature/CodeResources\" (2 links): signature file linked from "
+       "elsewhere too"},
+      {"the signature folder open to all",
+       [](const fs::path& b, CodesignTool&) {
+         fs::permissions(b / "Contents/_CodeSignature", fs::perms::all);
+       },
+       "\"Contents/_CodeSignature\" (now 0777, must be 0755): mode changed"},
+      {"the signature folder closed to others",
+       [](const fs::path& b, CodesignTool&) {
+         fs::permissions(b / "Contents/_CodeSignature", fs::perms::owner_all);
+       },
+       "\"Contents/_CodeSignature\" (now 0700, must be 0755): mode changed"},
+      {"the signature file open to all",
+       [](const fs::path& b, CodesignTool&) {
+         fs::permissions(b / "Contents/_CodeSignature/CodeResources",
+                         fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+       },
+       "\"Contents/_CodeSignature/CodeResources\" (now 0666, must be 0644): mode changed"},
+      {"the signature file replaced by a folder",
+       [](const fs::path& b, CodesignTool&) {
+         fs::remove(b / "Contents/_CodeSignature/CodeResources");
+         fs::create_directory(b / "Contents/_CodeSignature/CodeResources");
+       },
+       signatureFile + " (not a file): code signature unreadable"},
       {"the signature file replaced by a link to itself elsewhere",
        [](const fs::path& b, CodesignTool& t) {
          fs::rename(b / "Contents/_CodeSignature/CodeResources", t.host("/saved"));
@@ -503,13 +600,13 @@ TEST_F(CodesignTool, EveryTamperingIsRefusedWithItsReason) {
          const std::string bytes = *readFile(b / "Contents/_CodeSignature/CodeResources");
          replaceSignature(b, bytes.substr(0, bytes.size() / 2));
        },
-       garbled + "line "},
+       garbled + "no signature line at its end): code signature garbled"},
       {"the signature file without its last byte",
        [&](const fs::path& b, CodesignTool&) {
          const std::string bytes = *readFile(b / "Contents/_CodeSignature/CodeResources");
          replaceSignature(b, bytes.substr(0, bytes.size() - 1));
        },
-       "cut short before its signature): code signature garbled"},
+       garbled + "no signature line at its end): code signature garbled"},
       {"the signature file empty",
        [&](const fs::path& b, CodesignTool&) { replaceSignature(b, ""); },
        garbled + "empty): code signature garbled"},

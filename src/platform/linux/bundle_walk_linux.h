@@ -1,6 +1,7 @@
 // The walk over a bundle that signing and checking a signature share on a Linux host: every
-// item but the signature's own folder, over a few workers, links never followed. Private to
-// the Linux platform layer and its tools.
+// item but the signature's own folder, in byte order of the items' paths, each file hashed on
+// one of a few workers, links never followed. Private to the Linux platform layer and its
+// tools.
 #pragma once
 
 #include <optional>
@@ -16,11 +17,15 @@ namespace platform::linux_host {
 /// none (no real one comes near).
 inline constexpr size_t kMaxInfoPlistSize = 4u << 20;
 
+/// How messages name the kind of an item of file type `mode` ("a folder", "a named pipe", ...).
+const char* describeKind(unsigned mode);
+
 /// What a walk found, with its verdict.
 struct BundleWalkResult {
   /// Success, or the failure of the first item in path order.
   Result<> verdict;
-  /// Data of Contents/Info.plist when that is a regular file of at most kMaxInfoPlistSize.
+  /// Data of Contents/Info.plist when that is a regular file of at most kMaxInfoPlistSize that
+  /// the walk had to read.
   std::optional<std::string> infoPlist;
   /// listBundle: every item, sorted by path.
   std::vector<SignedItem> items;
@@ -34,11 +39,13 @@ struct BundleWalkResult {
 /// file or a link, or with an OS error that names the item that could not be read.
 BundleWalkResult listBundle(int bundle, unsigned workers);
 
-/// Compares the bundle whose folder is open at `bundle` with the items `expected` records,
-/// reading each file at most once and none whose verdict could not matter. Fails with the
-/// difference of the first item in path order (a SignatureErrc whose what() quotes the item's
-/// path and says what changed), or with an OS error that names the item that could not be
-/// read. The identifier is not compared here.
-BundleWalkResult compareBundle(int bundle, const CodeResources& expected, unsigned workers);
+/// Compares the bundle whose folder is open at `bundle` with the items `expected` reads (its
+/// signature checked already), as they are read: neither list is ever held whole. Reads each
+/// file at most once and none whose verdict could not matter. Fails with the difference of the
+/// first item in path order (a SignatureErrc whose what() quotes the item's path and says what
+/// changed), with an OS error that names the item that could not be read (a folder that cannot
+/// be listed counts at the place of what it holds), or, before any of those, with what the
+/// reader found wrong with the signature file. The identifier is not compared here.
+BundleWalkResult compareBundle(int bundle, CodeResourcesReader& expected, unsigned workers);
 
 }  // namespace platform::linux_host

@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/code_signature.h"
 #include "platform/linux/bundle_walk_linux.h"
 #include "platform/linux/code_resources_linux.h"
 #include "platform/linux/sysroot.h"
+#include "platform/linux/tree_walk_linux.h"
 
 namespace platform::linux_host {
 namespace {
@@ -124,14 +126,33 @@ Result<> signBundle(const SigningKey& key, std::string_view bundlePath) {
     return Error::fromErrno(ENOTDIR, "Contents of " + shown + " is not a folder");
   const ScopedFd contents(::openat(bundle.value().get(), "Contents", kOpenFolder));
   if (!contents.valid()) return Error::fromErrno(errno, "could not open Contents of " + shown);
-  bool folderExists = true;
-  if (::fstatat(contents.get(), "_CodeSignature", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT)
-      return Error::fromErrno(errno, "could not look at " + quoteName(kSignatureFolder));
-    folderExists = false;
-  } else if (!S_ISDIR(st.st_mode)) {
-    return Error::fromErrno(ENOTDIR,
-                            quoteName(kSignatureFolder) + " of " + shown + " is not a folder");
+  ScopedFd folder(::openat(contents.get(), "_CodeSignature", kOpenFolder));
+  const bool folderExists = folder.valid();
+  if (!folderExists && errno != ENOENT) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return Error::fromErrno(ENOTDIR,
+                              quoteName(kSignatureFolder) + " of " + shown + " is not a folder");
+    }
+    return Error::fromErrno(errno, "could not look at " + quoteName(kSignatureFolder));
+  }
+  // A check takes the folder only as signing leaves it, CodeResources alone: what else is
+  // there is the signer's to remove.
+  if (folderExists) {
+    std::string extra;
+    mode_t extraKind = 0;
+    const int err = forEachEntry(folder.get(), [&](const char* name, mode_t kind, int) {
+      if (std::strcmp(name, "CodeResources") != 0 && (extra.empty() || name < extra)) {
+        extra = name;
+        extraKind = kind;
+      }
+      return 0;
+    });
+    if (err != 0) return Error::fromErrno(err, "could not look at " + quoteName(kSignatureFolder));
+    if (!extra.empty()) {
+      return Error(SignatureErrc::signature_folder_extra,
+                   quoteName(std::string(kSignatureFolder) + "/" + extra) + " (" +
+                       describeKind(extraKind) + ")");
+    }
   }
 
   BundleWalkResult walk = listBundle(bundle.value().get(), bundleWorkers());
@@ -142,13 +163,25 @@ Result<> signBundle(const SigningKey& key, std::string_view bundlePath) {
   const std::string bytes = signCodeResources(std::move(resources), key);
 
   const std::string what = "could not write " + quoteName(kCodeResourcesPath) + " in " + shown;
-  if (!folderExists && ::mkdirat(contents.get(), "_CodeSignature", 0755) != 0) {
-    return Error::fromErrno(errno, what);
+  if (!folderExists) {
+    if (::mkdirat(contents.get(), "_CodeSignature", 0755) != 0) {
+      return Error::fromErrno(errno, what);
+    }
+    folder.reset(::openat(contents.get(), "_CodeSignature", kOpenFolder));
   }
-  const ScopedFd folder(::openat(contents.get(), "_CodeSignature", kOpenFolder));
-  int err = folder.valid() ? writeAndRename(folder.get(), bytes, 0644, "CodeResources") : errno;
+  // Modes exactly 0755 and 0644, whatever the umask or the folder had: a check takes no other.
+  struct stat before {};
+  int err = folder.valid() ? 0 : errno;
+  if (err == 0 && ::fstat(folder.get(), &before) != 0) err = errno;
+  const bool modeKnown = err == 0;
+  if (err == 0 && ::fchmod(folder.get(), 0755) != 0) err = errno;
+  if (err == 0) err = writeAndRename(folder.get(), bytes, 0644, "CodeResources");
   if (err != 0) {
-    if (!folderExists) ::unlinkat(contents.get(), "_CodeSignature", AT_REMOVEDIR);
+    if (!folderExists) {
+      ::unlinkat(contents.get(), "_CodeSignature", AT_REMOVEDIR);
+    } else if (modeKnown) {
+      ::fchmod(folder.get(), before.st_mode & 07777);
+    }
     return Error::fromErrno(err, what);
   }
   return {};

@@ -39,11 +39,13 @@ Result<SigningKey> readSigningKeyFile(std::string_view keyPath);
 Result<SigningKey> createSigningKeyFile(std::string_view keyPath);
 
 /// Signs the bundle at `bundlePath` with `key`: writes Contents/_CodeSignature/CodeResources
-/// (making the folder when needed), replacing an earlier signature. The new file is written
-/// beside and renamed into place, so that on any failure the bundle is as it was. Fails with
-/// SignatureErrc::unsupported_item for an item no signature covers, ENOENT when the bundle has
-/// no Contents folder, ENOTDIR when Contents or Contents/_CodeSignature is not a folder, or
-/// with the OS error that stopped it.
+/// (format version 2; making the folder when needed), replacing an earlier signature, and gives
+/// the folder mode 0755 and the file 0644, as a check requires. The new file is written beside
+/// and renamed into place, so that on any failure the bundle is as it was. Fails with
+/// SignatureErrc::signature_folder_extra when that folder holds anything but CodeResources,
+/// unsupported_item for an item no signature covers, ENOENT when the bundle has no Contents
+/// folder, ENOTDIR when Contents or Contents/_CodeSignature is not a folder, or with the OS
+/// error that stopped it.
 Result<> signBundle(const SigningKey& key, std::string_view bundlePath);
 
 }  // namespace platform::linux_host
