@@ -380,14 +380,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 /// Administrators keep applications elsewhere and link them in: the installed version is read
 /// through the link, and its signature holds as it would in place.
-class InstalledThroughALink : public SignedUpdate {
+/// The installed application as a link to a bundle kept elsewhere in the root: relative, or
+/// absolute (which leads into the root, never to the host's own folder of that name).
+class InstalledThroughALink : public SignedUpdate,
+                              public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     SignedUpdate::SetUp();
     install(vendorKey);
     fs::create_directories(root.host("/opt"));
     fs::rename(root.host(SystemRoot::kAppPath), root.host(kKept));
-    fs::create_symlink(kLink, root.host(SystemRoot::kAppPath));
+    link = GetParam();
+    fs::create_symlink(link, root.host(SystemRoot::kAppPath));
     kept = testsupport::snapshot(root.host(kKept), testsupport::kContentsOnly);
   }
 
@@ -398,11 +402,11 @@ class InstalledThroughALink : public SignedUpdate {
   }
 
   static constexpr const char* kKept = "/opt/OrbisaMessenger.app";
-  static constexpr const char* kLink = "../opt/OrbisaMessenger.app";
+  std::string link;
   testsupport::Snapshot kept;
 };
 
-TEST_F(InstalledThroughALink, AnUnsignedNewVersionIsRefused) {
+TEST_P(InstalledThroughALink, AnUnsignedNewVersionIsRefused) {
   makeImage({}, {}, {});
   const RunResult run = root.runUpdater();
   EXPECT_EQ(run.exitCode(), 255) << run.err;
@@ -415,18 +419,27 @@ TEST_F(InstalledThroughALink, AnUnsignedNewVersionIsRefused) {
             "Contents/_CodeSignature folder)");
   EXPECT_EQ(log[refused + 1], "rollback succeed");
   EXPECT_EQ(testsupport::findPrefix(log, "copy complete"), std::string::npos);
-  // The link is back where it was, to the same bundle, which nothing changed.
-  EXPECT_EQ(fs::read_symlink(root.host(SystemRoot::kAppPath)), kLink);
+  // The link is back where it was, to the same bundle, which nothing changed; the relaunch
+  // opens that bundle, inside the root.
+  EXPECT_EQ(fs::read_symlink(root.host(SystemRoot::kAppPath)), link);
   expectTheKeptBundleUntouched();
+  EXPECT_EQ(testsupport::findPrefix(log, "open failed:"), std::string::npos) << run.out;
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"})) << run.out;
 }
 
-TEST_F(InstalledThroughALink, ASignedNewVersionInstallsAndLeavesTheLinkedBundleAlone) {
+TEST_P(InstalledThroughALink, ASignedNewVersionInstallsAndLeavesTheLinkedBundleAlone) {
   makeImage(vendorKey, {}, {});
   expectNewInstalled(root.runUpdater());
   EXPECT_FALSE(fs::is_symlink(root.host(SystemRoot::kAppPath)));
   expectTheKeptBundleUntouched();
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, InstalledThroughALink,
+                         ::testing::Values("../opt/OrbisaMessenger.app",
+                                           "/opt/OrbisaMessenger.app"),
+                         [](const auto& info) {
+                           return info.index == 0 ? "Relative" : "Absolute";
+                         });
 
 /// Makes `depth` nested folders "d" below `top`, folder by folder (a path that long cannot be
 /// made in one call), with a file "bottom.txt" in the last one.

@@ -1,6 +1,7 @@
 // Bundles on a Linux host.
 #include "platform/linux/host_linux.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/file_url.h"
 #include "platform/linux/property_list.h"
+#include "platform/linux/sysroot.h"
 
 namespace platform::linux_host {
 namespace {
@@ -63,13 +65,19 @@ std::string bundleDisplayName(const std::string& bundleHostPath) {
   return nameWithoutApp(bundleHostPath);
 }
 
-std::string bundleExecutable(const std::string& bundleHostPath) {
-  auto name = infoString(bundleHostPath, {"CFBundleExecutable"});
+std::string bundleExecutable(const std::string& bundlePath) {
+  std::optional<std::string> name;
+  if (const auto file = sysroot::open(bundlePath + "/Contents/Info.plist", O_RDONLY | O_NONBLOCK)) {
+    if (const auto info = PropertyList::read(file.value().get(), "Info.plist")) {
+      name = info.value().root()["CFBundleExecutable"].string();
+      if (name && name->empty()) name.reset();
+    }
+  }
   // A file name in Contents/MacOS, never a path that leads out of the bundle.
   if (name && (name->find('/') != std::string::npos || *name == "." || *name == "..")) {
     name.reset();
   }
-  return bundleHostPath + "/Contents/MacOS/" + name.value_or(nameWithoutApp(bundleHostPath));
+  return bundlePath + "/Contents/MacOS/" + name.value_or(nameWithoutApp(bundlePath));
 }
 
 unsigned usableProcessors() {

@@ -21,9 +21,11 @@ std::optional<std::string> bundleOfExecutable(const std::string& hostPath);
 /// without ".app".
 std::string bundleDisplayName(const std::string& bundleHostPath);
 
-/// The host path of a bundle's executable: Contents/MacOS/<CFBundleExecutable>, else (also
-/// when CFBundleExecutable is a path rather than a name) the bundle's name without ".app".
-std::string bundleExecutable(const std::string& bundleHostPath);
+/// The path of a bundle's executable, inside the root like `bundlePath`:
+/// Contents/MacOS/<CFBundleExecutable>, else (also when CFBundleExecutable is a path rather
+/// than a name) the bundle's name without ".app". Info.plist is read with every link on the
+/// way resolved inside the root.
+std::string bundleExecutable(const std::string& bundlePath);
 
 /// How many processors this process may run on.
 unsigned usableProcessors();

@@ -42,6 +42,11 @@ Result<posix::ScopedFd> open(std::string_view path, int flags, unsigned mode = 0
 /// does not follow the last component; what opens items itself uses openParent() and open().
 std::string toHost(std::string_view path);
 
+/// The host path of the item at the absolute `path` as it is now, every link on the way resolved
+/// inside the root, the last component's too. For handing an existing item to code that takes
+/// host paths and follows links (a program to start, say). Fails as open() does.
+Result<std::string> resolve(std::string_view path);
+
 /// The path inside the root of an absolute host path, or nothing when it lies outside.
 std::optional<std::string> fromHost(std::string_view hostPath);
 

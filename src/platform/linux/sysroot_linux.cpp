@@ -136,6 +136,13 @@ Result<posix::ScopedFd> open(std::string_view path, int flags, unsigned mode) {
   return openInRoot(joined(parts, parts.size()), flags, mode);
 }
 
+Result<std::string> resolve(std::string_view path) {
+  const auto item = open(path, O_PATH);
+  if (!item) return item.error();
+  if (auto host = pathOf(item.value().get())) return *host;
+  return Error::fromErrno(ENAMETOOLONG, "");
+}
+
 std::string toHost(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::string(path);
   auto parts = componentsOf(path);

@@ -126,14 +126,20 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
 
 void Workspace::openApplication(const FileURL& url, const OpenConfiguration& configuration,
                                 OpenCompletion completion) const {
-  const std::string executable = linux_host::bundleExecutable(sysroot::toHost(url.path()));
-  // Argument 0 is the executable as the application would see it, inside the root.
-  std::vector<std::string> argvStrings{sysroot::fromHost(executable).value_or(executable)};
+  // Argument 0 is the executable as the application would see it, inside the root; what is
+  // started is that item with every link on the way resolved inside the root, so that no link
+  // in the installed bundle (or the bundle itself being one) leads out of the root.
+  const std::string inRoot = linux_host::bundleExecutable(url.path());
+  const auto resolved = sysroot::resolve(inRoot);
+  const std::string executable = resolved ? resolved.value() : std::string();
+  std::vector<std::string> argvStrings{inRoot};
   argvStrings.insert(argvStrings.end(), configuration.arguments.begin(),
                      configuration.arguments.end());
   const std::string shownPath = url.path();
+  const int resolveError = resolved ? 0 : resolved.error().code().value();
 
-  std::thread([argvStrings, executable, shownPath, completion = std::move(completion)]() mutable {
+  std::thread([argvStrings, executable, shownPath, resolveError,
+               completion = std::move(completion)]() mutable {
     std::vector<char*> argv;
     for (auto& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -150,8 +156,9 @@ void Workspace::openApplication(const FileURL& url, const OpenConfiguration& con
     const posix::PristineSpawnAttributes attributes(POSIX_SPAWN_SETSID);
 
     pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
+    const int rc = resolveError != 0 ? resolveError
+                                     : ::posix_spawn(&pid, executable.c_str(), &actions,
+                                                     attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       completion(std::nullopt, Error::fromErrno(rc, "could not open " + text::quoted(shownPath)));
