@@ -194,7 +194,8 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
             "/Applications/.OrbisaMessenger_temp.app.removing");
   ASSERT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
   ASSERT_EQ(snapshotDifference(snapshot(rig.temp(), kContentsOnly), rig.oldManifest), "");
-  ASSERT_TRUE(fs::exists(rig.lock())) << "the killed run's record is gone";
+  ASSERT_TRUE(fs::exists(rig.lock()) && fs::exists(rig.record()))
+      << "the killed run's record is gone";
 
   if (c.replacedByAPerson) {
     const fs::path copy = rig.root.hostRoot() / "a-persons-copy";
