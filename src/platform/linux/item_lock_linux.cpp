@@ -79,18 +79,26 @@ Result<posix::ScopedFd> plainFile(posix::ScopedFd file, const std::string& what)
   return file;
 }
 
-/// Opens the lock file for reading, making it when there is none.
-Result<posix::ScopedFd> openLockFile(int folder, const char* name, const std::string& shown) {
+/// Opens the lock file for reading, making it when there is none (and then saying so in
+/// `made`).
+Result<posix::ScopedFd> openLockFile(int folder, const char* name, const std::string& shown,
+                                     bool& made) {
   const std::string what = "could not lock " + quoted(shown);
   for (;;) {
     posix::ScopedFd file(::openat(folder, name, kOpenToRead));
-    if (!file.valid() && errno == ENOENT) {
+    made = !file.valid() && errno == ENOENT;
+    if (made) {
       file.reset(::openat(folder, name, kOpenToRead | O_CREAT | O_EXCL, kShared));
       if (!file.valid() && errno == EEXIST) continue;  // made by another run: that is the lock
-      // Whatever this process's umask, every account that may take the lock can open it.
-      if (file.valid() && ::fchmod(file.get(), kShared) != 0) return Error::fromErrno(errno, what);
     }
-    return plainFile(std::move(file), what);
+    auto plain = plainFile(std::move(file), what);
+    // Whatever the umask of the process that made it, every account that may take the lock
+    // can open it, where this one may see to that (its own file, or as root).
+    struct stat st {};
+    if (plain && ::fstat(plain.value().get(), &st) == 0 && (st.st_mode & 07777) != kShared) {
+      (void)::fchmod(plain.value().get(), kShared);
+    }
+    return plain;
   }
 }
 
@@ -143,7 +151,8 @@ Result<ItemLock> ItemLock::acquire(std::string_view path) {
   const int folder = parent.value().folder.get();
   const char* name = parent.value().name.c_str();
   for (;;) {
-    auto file = openLockFile(folder, name, lockPath);
+    bool made = false;
+    auto file = openLockFile(folder, name, lockPath, made);
     if (!file) return file.error();
     const int fd = file.value().get();
     if (posix::retryOnInterrupt([&] { return ::flock(fd, LOCK_EX); }) != 0) {
@@ -164,7 +173,11 @@ Result<ItemLock> ItemLock::acquire(std::string_view path) {
     state->recordName = FileURL::fromPath(recordPath).lastPathComponent();
     state->newRecordName = state->recordName + ".new";
     auto record = readRecord(folder, state->recordName, recordPath);
-    if (!record) return record.error();
+    if (!record) {
+      // A lock file made just now is no one's; one that was there may go with a record.
+      if (made) (void)::unlinkat(folder, name, 0);
+      return record.error();
+    }
     // A record written under another lock file was left by a holder that let go.
     const std::string header = recordHeader(identity.value());
     if (record.value().starts_with(header)) state->previous = record.value().substr(header.size());
