@@ -52,8 +52,8 @@ struct NameCase {
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 std::string withPaths(std::string text, const LockFolder& f) {
-  for (const auto& [mark, path] : {std::pair<std::string, std::string>{"LOCK", f.lockPath()},
-                                   {"RECORD", f.recordPath()}}) {
+  for (const auto& [mark, path] :
+       {std::pair<std::string, std::string>{"LOCK", f.lockPath()}, {"RECORD", f.recordPath()}}) {
     for (size_t at; (at = text.find(mark)) != std::string::npos;) {
       text.replace(at, mark.size(), path);
     }
@@ -96,11 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WhatStandsAtTheLocksNames,
     ::testing::Values(
         NameCase{"Nothing", [](const LockFolder&) {}, ""},
-        NameCase{"AnotherRunsLockFile",
-                 [](const LockFolder& f) {
-                   testsupport::writeFile(f.host(".App.app.lock"), "", 0600);
-                 },
-                 ""},
+        NameCase{
+            "AnotherRunsLockFile",
+            [](const LockFolder& f) { testsupport::writeFile(f.host(".App.app.lock"), "", 0600); },
+            ""},
         NameCase{"ARecordOfAHolderThatLetGo",
                  [](const LockFolder& f) {
                    testsupport::writeFile(f.host(".App.app.record"),
@@ -121,11 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_symlink("elsewhere", f.host(".App.app.lock"));
                  },
                  "could not lock \"LOCK\", which is a symbolic link: File exists"},
-        NameCase{"ADanglingLink",
-                 [](const LockFolder& f) {
-                   fs::create_symlink("nowhere", f.host(".App.app.lock"));
-                 },
-                 "could not lock \"LOCK\", which is a symbolic link: File exists"},
+        NameCase{
+            "ADanglingLink",
+            [](const LockFolder& f) { fs::create_symlink("nowhere", f.host(".App.app.lock")); },
+            "could not lock \"LOCK\", which is a symbolic link: File exists"},
         NameCase{"TheRecordAFolder",
                  [](const LockFolder& f) { fs::create_directory(f.host(".App.app.record")); },
                  "could not read the lock's record \"RECORD\", which is a folder: File exists"},
@@ -144,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "exists"},
         NameCase{"TheRecordTooLongToBeOurs",
                  [](const LockFolder& f) {
-                   testsupport::writeFile(f.host(".App.app.record"), std::string(5000, 'x'),
-                                          0644);
+                   testsupport::writeFile(f.host(".App.app.record"), std::string(5000, 'x'), 0644);
                  },
                  "could not read the lock's record \"RECORD\": File too large"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -154,9 +151,9 @@ TEST(ItemLockFolder, AMissingFolderIsNoLock) {
   const LockFolder f;
   const auto lock = ItemLock::acquire(f.dir.path("Missing/App.app"));
   ASSERT_FALSE(lock.ok());
-  EXPECT_EQ(lock.error().localizedDescription(),
-            "could not lock \"" + f.dir.path("Missing/.App.app.lock") +
-                "\": No such file or directory");
+  EXPECT_EQ(
+      lock.error().localizedDescription(),
+      "could not lock \"" + f.dir.path("Missing/.App.app.lock") + "\": No such file or directory");
 }
 
 /// One holder after another, each a process of its own (platform_probe), or a change by hand.
@@ -262,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {Who::kRemoveTheLockFile, {}, ""},
                     {Who::kRoot, {}, "previous:\n"}}},
         RecordCase{"ARecordClearedIsGoneForTheNext",
-                   {{Who::kRoot, {"record", "set-aside 1", "clear", "killed"},
+                   {{Who::kRoot,
+                     {"record", "set-aside 1", "clear", "killed"},
                      "previous:\nrecorded\ncleared\n"},
                     {Who::kRoot, {}, "previous:\n"}}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -76,8 +76,8 @@ int refuseRenameNoReplace(bool hold) {
                                   hold ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0, &filter);
   if (listener < 0) return -1;
   // The filter is in force only if the kernel now refuses what it refuses.
-  if (::syscall(SYS_renameat2, AT_FDCWD, "/nonexistent-probe-a", AT_FDCWD,
-                "/nonexistent-probe-b", RENAME_NOREPLACE) == 0 ||
+  if (::syscall(SYS_renameat2, AT_FDCWD, "/nonexistent-probe-a", AT_FDCWD, "/nonexistent-probe-b",
+                RENAME_NOREPLACE) == 0 ||
       errno != EINVAL) {
     return -1;
   }
