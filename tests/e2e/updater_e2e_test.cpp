@@ -1,11 +1,14 @@
 // The built updater bundle run for real in a throwaway system root, for the road of a full
 // update and for each failure that changes the course of a run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "files.h"
 #include "items.h"
 #include "lines.h"
 #include "system_root.h"
+#include "tree_snapshot.h"
 
 namespace {
 
@@ -314,6 +317,62 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersionAndNothingIsCopied
             (std::vector<std::string>{"OrbisaMessenger.app", "OrbisaMessenger_temp.app", "Tools"}));
   EXPECT_EQ(progress(run).back(), "100");
 }
+
+/// Whose the installed bundle is, if there is one.
+struct OwnerCase {
+  const char* name;
+  bool installed;
+  uid_t user;  ///< of the installed bundle, and of what the new one must be
+  gid_t group;
+};
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class Owners : public ::testing::TestWithParam<OwnerCase> {};
+
+// An update run as root leaves the application its owner's: every item of the new version
+// takes the installed bundle's owner and group, each with the mode it came with. Nothing
+// installed: the copy is root's, as always.
+TEST_P(Owners, TheNewVersionIsTheInstalledOnesOwners) {
+  const auto& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "giving items away needs root";
+  SystemRoot root;
+  const fs::path app = root.host(SystemRoot::kAppPath);
+  if (c.installed) {
+    root.installApp("5.1");
+    ASSERT_EQ(::lchown(app.c_str(), c.user, c.group), 0);
+    for (const auto& e : fs::recursive_directory_iterator(app)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), c.user, c.group), 0) << e.path();
+    }
+  }
+  const fs::path source = root.hostRoot() / "image-source";
+  root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
+  // Modes of every kind: the image keeps them (not set-id bits, which the copy's own tests
+  // show kept).
+  testsupport::writeFile(source / "OrbisaMessenger.app/Contents/Resources/locked/inside", "x");
+  fs::permissions(source / "OrbisaMessenger.app/Contents/Resources/locked",
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  ASSERT_EQ(root.versionAt(), "5.2") << run.out;
+  std::vector<fs::path> items{app};
+  for (const auto& e : fs::recursive_directory_iterator(app)) items.push_back(e.path());
+  for (const auto& item : items) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_uid, c.user) << item;
+    EXPECT_EQ(st.st_gid, c.group) << item;
+  }
+  EXPECT_EQ(testsupport::treeDifference(app, source / "OrbisaMessenger.app"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Owners,
+                         ::testing::Values(OwnerCase{"InstalledByNobody", true, 65534, 65534},
+                                           OwnerCase{"InstalledByRoot", true, 0, 0},
+                                           OwnerCase{"NothingInstalled", false, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 /// A volume already mounted is used as if the attach had made it; these tests put one there
 /// by hand so that its content can be something our image tool would never make.
