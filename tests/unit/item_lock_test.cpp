@@ -70,7 +70,10 @@ TEST_P(WhatStandsAtTheLocksNames, TakesTheLockOnlyOnAPlainFileItCanRead) {
   const LockFolder f;
   c.prepare(f);
   const auto before = f.entries();
-  // A strict umask must not keep other accounts out of the lock's file.
+  struct stat there {};
+  const bool made = ::lstat(f.host(".App.app.lock").c_str(), &there) != 0;
+  // A strict umask must not keep other accounts out of a lock file it makes; one that is
+  // there is taken as it is.
   const mode_t umask = ::umask(077);
   auto lock = ItemLock::acquire(f.item());
   ::umask(umask);
@@ -78,7 +81,7 @@ TEST_P(WhatStandsAtTheLocksNames, TakesTheLockOnlyOnAPlainFileItCanRead) {
     ASSERT_TRUE(lock.ok()) << lock.error().localizedDescription();
     struct stat st {};
     ASSERT_EQ(::lstat(f.host(".App.app.lock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, made ? 0644u : there.st_mode & 07777);
     EXPECT_EQ(lock.value().previousRecord(), "");
     lock.value().release();
     std::vector<std::string> left = before;

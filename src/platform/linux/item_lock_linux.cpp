@@ -90,15 +90,10 @@ Result<posix::ScopedFd> openLockFile(int folder, const char* name, const std::st
     if (made) {
       file.reset(::openat(folder, name, kOpenToRead | O_CREAT | O_EXCL, kShared));
       if (!file.valid() && errno == EEXIST) continue;  // made by another run: that is the lock
+      // Whatever this process's umask, every account that may take the lock can open it.
+      if (file.valid() && ::fchmod(file.get(), kShared) != 0) return Error::fromErrno(errno, what);
     }
-    auto plain = plainFile(std::move(file), what);
-    // Whatever the umask of the process that made it, every account that may take the lock
-    // can open it, where this one may see to that (its own file, or as root).
-    struct stat st {};
-    if (plain && ::fstat(plain.value().get(), &st) == 0 && (st.st_mode & 07777) != kShared) {
-      (void)::fchmod(plain.value().get(), kShared);
-    }
-    return plain;
+    return plainFile(std::move(file), what);
   }
 }
 
