@@ -5,7 +5,8 @@
 //   to (the platform's call follows it); nothing here follows a link at the end of a path, but
 //   for contentsOfDirectory and mountedVolumeURLs, which list the folder a link leads to;
 // - moveItem never replaces an item and is a single atomic rename (no copy across volumes),
-//   made durable before it returns;
+//   made durable before it returns; where the file system cannot rename without replacing,
+//   the target's name is taken first (see moveItem);
 // - copyItem leaves what it made behind when it fails; the caller removes it.
 #pragma once
 
@@ -33,6 +34,8 @@ enum class RemoveMode {
   kOwnItemOpenedUp,  ///< like kAnyItem, for an item of ours: folders whose modes keep their
                      ///< entries in are opened up for their owner first (and, where the
                      ///< platform has them, the owner's own immutable flags cleared)
+  kEmptyFolder,      ///< a folder with nothing in it only: anything else is refused
+                     ///< (ENOTEMPTY, ENOTDIR) and left as it is
 };
 
 /// File services on whole items, by path. A new instance per call is cheap: it holds no state.
@@ -43,7 +46,12 @@ class FileManager {
   bool fileExists(std::string_view path) const;
 
   /// Moves a whole item. Fails when the source is missing or anything exists at `to`; never
-  /// replaces an item. Both folders are flushed to stable storage once it is done.
+  /// replaces an item. Both folders are flushed to stable storage once it is done. Where the
+  /// file system has no rename that refuses to replace, the name `to` is taken first by an
+  /// item of this call's own that the rename then replaces (an empty folder for a folder; for
+  /// anything else, a second link to the item itself, after which the first goes), so that
+  /// nothing made there meanwhile is replaced; a process killed in between leaves that empty
+  /// folder, or the item under both names.
   Result<> moveItem(std::string_view from, std::string_view to) const;
 
   /// Fails exactly as moveItem(from, to) would because something is at `to`, without moving
@@ -53,7 +61,16 @@ class FileManager {
   /// Copies a whole tree: folders, files with their modes, modification times and extended
   /// attributes, symbolic links as links. Fails when anything exists at `to`. A failed copy
   /// may leave a partial tree at `to`; the caller decides what to do with it.
-  Result<> copyItem(std::string_view from, std::string_view to) const;
+  ///
+  /// `ownerOf`, when not empty, names an item (not followed when it is a link) whose owner and
+  /// group every item of the copy takes (folders, files and links alike) when this process may
+  /// give items away (root may); the modes stay as copied, and set-id bits are never added.
+  /// Otherwise, and when nothing is at `ownerOf`, the copy's items are this process's as they
+  /// are made. A copy whose owners cannot be set, when this process may set them, fails. (On
+  /// macOS the platform's copy does not do this: the implementation sets each item's owner
+  /// and group itself, with lchown, as it goes, when it runs as root.)
+  Result<> copyItem(std::string_view from, std::string_view to,
+                    std::string_view ownerOf = {}) const;
 
   /// Flushes the item at `path` and everything under it to stable storage, so that a power
   /// loss after this returns cannot leave it partly written.

@@ -87,16 +87,27 @@ bool ViewController::connectOutlet(const std::string& name,
 
 void ViewController::run() {
   // Runs on the same installed application take turns, whichever copy of the updater they
-  // are; without the lock (no folder for it) the run goes on as it would.
-  if (auto lock = platform::ItemLock::acquire(appPath)) lock_ = std::move(lock.value());
+  // are and whoever runs them. A run that cannot be sure of its turn installs nothing: it
+  // waits for the application as usual, then relaunches the installed version.
+  const bool locked = lockApplication();
   if (!checkMarluneRunning()) {
     Logger::shared().writeLog();
     endRun();
     return;
   }
-  install();
+  if (locked) install();
   Logger::shared().writeLog();
   finishUpdater();
+}
+
+bool ViewController::lockApplication() {
+  auto lock = platform::ItemLock::acquire(appPath);
+  if (!lock) {
+    log("Failed lock:" + lock.error().localizedDescription());
+    return false;
+  }
+  lock_ = std::move(lock.value());
+  return true;
 }
 
 void ViewController::endRun() {
@@ -195,7 +206,21 @@ void ViewController::finishInterruptedRun(const platform::FileManager& fileManag
       }
     }
   }
-  if (!fileManager.fileExists(tempAppPath)) return;
+  // What an interrupted run recorded speaks of what is at tempAppPath now: once that has been
+  // dealt with below, the record has served.
+  const bool recorded = lock_ && !lock_->previousRecord().empty();
+  if (putRightSetAside(fileManager) && recorded) clearRecord();
+}
+
+bool ViewController::putRightSetAside(const platform::FileManager& fileManager) {
+  if (!fileManager.fileExists(tempAppPath)) return true;
+  // A move killed where the file system cannot rename without replacing leaves the name it
+  // was moving to taken by an empty folder (see FileManager::moveItem); an empty folder holds
+  // nothing of anyone's, and only a folder with nothing in it is removed here.
+  if (fileManager.removeItem(tempAppPath, platform::RemoveMode::kEmptyFolder)) return true;
+  if (fileManager.fileExists(appPath)) {
+    (void)fileManager.removeItem(appPath, platform::RemoveMode::kEmptyFolder);
+  }
   if (!fileManager.fileExists(appPath)) {
     // Only an interrupted run leaves appPath free with the installed bundle set aside.
     if (auto restored = fileManager.moveItem(tempAppPath, appPath); restored) {
@@ -203,18 +228,17 @@ void ViewController::finishInterruptedRun(const platform::FileManager& fileManag
     } else {
       log("could not restore the previous version:" + restored.error().localizedDescription());
     }
-    return;
+    return true;
   }
   // Both whole: a run killed between placing the new version and discarding the old one
   // leaves that. What it recorded tells its set-aside bundle from one a person put there.
   const auto identity = fileManager.itemIdentity(tempAppPath);
-  if (lock_ && identity && lock_->previousRecord() == kSetAsideRecord + *identity) {
-    const std::string removing = freeHiddenName(fileManager, tempAppPath, kRemoving);
-    if (fileManager.moveItem(tempAppPath, removing)) {
-      discarded_.push_back(removing);
-      log("removed the previous version left at " + tempAppPath);
-    }
-  }
+  if (!lock_ || !identity || lock_->previousRecord() != kSetAsideRecord + *identity) return true;
+  const std::string removing = freeHiddenName(fileManager, tempAppPath, kRemoving);
+  if (!fileManager.moveItem(tempAppPath, removing)) return false;  // the next run tries again
+  discarded_.push_back(removing);
+  log("removed the previous version left at " + tempAppPath);
+  return true;
 }
 
 void ViewController::attach(const std::string& path) { runDiskImageTool("attach", path); }
@@ -235,8 +259,9 @@ void ViewController::runDiskImageTool(const std::string& verb, const std::string
   if (result.outcome == Outcome::kSignaled) {
     log(std::string(kDiskImageTool) + " " + verb + " was ended by signal " +
         std::to_string(result.code));
-  } else if (result.code != 0) {
-    // A tool that fails without a word must still leave a trace.
+  } else if (result.code != 0 && result.standardOutput.empty() && result.standardError.empty()) {
+    // A tool that fails without a word must still leave a trace; one that says why has left
+    // its own.
     log(std::string(kDiskImageTool) + " " + verb + " exited with status " +
         std::to_string(result.code));
   }
@@ -275,9 +300,10 @@ void ViewController::copy(const std::string& path) {
     if (placed || restored) {
       discardSetAside(fileManager);
     } else {
-      // The set-aside bundle is the only copy of the installed application left.
+      // The set-aside bundle is the only copy of the installed application left: no later run
+      // may take it for one to remove.
       log("kept the previous version at " + tempAppPath);
-      if (lock_) (void)lock_->setRecord("");
+      clearRecord();
     }
   }
   advance(20);
@@ -285,13 +311,15 @@ void ViewController::copy(const std::string& path) {
 
 bool ViewController::setAside(const platform::FileManager& fileManager) {
   if (!fileManager.fileExists(appPath)) return false;
-  // Recorded before the move, so that a run killed after it tells this bundle for ours.
-  if (const auto identity = fileManager.itemIdentity(appPath); identity && lock_) {
-    (void)lock_->setRecord(kSetAsideRecord + *identity);
+  // Recorded before the move, so that a run killed after it tells this bundle for ours; a
+  // bundle that could not be recorded stays where it is.
+  if (auto recorded = recordSetAside(fileManager); !recorded) {
+    log("Failed moving temp:" + recorded.error().localizedDescription());
+    return false;
   }
   if (auto setAside = fileManager.moveItem(appPath, tempAppPath); !setAside) {
     log("Failed moving temp:" + setAside.error().localizedDescription());
-    if (lock_) (void)lock_->setRecord("");
+    clearRecord();
     return false;
   }
   log("move to temp");
@@ -330,8 +358,9 @@ bool ViewController::placeNewBundle(const platform::FileManager& fileManager,
     }
   }
   // Only a whole bundle is copied, and what is checked is the copy: the volume can change.
+  // The new version stays the installed one's owner's, as far as this run may see to that.
   auto placed = platform::checkApplicationBundle(path);
-  if (placed) placed = fileManager.copyItem(path, staging);
+  if (placed) placed = fileManager.copyItem(path, staging, setAside ? tempAppPath : "");
   if (placed) placed = platform::checkApplicationBundle(staging);
   if (!placed) return failed("Failed copy:", placed.error());
   if (requirement) {
@@ -353,7 +382,7 @@ bool ViewController::rollBack(const platform::FileManager& fileManager) {
     return false;
   }
   log("rollback succeed");
-  if (lock_) (void)lock_->setRecord("");
+  clearRecord();
   return true;
 }
 
@@ -361,12 +390,33 @@ void ViewController::discardSetAside(const platform::FileManager& fileManager) {
   // Renamed out of the way now and removed after the relaunch, so that an interrupted removal
   // never leaves a partial bundle at tempAppPath; what it leaves is removed by the next run.
   const std::string removing = freeHiddenName(fileManager, tempAppPath, kRemoving);
-  if (auto removed = fileManager.moveItem(tempAppPath, removing); !removed) {
-    log("remove temp Failed:" + removed.error().localizedDescription());
+  if (auto moved = fileManager.moveItem(tempAppPath, removing); !moved) {
+    // The rename is the removal of tempAppPath as far as anyone can see, and said as one.
+    const platform::Error removal(moved.error().code(), "could not remove \"" + tempAppPath + "\"");
+    log("remove temp Failed:" + removal.localizedDescription());
     return;
   }
   discarded_.push_back(removing);
-  if (lock_) (void)lock_->setRecord("");
+  discardedSetAside_ = removing;
+  clearRecord();
+}
+
+platform::Result<> ViewController::recordSetAside(const platform::FileManager& fileManager) {
+  const std::string what = "could not record the set-aside of \"" + appPath + "\"";
+  if (!lock_) return platform::Error(std::make_error_code(std::errc::no_lock_available), what);
+  const auto identity = fileManager.itemIdentity(appPath);
+  if (!identity) {
+    return platform::Error(std::make_error_code(std::errc::no_such_file_or_directory), what);
+  }
+  return lock_->setRecord(kSetAsideRecord + *identity);
+}
+
+void ViewController::clearRecord() {
+  if (!lock_) return;
+  if (auto cleared = lock_->clearRecord(); !cleared) {
+    // Letting go of the lock tries again; a record still there then no longer counts.
+    log("Failed lock:" + cleared.error().localizedDescription());
+  }
 }
 
 std::string ViewController::freeHiddenName(const platform::FileManager& fileManager,
@@ -383,8 +433,14 @@ std::string ViewController::freeHiddenName(const platform::FileManager& fileMana
 void ViewController::removeDiscarded() {
   const platform::FileManager fileManager;
   for (const auto& item : discarded_) {
-    // What cannot go now is a leftover for the next run, never a block to it.
-    (void)fileManager.removeItem(item, platform::RemoveMode::kOwnItemOpenedUp);
+    // What cannot go now is a leftover for the next run, never a block to it; only the failed
+    // removal of this run's set-aside bundle is news, and goes in the log already written.
+    auto removed = fileManager.removeItem(item, platform::RemoveMode::kOwnItemOpenedUp);
+    if (!removed && item == discardedSetAside_) {
+      Logger::shared().addToWrittenLog("remove temp Failed:" +
+                                       removed.error().localizedDescription());
+    }
   }
   discarded_.clear();
+  discardedSetAside_.clear();
 }

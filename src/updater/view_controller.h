@@ -52,8 +52,12 @@ class ViewController : public platform::ViewControllerBase,
   /// set aside at `tempAppPath` first, and moved back when the new one cannot be put in place.
   void copy(const std::string& path);
   /// The install sequence: package, attach, volume, replacement, detach; first of all, what an
-  /// interrupted run left is put right.
+  /// interrupted run left is put right. Needs the lock (lockApplication()).
   void install();
+  /// Takes the lock that keeps every other run on `appPath` out, waiting while another holds
+  /// it. False, with "Failed lock:" and the reason logged, when it cannot be taken: the run
+  /// must then change nothing beside `appPath`.
+  bool lockApplication();
 
  private:
   /// The whole run: wait, install, write the log, relaunch.
@@ -61,7 +65,8 @@ class ViewController : public platform::ViewControllerBase,
   /// Ends the run: lets go of the lock and ends the process with -1.
   void endRun();
   void advance(double delta);
-  /// Runs the disk image tool and logs what it printed and, when it failed, how it ended.
+  /// Runs the disk image tool and logs what it printed, and how it ended when a signal ended
+  /// it or it failed without a word.
   void runDiskImageTool(const std::string& verb, const std::string& path);
 
   // What an interrupted run left.
@@ -69,6 +74,9 @@ class ViewController : public platform::ViewControllerBase,
   /// in place when nothing is installed, one of ours goes when the new version is in place,
   /// and our hidden leftovers are put aside for removal.
   void finishInterruptedRun(const platform::FileManager& fileManager);
+  /// The part of that for a bundle at `tempAppPath`. False when what the interrupted run
+  /// recorded is still needed: the bundle it names could not be put out of the way.
+  bool putRightSetAside(const platform::FileManager& fileManager);
 
   // The steps of the replacement.
   /// Moves the installed bundle to `tempAppPath`; true when this call did.
@@ -84,6 +92,15 @@ class ViewController : public platform::ViewControllerBase,
   /// Renames the set-aside bundle out of the way for removal after the relaunch.
   void discardSetAside(const platform::FileManager& fileManager);
 
+  // The lock's record of the set-aside bundle, which tells a later run that the bundle at
+  // `tempAppPath` is ours to remove should this run be killed before it does.
+  /// Records the identity of the bundle at `appPath`, on the disk before this returns; fails,
+  /// saying why, when it cannot.
+  platform::Result<> recordSetAside(const platform::FileManager& fileManager);
+  /// Clears the record, once it no longer names a bundle of ours at `tempAppPath`; a failure is
+  /// logged as "Failed lock:" and the reason.
+  void clearRecord();
+
   /// A free hidden name beside `path` for an item of ours: "." + its name + "." + `purpose`,
   /// with a number when that is taken by a leftover that could not be removed.
   std::string freeHiddenName(const platform::FileManager& fileManager, const std::string& path,
@@ -91,8 +108,10 @@ class ViewController : public platform::ViewControllerBase,
   /// Removes what this run put aside for removal.
   void removeDiscarded();
 
-  /// The lock that keeps other runs on `appPath` out, when it could be taken.
+  /// The lock that keeps other runs on `appPath` out, once taken.
   std::optional<platform::ItemLock> lock_;
   /// Items of ours renamed out of the way, removed once the relaunch has been requested.
   std::vector<std::string> discarded_;
+  /// Which of them is this run's set-aside bundle, whose failed removal is reported; or empty.
+  std::string discardedSetAside_;
 };

@@ -1,15 +1,21 @@
 // The built updater bundle run for real in a throwaway system root, for the road of a full
 // update and for each failure that changes the course of a run.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "files.h"
 #include "items.h"
 #include "lines.h"
+#include "mount_namespace.h"
 #include "system_root.h"
+#include "tree_snapshot.h"
 
 namespace {
 
 using testsupport::findLine;
+using testsupport::findPrefix;
 using testsupport::lines;
 using testsupport::logLines;
 using testsupport::NoLog;
@@ -154,6 +160,59 @@ TEST(FullUpdate, AFolderNamedLogTxtIsLeftAsItIsAndTheFailuresAreSaid) {
   ASSERT_LT(removal + 1, out.size());
   EXPECT_EQ(out[removal + 1].rfind("write log failed:", 0), 0u) << run.out;
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+// The set-aside bundle goes after the relaunch. When it cannot (a read-only file system mounted
+// inside it, in a mount namespace of the test's own), that is said in Log.txt, added to what
+// was written, and on standard output after the relaunched path, before the process ends; what
+// is left stays a leftover, which a later run never reports as its own failure.
+TEST(FullUpdate, AFailedRemovalOfTheOldVersionIsAddedToTheWrittenLog) {
+  if (auto refused = testsupport::enterPrivateMountNamespace()) {
+    GTEST_SKIP() << "needs a private mount namespace: " << *refused;
+  }
+  SystemRoot root;
+  testsupport::Mounts mounts;  // after the root, so unmounted before the root is removed
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const fs::path held = root.hostRoot() / "held";
+  testsupport::writeFile(held / "file", "cannot go");
+  const std::string stuck = "/Contents/Resources/stuck";
+  fs::create_directories(root.host(SystemRoot::kAppPath + stuck));
+  if (auto refused = mounts.bind(held, root.host(SystemRoot::kAppPath + stuck), true)) {
+    GTEST_SKIP() << *refused;
+  }
+  const fs::path removing = root.host("/Applications") / SystemRoot::kRemovingName;
+  // Wherever the mount went with the bundle, it goes when the test ends.
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{removing.string() + stuck};
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  EXPECT_EQ(root.versionAt(), "5.2");
+  const std::string failure =
+      "remove temp Failed:could not remove \"/Applications/.OrbisaMessenger_temp.app.removing\": "
+      "Read-only file system";
+  auto log = logLines(root, NoLog::kFailsTheTest);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), failure);
+  EXPECT_EQ(findLine(log, failure), log.size() - 1) << "said twice";
+  log.pop_back();
+  std::string written;
+  for (const auto& line : log) written += line + "\n";
+  EXPECT_EQ(run.out, written + "/Applications/OrbisaMessenger.app\n" + failure + "\n");
+  EXPECT_EQ(testsupport::readFile(removing.string() + stuck + "/file"), "cannot go");
+
+  // The next run's own set-aside bundle goes; the leftover stays, and is no failure of its.
+  const RunResult again = root.runUpdater();
+  expectEndedWith255(again);
+  EXPECT_EQ(findPrefix(logLines(root, NoLog::kFailsTheTest), "remove temp Failed:"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(root.applicationsEntries(),
+            (std::vector<std::string>{SystemRoot::kRemovingName, "OrbisaMessenger.app", "Tools"}));
 }
 
 // An updater that ships inside the application it updates: its own folder moves with the
@@ -315,13 +374,69 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersionAndNothingIsCopied
   EXPECT_EQ(progress(run).back(), "100");
 }
 
+/// Whose the installed bundle is, if there is one.
+struct OwnerCase {
+  const char* name;
+  bool installed;
+  uid_t user;  ///< of the installed bundle, and of what the new one must be
+  gid_t group;
+};
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class Owners : public ::testing::TestWithParam<OwnerCase> {};
+
+// An update run as root leaves the application its owner's: every item of the new version
+// takes the installed bundle's owner and group, each with the mode it came with. Nothing
+// installed: the copy is root's, as always.
+TEST_P(Owners, TheNewVersionIsTheInstalledOnesOwners) {
+  const auto& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "giving items away needs root";
+  SystemRoot root;
+  const fs::path app = root.host(SystemRoot::kAppPath);
+  if (c.installed) {
+    root.installApp("5.1");
+    ASSERT_EQ(::lchown(app.c_str(), c.user, c.group), 0);
+    for (const auto& e : fs::recursive_directory_iterator(app)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), c.user, c.group), 0) << e.path();
+    }
+  }
+  const fs::path source = root.hostRoot() / "image-source";
+  root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
+  // Modes of every kind: the image keeps them (not set-id bits, which the copy's own tests
+  // show kept).
+  testsupport::writeFile(source / "OrbisaMessenger.app/Contents/Resources/locked/inside", "x");
+  fs::permissions(source / "OrbisaMessenger.app/Contents/Resources/locked",
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
+
+  const RunResult run = root.runUpdater();
+
+  expectEndedWith255(run);
+  ASSERT_EQ(root.versionAt(), "5.2") << run.out;
+  std::vector<fs::path> items{app};
+  for (const auto& e : fs::recursive_directory_iterator(app)) items.push_back(e.path());
+  for (const auto& item : items) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_uid, c.user) << item;
+    EXPECT_EQ(st.st_gid, c.group) << item;
+  }
+  EXPECT_EQ(testsupport::treeDifference(app, source / "OrbisaMessenger.app"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Owners,
+                         ::testing::Values(OwnerCase{"InstalledByNobody", true, 65534, 65534},
+                                           OwnerCase{"InstalledByRoot", true, 0, 0},
+                                           OwnerCase{"NothingInstalled", false, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 /// A volume already mounted is used as if the attach had made it; these tests put one there
 /// by hand so that its content can be something our image tool would never make.
 struct FailedCopyCase {
   const char* name;
   bool installed;
   void (*spoil)(const fs::path& volumeApp);
-  std::vector<std::string> expectedPrefixes;
+  std::vector<std::string> expected;  ///< the lines after the volume's path, exactly
 };
 
 void noBundle(const fs::path& app) { fs::remove_all(app); }
@@ -349,10 +464,10 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
   expectEndedWith255(run);
   const auto log = logLines(root, NoLog::kFailsTheTest);
   const size_t first = findLine(log, kVolume, findLine(log, "volumes : ")) + 1;
-  ASSERT_GE(log.size(), first + c.expectedPrefixes.size());
-  for (size_t i = 0; i < c.expectedPrefixes.size(); ++i) {
-    EXPECT_EQ(log[first + i].rfind(c.expectedPrefixes[i], 0), 0u) << log[first + i];
-  }
+  ASSERT_GE(log.size(), first + c.expected.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(first),
+                                     log.begin() + static_cast<long>(first + c.expected.size())),
+            c.expected);
   if (c.installed) {
     EXPECT_EQ(root.versionAt(), "5.1");
     EXPECT_EQ(root.applicationsEntries(),
@@ -364,19 +479,40 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
   expectStandardOutput(root, run);
 }
 
+const std::string kFromVolume =
+    "could not copy \"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" to "
+    "\"/Applications/.OrbisaMessenger.app.updating\"";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedCopy,
     ::testing::Values(
-        FailedCopyCase{"SourceMissing",
-                       true,
-                       noBundle,
-                       {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
-        FailedCopyCase{"FailsHalfway",
-                       true,
-                       socketInside,
-                       {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
+        // After the rollback nothing is left at tempAppPath, and its removal says so.
         FailedCopyCase{
-            "NothingInstalled", false, socketInside, {"Failed copy:", "rollback failed:"}}),
+            "SourceMissing",
+            true,
+            noBundle,
+            {"move to temp",
+             "Failed copy:could not read \"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" "
+             "(the item): No such file or directory",
+             "rollback succeed",
+             "remove temp Failed:could not remove "
+             "\"/Applications/OrbisaMessenger_temp.app\": No such file or directory"}},
+        FailedCopyCase{
+            "FailsHalfway",
+            true,
+            socketInside,
+            {"move to temp",
+             "Failed copy:" + kFromVolume + " (at \"Contents/zz-socket\"): Operation not supported",
+             "rollback succeed",
+             "remove temp Failed:could not remove "
+             "\"/Applications/OrbisaMessenger_temp.app\": No such file or directory"}},
+        FailedCopyCase{
+            "NothingInstalled",
+            false,
+            socketInside,
+            {"Failed copy:" + kFromVolume + " (at \"Contents/zz-socket\"): Operation not supported",
+             "rollback failed:could not move \"/Applications/OrbisaMessenger_temp.app\" "
+             "to \"/Applications/OrbisaMessenger.app\": No such file or directory"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

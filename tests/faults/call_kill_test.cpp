@@ -162,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Shards, KillAtCall, ::testing::Range(0, kShards));
 struct SetAsideCase {
   const char* name;
   bool replacedByAPerson;  ///< a copy a person made, with the same contents, in its place
+  /// A run in between found the application running and ended without touching anything.
+  bool runWhileTheApplicationRuns;
   std::vector<std::string> expectedLog;  ///< prefixes, in this order
 };
 void PrintTo(const SetAsideCase& c, std::ostream* os) { *os << c.name; }
@@ -194,13 +196,29 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
             "/Applications/.OrbisaMessenger_temp.app.removing");
   ASSERT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
   ASSERT_EQ(snapshotDifference(snapshot(rig.temp(), kContentsOnly), rig.oldManifest), "");
-  ASSERT_TRUE(fs::exists(rig.lock())) << "the killed run's record is gone";
+  ASSERT_TRUE(fs::exists(rig.lock()) && fs::exists(rig.record()))
+      << "the killed run's record is gone";
 
   if (c.replacedByAPerson) {
     const fs::path copy = rig.root.hostRoot() / "a-persons-copy";
     fs::copy(rig.temp(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::remove_all(rig.temp());
     fs::rename(copy, rig.temp());
+  }
+  if (c.runWhileTheApplicationRuns) {
+    // It passes the record on: the lock and its record stay as they were.
+    const auto lockBefore = snapshot(rig.root.host("/Applications"), testsupport::kMetadataOnly,
+                                     {"OrbisaMessenger.app", "OrbisaMessenger_temp.app", "Tools"});
+    const auto app = rig.root.startInstalledApp(60);
+    const auto waited = rig.root.runUpdater({}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(waited.exitCode(), 255) << waited.err;
+    EXPECT_EQ(testsupport::logLines(rig.root),
+              std::vector<std::string>(10, "OrbisaMessenger is running"));
+    EXPECT_EQ(
+        snapshotDifference(snapshot(rig.root.host("/Applications"), testsupport::kMetadataOnly,
+                                    {"OrbisaMessenger.app", "OrbisaMessenger_temp.app", "Tools"}),
+                           lockBefore),
+        "");
   }
   const auto before = rig.outside();
   const auto run = rig.root.runUpdater({}, {}, std::chrono::seconds(120));
@@ -230,11 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SetAsideCase{"AsTheKilledRunLeftIt",
                      false,
+                     false,
+                     {"removed the previous version left at /Applications/OrbisaMessenger_temp.app",
+                      "move to temp", "copy complete"}},
+        SetAsideCase{"AfterARunThatFoundTheApplicationRunning",
+                     false,
+                     true,
                      {"removed the previous version left at /Applications/OrbisaMessenger_temp.app",
                       "move to temp", "copy complete"}},
         // The same contents, but not the item the killed run recorded: a person's, kept.
         SetAsideCase{"ReplacedByAPersonsCopy",
                      true,
+                     false,
                      {"Failed moving temp:", "Failed copy:", "rollback failed:"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -31,7 +31,19 @@ struct ToolCase {
   bool expectNew;    ///< the update still happens (the fault is after the copy)
   std::vector<std::string> expectedLines;  ///< whole lines of the log
   std::vector<std::string> expectedPrefixes;
+  /// Every line the misbehaving verb's run added, exactly, where given.
+  std::vector<std::string> toolLines = {};
 };
+
+/// The lines the run of `verb` added to `log`: for "attach", those between the Download
+/// folder's one entry and the volume search; for "detach", those after the copy.
+std::vector<std::string> linesOf(const std::string& verb, const std::vector<std::string>& log) {
+  const size_t from =
+      verb == "attach" ? findLine(log, kImage) + 1 : findLine(log, "copy complete") + 1;
+  const size_t to = verb == "attach" ? findLine(log, "volumes : ", from) : log.size();
+  if (from == 0 || from > log.size() || to == std::string::npos) return {"<not found>"};
+  return {log.begin() + static_cast<long>(from), log.begin() + static_cast<long>(to)};
+}
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolFault : public ::testing::TestWithParam<ToolCase> {};
@@ -69,6 +81,12 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
     EXPECT_NE(findPrefix(log, prefix), std::string::npos)
         << "no line starting \"" << prefix << "\"";
   }
+  if (!c.toolLines.empty()) {
+    EXPECT_EQ(linesOf(c.verb, log), c.toolLines);
+  }
+  // The exit status is said only by a tool that said nothing itself.
+  const std::string status = "/usr/bin/hdiutil " + std::string(c.verb) + " exited with status ";
+  EXPECT_EQ(findPrefix(log, status) != std::string::npos, c.mode.rfind("exit:", 0) == 0) << *text;
   if (c.expectNew) {
     EXPECT_EQ(root.versionAt(), "5.2");
   } else {
@@ -85,13 +103,13 @@ const std::string kAttachSignaled = "/usr/bin/hdiutil attach was ended by signal
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolFault,
     ::testing::Values(
-        ToolCase{
-            "AttachKilled",
-            "attach",
-            "signal:9",
-            false,
-            {"partial output before the signal", kAttachSignaled + "9", "fail to get volume path"},
-            {}},
+        ToolCase{"AttachKilled",
+                 "attach",
+                 "signal:9",
+                 false,
+                 {"fail to get volume path"},
+                 {},
+                 {"partial output before the signal", "", "", kAttachSignaled + "9"}},
         ToolCase{"AttachCrashes",
                  "attach",
                  "signal:11",
@@ -102,28 +120,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "attach",
                  "exit:3",
                  false,
-                 {"/usr/bin/hdiutil attach exited with status 3", "fail to get volume path"},
-                 {}},
+                 {"fail to get volume path"},
+                 {},
+                 {"", "", "/usr/bin/hdiutil attach exited with status 3"}},
+        // Its own message is the trace; no line of ours beside it.
         ToolCase{"AttachFailsWithAMessage",
                  "attach",
                  "noisy-exit:1",
                  false,
-                 {"hdiutil: attach failed: resource busy (fake)",
-                  "/usr/bin/hdiutil attach exited with status 1", "fail to get volume path"},
-                 {}},
+                 {"fail to get volume path"},
+                 {},
+                 {"", "hdiutil: attach failed: resource busy (fake)", ""}},
         ToolCase{"AttachPrintsMegabytes",
                  "attach",
                  "flood:" + std::to_string(kFlood),
                  false,
                  {"flood out end", "flood err end", "fail to get volume path"},
                  {}},
-        ToolCase{"AttachPrintsBytesThatAreNotUtf8",
-                 "attach",
-                 "badbytes",
-                 false,
-                 {"/Volumes/\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( name",
-                  "/usr/bin/hdiutil attach exited with status 1", "fail to get volume path"},
-                 {"hdiutil: \xEF\xBF\xBD"}},
+        ToolCase{
+            "AttachPrintsBytesThatAreNotUtf8",
+            "attach",
+            "badbytes",
+            false,
+            {"/Volumes/\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( name", "fail to get volume path"},
+            {"hdiutil: \xEF\xBF\xBD"}},
         // A detach that fails leaves the volume; the new version is in place all the same.
         ToolCase{"DetachKilled",
                  "detach",
@@ -135,8 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "detach",
                  "exit:1",
                  true,
-                 {"copy complete", "/usr/bin/hdiutil detach exited with status 1"},
-                 {}},
+                 {"copy complete"},
+                 {},
+                 {"", "", "/usr/bin/hdiutil detach exited with status 1"}},
+        ToolCase{"DetachFailsWithAMessage",
+                 "detach",
+                 "noisy-exit:1",
+                 true,
+                 {"copy complete"},
+                 {},
+                 {"", "hdiutil: detach failed: resource busy (fake)", ""}},
         ToolCase{"DetachPrintsMegabytes",
                  "detach",
                  "flood:" + std::to_string(kFlood),

@@ -161,7 +161,7 @@ class Recording {
 
 /// The paths of one update, on the host.
 struct UpdatePaths {
-  std::string applications, app, temp, staging, removing, lock, log;
+  std::string applications, app, temp, staging, removing, record, newRecord, log;
   std::vector<std::pair<std::string, bool>> staged;  ///< the staged bundle's items; folders?
 };
 
@@ -221,10 +221,22 @@ std::vector<std::string> durabilityFaults(const Recording& update, const UpdateP
     }
   }
 
-  // The lock's record of the set-aside bundle is on the disk before the bundle is set aside.
-  const size_t recorded = update.lastChange(p.lock, setAside[0]->started, false);
-  if (!recorded || !update.flush(p.lock, recorded, setAside[0]->started)) {
-    fault("the lock's record not flushed before the installed bundle is set aside");
+  // The lock's record of the set-aside bundle is on the disk before the bundle is set aside:
+  // flushed under its new name, renamed into place, and the rename flushed.
+  const StraceCall* recorded = nullptr;
+  for (const auto* c : update.renames(p.newRecord, p.record)) {
+    if (c->ended < setAside[0]->started) recorded = c;
+  }
+  if (!recorded) {
+    fault("the lock's record not written before the installed bundle is set aside");
+  } else {
+    const size_t written = update.lastChange(p.newRecord, recorded->started, false);
+    if (!written || !update.flush(p.newRecord, written, recorded->started)) {
+      fault("the lock's record not flushed before it is renamed into place");
+    }
+    if (!update.flush(p.applications, recorded->ended, setAside[0]->started)) {
+      fault("the lock's record not flushed into its folder before the bundle is set aside");
+    }
   }
 
   // Nothing of the set-aside bundle goes before the new one is in place for good.
@@ -292,7 +304,8 @@ class Durability : public ::testing::Test {
     p.temp = rig_->temp().string();
     p.staging = rig_->staging().string();
     p.removing = rig_->removing().string();
-    p.lock = rig_->lock().string();
+    p.record = rig_->record().string();
+    p.newRecord = rig_->newRecord().string();
     p.log = (rig_->root.host(SystemRoot::kBase) / "Log.txt").string();
     // What the rename published: the staged bundle's folders and files, by their staged paths.
     p.staged = {{p.staging, true}};
@@ -398,16 +411,32 @@ INSTANTIATE_TEST_SUITE_P(
                    return true;
                  },
                  "not flushed after its last change and before the rename into place"},
-        Doctored{"NoFlushAfterSettingAside",
-                 [](auto& lines, const auto& p) {
-                   return dropLine(lines, {"fsync(", "<" + p.applications + ">"});
-                 },
-                 "/Applications not flushed after the rename"},
+        Doctored{
+            "NoFlushAfterSettingAside",
+            [](auto& lines, const auto& p) {
+              const size_t setAside = lineWith(lines, {"rename", "\"OrbisaMessenger_temp.app\""});
+              const size_t flush =
+                  lineWith(lines, {"fsync(", "<" + p.applications + ">"}, setAside);
+              if (flush == kNever) return false;
+              lines.erase(lines.begin() + static_cast<long>(flush));
+              return true;
+            },
+            "/Applications not flushed after the rename"},
         Doctored{"LockRecordNotFlushed",
                  [](auto& lines, const auto& p) {
-                   return dropLine(lines, {"fdatasync(", "<" + p.lock + ">"});
+                   return dropLine(lines, {"fsync(", "<" + p.newRecord + ">"});
                  },
                  "the lock's record not flushed"},
+        Doctored{
+            "LockRecordNotFlushedIntoItsFolder",
+            [](auto& lines, const auto& p) {
+              const size_t rename = lineWith(lines, {"rename", "\".OrbisaMessenger.app.record\""});
+              const size_t flush = lineWith(lines, {"fsync(", "<" + p.applications + ">"}, rename);
+              if (rename == kNever || flush == kNever) return false;
+              lines.erase(lines.begin() + static_cast<long>(flush));
+              return true;
+            },
+            "the lock's record not flushed"},
         Doctored{"RemovalBeforeThePlacing",
                  [](auto& lines, const auto& p) {
                    // The first removal in the set-aside bundle, moved before the rename into

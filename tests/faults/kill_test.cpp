@@ -160,6 +160,13 @@ void newInPlaceAndSetAside(const Rig& rig) {
   setAside(rig);
   rig.root.writeDemoBundle(rig.app(), "5.2", 40, 3000);
 }
+// Where the file system cannot rename without replacing, a move killed at its rename leaves
+// the target's name taken by an empty folder of its own (FileManager::moveItem).
+void moveBackKilledAtItsRename(const Rig& rig) {
+  setAside(rig);
+  fs::create_directory(rig.app());
+}
+void setAsideKilledAtItsRename(const Rig& rig) { fs::create_directory(rig.temp()); }
 void freshInstallInterrupted(const Rig& rig) {
   fs::remove_all(rig.app());
   partialCopyOfNew(rig, rig.staging());
@@ -249,6 +256,18 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      true,
                      {"Failed moving temp:", "Failed copy:", "rollback failed:"}},
+        LeftoverCase{"SetAsideWithAnEmptyFolderInItsPlace",
+                     moveBackKilledAtItsRename,
+                     true,
+                     true,
+                     false,
+                     {kRestored, "move to temp", "copy complete"}},
+        LeftoverCase{"AnEmptyFolderWhereTheSetAsideWasGoing",
+                     setAsideKilledAtItsRename,
+                     true,
+                     true,
+                     false,
+                     {"move to temp", "copy complete"}},
         LeftoverCase{"FreshInstallInterrupted",
                      freshInstallInterrupted,
                      true,

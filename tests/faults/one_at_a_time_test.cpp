@@ -205,4 +205,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldLock,
                                            HeldCase{"LetGoWithTheFileLeft", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// What stands in the way of the lock, or of its record, in a run that otherwise could update.
+struct BlockedCase {
+  const char* name;
+  const char* name_in_applications;  ///< where the obstacle is, in /Applications
+  void (*make)(const fs::path& where);
+  /// The log, exactly, when the lock cannot be taken; else the lines after the volume's path
+  /// (the record cannot be written), exactly.
+  bool lockTaken;
+  std::vector<std::string> expected;
+};
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
+void folderWithAFile(const fs::path& where) {
+  testsupport::writeFile(where / "keep", "a person's");
+}
+void namedPipe(const fs::path& where) { ASSERT_EQ(::mkfifo(where.c_str(), 0644), 0); }
+void linkToAFile(const fs::path& where) {
+  testsupport::writeFile(where.parent_path() / "Tools/elsewhere", "kept");
+  fs::create_symlink("Tools/elsewhere", where);
+}
+
+class LockOrRecordBlocked : public ::testing::TestWithParam<BlockedCase> {};
+
+// A run that cannot be sure of its turn, or cannot record what it sets aside, changes nothing
+// in /Applications: it says why on one line, goes on as it would without that step, and
+// relaunches the installed version.
+TEST_P(LockOrRecordBlocked, ChangesNothingSaysWhyAndRelaunchesTheInstalledVersion) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage("OrbisaMessenger-5.2.dmg", "OrbisaMessenger 5.2", "5.2");
+  c.make(root.host("/Applications") / c.name_in_applications);
+  const std::vector<std::string> runsOwn{"Applications/Tools/Log.txt", "relaunch.arguments",
+                                         "Volumes"};
+  const auto before = snapshot(root.hostRoot(), testsupport::kMetadataOnly, runsOwn);
+
+  const RunResult run = root.runUpdater();
+
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+  const auto log = testsupport::logLines(root, testsupport::NoLog::kFailsTheTest);
+  if (!c.lockTaken) {
+    EXPECT_EQ(log, c.expected);
+    EXPECT_FALSE(fs::exists(root.host("/Volumes"))) << "an image was attached";
+  } else {
+    const size_t volume = testsupport::findLine(log, "/Volumes/OrbisaMessenger 5.2",
+                                                testsupport::findLine(log, "volumes : "));
+    ASSERT_NE(volume, std::string::npos) << run.out;
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volume) + 1,
+                                       log.begin() + static_cast<long>(volume) + 1 +
+                                           static_cast<long>(c.expected.size())),
+              c.expected);
+  }
+  EXPECT_EQ(run.out, root.log().value_or("") + "/Applications/OrbisaMessenger.app\n");
+  EXPECT_EQ(root.versionAt(), "5.1");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  EXPECT_EQ(
+      snapshotDifference(snapshot(root.hostRoot(), testsupport::kMetadataOnly, runsOwn), before),
+      "");
+}
+
+const char* const kLock = "\"/Applications/.OrbisaMessenger.app.lock\"";
+const char* const kRecord = "\"/Applications/.OrbisaMessenger.app.record\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockOrRecordBlocked,
+    ::testing::Values(
+        BlockedCase{"LockIsAFolder",
+                    SystemRoot::kLockName,
+                    folderWithAFile,
+                    false,
+                    {"Failed lock:could not lock " + std::string(kLock) +
+                         ", which is a folder: File exists",
+                     kTerminated}},
+        BlockedCase{"LockIsANamedPipe",
+                    SystemRoot::kLockName,
+                    namedPipe,
+                    false,
+                    {"Failed lock:could not lock " + std::string(kLock) +
+                         ", which is a named pipe: File exists",
+                     kTerminated}},
+        BlockedCase{"LockIsALink",
+                    SystemRoot::kLockName,
+                    linkToAFile,
+                    false,
+                    {"Failed lock:could not lock " + std::string(kLock) +
+                         ", which is a symbolic link: File exists",
+                     kTerminated}},
+        BlockedCase{"RecordCannotBeRead",
+                    SystemRoot::kRecordName,
+                    folderWithAFile,
+                    false,
+                    {"Failed lock:could not read the lock's record " + std::string(kRecord) +
+                         ", which is a folder: File exists",
+                     kTerminated}},
+        // The set-aside cannot be recorded: the installed bundle stays where it is, and the
+        // course of a failed set-aside follows.
+        BlockedCase{"RecordCannotBeWritten",
+                    SystemRoot::kNewRecordName,
+                    folderWithAFile,
+                    true,
+                    {"Failed moving temp:could not write the lock's record " +
+                         std::string(kRecord) + ": Is a directory",
+                     "Failed copy:could not move \"/Applications/.OrbisaMessenger.app.updating\" "
+                     "to \"/Applications/OrbisaMessenger.app\": File exists",
+                     "rollback failed:could not move \"/Applications/OrbisaMessenger_temp.app\" "
+                     "to \"/Applications/OrbisaMessenger.app\": No such file or directory"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "files.h"
+#include "items.h"
 #include "lines.h"
+#include "platform/file_manager.h"
 #include "process.h"
 #include "system_root.h"
 
@@ -215,6 +217,62 @@ TEST_F(AsNobody, ALogThatCannotBeRemovedGetsThisRunsLogInPlaceButNeverThroughALi
       EXPECT_NE(findPrefix(out, "write log failed:"), std::string::npos) << run.out;
     }
   }
+}
+
+// Accounts that may all change /Applications share the lock: a lock file and a record that a
+// killed run of root's left, with the strictest umask, serve the next run of nobody's, which
+// tells the set-aside bundle for that run's and removes it, and then its traces.
+TEST_F(AsNobody, TheLockAndRecordAKilledRunOfRootsLeftServeTheNextRun) {
+  baseFolderOfNobodys();
+  root.installApp("5.2");
+  root.writeDemoBundle(root.host(SystemRoot::kTempAppPath), "5.1");
+  chownTree(root.host(SystemRoot::kAppPath));
+  chownTree(root.host(SystemRoot::kTempAppPath));
+  // Killed between placing the new version and discarding the old one: what the lock says.
+  const auto identity =
+      platform::FileManager().itemIdentity(root.host(SystemRoot::kTempAppPath).string());
+  ASSERT_TRUE(identity.has_value());
+  const RunResult killed =
+      testsupport::runProcess({PLATFORM_PROBE_PATH, "--umask", "077", "lock", SystemRoot::kAppPath,
+                               "record", "set-aside " + *identity, "killed"},
+                              root.environment());
+  ASSERT_EQ(killed.out, "previous:\nrecorded\n") << killed.err;
+  ASSERT_EQ(hiddenInApplications(),
+            (std::vector<std::string>{SystemRoot::kLockName, SystemRoot::kRecordName}));
+
+  const RunResult run = runAsNobody();
+
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+  const auto log = logLines(root, testsupport::NoLog::kFailsTheTest);
+  ASSERT_GE(log.size(), 2u) << run.out;
+  EXPECT_EQ(log[0], "OrbisaMessenger is terminated");
+  EXPECT_EQ(log[1], "removed the previous version left at /Applications/OrbisaMessenger_temp.app");
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_FALSE(fs::exists(root.host(SystemRoot::kTempAppPath)));
+  EXPECT_EQ(hiddenInApplications(), std::vector<std::string>{}) << run.out;
+  EXPECT_EQ(relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+// A lock file that nobody may read (an earlier updater's, made for its own account alone) is a
+// lock that cannot be taken: nothing is installed, and the log says why.
+TEST_F(AsNobody, ALockFileItMayNotReadFailsTheLockAndNothingIsInstalled) {
+  baseFolderOfNobodys();
+  root.installApp("5.1");
+  chownTree(root.host(SystemRoot::kAppPath));
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  testsupport::writeFile(root.host("/Applications") / SystemRoot::kLockName, "", 0600);
+
+  const RunResult run = runAsNobody();
+
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+  EXPECT_EQ(logLines(root, testsupport::NoLog::kFailsTheTest),
+            (std::vector<std::string>{"Failed lock:could not lock "
+                                      "\"/Applications/.OrbisaMessenger.app.lock\": Permission "
+                                      "denied",
+                                      "OrbisaMessenger is terminated"}));
+  EXPECT_EQ(root.versionAt(), "5.1");
+  EXPECT_EQ(testsupport::entryNames(root.host("/Volumes")), std::vector<std::string>{});
+  EXPECT_EQ(relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ Rig::Rig(int files, size_t fileSize) {
 
 void Rig::reset() const {
   for (const auto& p :
-       {app(), temp(), staging(), removing(), lock(), root.host("/Volumes"),
+       {app(), temp(), staging(), removing(), lock(), record(), newRecord(), root.host("/Volumes"),
         root.host("/Applications/Tools/Log.txt"), root.hostRoot() / "relaunch.arguments"}) {
     testsupport::removeIfPresent(p);
   }
@@ -41,7 +41,9 @@ testsupport::Snapshot Rig::outside() const {
                   {"Applications/OrbisaMessenger.app", "Applications/OrbisaMessenger_temp.app",
                    std::string("Applications/") + SystemRoot::kStagingName,
                    std::string("Applications/") + SystemRoot::kRemovingName,
-                   std::string("Applications/") + SystemRoot::kLockName, "Volumes",
+                   std::string("Applications/") + SystemRoot::kLockName,
+                   std::string("Applications/") + SystemRoot::kRecordName,
+                   std::string("Applications/") + SystemRoot::kNewRecordName, "Volumes",
                    "Applications/Tools/Log.txt", "relaunch.arguments", "relaunch.arguments.partial",
                    "pristine-old", "killed.out", "killed.err"});
 }
@@ -89,7 +91,8 @@ void checkAfterKill(const Rig& rig, AfterKill& state) {
   for (const auto& name : rig.root.applicationsEntries()) {
     EXPECT_TRUE(name == "Tools" || name == "OrbisaMessenger.app" ||
                 name == "OrbisaMessenger_temp.app" || name == SystemRoot::kStagingName ||
-                name == SystemRoot::kRemovingName || name == SystemRoot::kLockName)
+                name == SystemRoot::kRemovingName || name == SystemRoot::kLockName ||
+                name == SystemRoot::kRecordName || name == SystemRoot::kNewRecordName)
         << "unexpected item in /Applications: " << name;
   }
 }

@@ -34,6 +34,12 @@ class Rig {
     return root.host("/Applications") / testsupport::SystemRoot::kRemovingName;
   }
   fs::path lock() const { return root.host("/Applications") / testsupport::SystemRoot::kLockName; }
+  fs::path record() const {
+    return root.host("/Applications") / testsupport::SystemRoot::kRecordName;
+  }
+  fs::path newRecord() const {
+    return root.host("/Applications") / testsupport::SystemRoot::kNewRecordName;
+  }
   /// Where a killed run's outputs go.
   fs::path killedOut() const { return root.hostRoot() / "killed.out"; }
   fs::path killedErr() const { return root.hostRoot() / "killed.err"; }

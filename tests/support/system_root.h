@@ -39,6 +39,10 @@ class SystemRoot {
   static constexpr const char* kRemovingName = ".OrbisaMessenger_temp.app.removing";
   /// The lock that keeps two runs on the installed application apart; a killed run leaves it.
   static constexpr const char* kLockName = ".OrbisaMessenger.app.lock";
+  /// The lock's record of the set-aside bundle, and the name it is written under first; a
+  /// run killed while the installed bundle is set aside leaves the record.
+  static constexpr const char* kRecordName = ".OrbisaMessenger.app.record";
+  static constexpr const char* kNewRecordName = ".OrbisaMessenger.app.record.new";
 
   /// Writes a demo application bundle of `version` at host path `bundle`; `extraFiles` more
   /// files of `extraSize` bytes each under Contents/Resources make it larger.

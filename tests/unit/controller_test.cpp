@@ -58,6 +58,7 @@ class Replacement : public ::testing::Test {
     controller.appName = "OrbisaMessenger";
     controller.appPath = "/Applications/OrbisaMessenger.app";
     controller.tempAppPath = "/Applications/OrbisaMessenger_temp.app";
+    ASSERT_TRUE(controller.lockApplication());  // as a run does before anything else
     mark = Logger::shared().contents().size();
   }
 

@@ -14,9 +14,11 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "files.h"
+#include "process.h"
 #include "process_root.h"
 #include "temp_dir.h"
 #include "utf8.h"
@@ -358,6 +360,119 @@ TEST_F(FileManagerTest, ErrorsQuotePathsEscapedOnOneLine) {
     EXPECT_NE(text.find(shown), std::string::npos);
     EXPECT_EQ(testsupport::findLineControl(text), std::string::npos);
   }
+}
+
+/// Where a file system has no rename that refuses to replace (renameat2 with RENAME_NOREPLACE
+/// gives EINVAL), which a seccomp filter in platform_probe makes the kernel play: moveItem
+/// still never replaces anything, for a folder and for a file.
+enum class Source { kFolder, kFile };
+enum class Target { kAbsent, kFile, kEmptyFolder, kLinkToAnEmptyFolder, kDanglingLink };
+
+class MoveWhereRenamesReplace : public ::testing::TestWithParam<std::tuple<Source, Target>> {
+ protected:
+  /// What is at `relative` on the host: kind and content, enough to tell any change.
+  std::string describe(const std::string& relative) const {
+    const fs::path path = dir.host(relative);
+    const auto status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
+    if (fs::is_regular_file(status)) return "file " + testsupport::readFile(path).value_or("?");
+    if (!fs::is_directory(status)) return fs::exists(status) ? "other" : "nothing";
+    std::string text = "folder";
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+      text += " " + fs::relative(e.path(), path).string();
+    }
+    return text;
+  }
+
+  /// platform_probe's lines for `mode` ("move", "move-intruded") of `from` to `to`; skips the
+  /// test when the kernel takes no seccomp filter here.
+  std::string probe(const std::string& mode, const std::string& from, const std::string& to) {
+    const auto run = testsupport::runProcess({PLATFORM_PROBE_PATH, mode, from, to}, {});
+    if (run.exitCode() == 3) {
+      skipped = run.out;
+      return "";
+    }
+    EXPECT_TRUE(run.exitCode() == 0 || run.exitCode() == 1) << run.out << run.err;
+    return run.out;
+  }
+
+  testsupport::RootTempDir dir{"/Applications"};
+  std::string skipped;
+};
+
+TEST_P(MoveWhereRenamesReplace, MovesOnlyToAFreeName) {
+  const auto [source, target] = GetParam();
+  const fs::path host = dir.host();
+  if (source == Source::kFolder) {
+    testsupport::writeFile(host / "Src.app/Contents/Info.plist", "source");
+  } else {
+    testsupport::writeFile(host / "Src.app", "source");
+  }
+  switch (target) {
+    case Target::kAbsent: break;
+    case Target::kFile: testsupport::writeFile(host / "To.app", "theirs"); break;
+    case Target::kEmptyFolder: fs::create_directory(host / "To.app"); break;
+    case Target::kLinkToAnEmptyFolder:
+      fs::create_directory(host / "Empty");
+      fs::create_symlink("Empty", host / "To.app");
+      break;
+    case Target::kDanglingLink: fs::create_symlink("nowhere", host / "To.app"); break;
+  }
+  const std::string sourceBefore = describe("Src.app");
+  const std::string targetBefore = describe("To.app");
+
+  const std::string out = probe("move", dir.path("Src.app"), dir.path("To.app"));
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+
+  if (target == Target::kAbsent) {
+    EXPECT_EQ(out, "ok\n");
+    EXPECT_EQ(describe("Src.app"), "nothing");
+    EXPECT_EQ(describe("To.app"), sourceBefore);
+  } else {
+    EXPECT_EQ(out, "failed " + std::to_string(EEXIST) + " could not move \"" + dir.path("Src.app") +
+                       "\" to \"" + dir.path("To.app") + "\": File exists\n");
+    EXPECT_EQ(describe("Src.app"), sourceBefore);
+    EXPECT_EQ(describe("To.app"), targetBefore);
+  }
+  if (target == Target::kLinkToAnEmptyFolder) {
+    EXPECT_EQ(describe("Empty"), "folder");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host / "nowhere")));
+}
+
+std::string moveCaseName(const ::testing::TestParamInfo<std::tuple<Source, Target>>& info) {
+  static const char* const sources[] = {"Folder", "File"};
+  static const char* const targets[] = {"ToNothing", "OverAFile", "OverAnEmptyFolder",
+                                        "OverALinkToAnEmptyFolder", "OverADanglingLink"};
+  return std::string(sources[static_cast<int>(std::get<0>(info.param))]) +
+         targets[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MoveWhereRenamesReplace,
+    ::testing::Combine(::testing::Values(Source::kFolder, Source::kFile),
+                       ::testing::Values(Target::kAbsent, Target::kFile, Target::kEmptyFolder,
+                                         Target::kLinkToAnEmptyFolder, Target::kDanglingLink)),
+    moveCaseName);
+
+// Held at its rename, a move has the target's name taken already: what someone else tries to
+// make there meanwhile is refused, never replaced.
+TEST_F(MoveWhereRenamesReplace, TheTargetsNameIsTakenBeforeTheRename) {
+  testsupport::writeFile(dir.host("Src.app/Contents/Info.plist"), "source");
+  const std::string out = probe("move-intruded", dir.path("Src.app"), dir.path("To.app"));
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(out, "intruder: " + std::to_string(EEXIST) + "\nok\n");
+  EXPECT_EQ(describe("To.app"), "folder Contents Contents/Info.plist");
+  EXPECT_EQ(describe("Src.app"), "nothing");
+}
+
+// When the rename itself fails, the name it had taken is free again.
+TEST_F(MoveWhereRenamesReplace, ARenameThatFailsGivesTheNameBack) {
+  testsupport::writeFile(dir.host("Src.app/Contents/Info.plist"), "source");
+  const std::string out = probe("move", dir.path("Src.app"), dir.path("Src.app/Inside"));
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(out.rfind("failed " + std::to_string(EINVAL) + " ", 0), 0u) << out;
+  EXPECT_EQ(describe("Src.app"), "folder Contents Contents/Info.plist");
 }
 
 /// The volumes folder is shared by the whole binary: each test makes it and removes it.

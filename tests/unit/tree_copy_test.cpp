@@ -177,6 +177,58 @@ TEST_P(TreeCopyTest, ExtendedAttributesComeAlong) {
   EXPECT_EQ(userXattrs(dst + "/nested"), (Xattrs{{"user.folder", "yes"}}));
 }
 
+// As root, a copy given an owner gives it to every item, links and folders too; each keeps the
+// mode it was copied with, set-id bits and all, and gets none it did not have.
+TEST_P(TreeCopyTest, EveryItemTakesTheOwnerGivenAndKeepsItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving items away needs root";
+  constexpr uid_t kNobody = 65534;
+  writeFile(src + "/set-id-tool", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chmod((src + "/set-id-tool").c_str(), 06755), 0);
+  setTimes(src + "/set-id-tool", 1500000000, 0);
+  const std::string installed = dir / "installed";
+  fs::create_directory(installed);
+  ASSERT_EQ(::chown(installed.c_str(), kNobody, kNobody), 0);
+
+  std::optional<std::error_code> copied;
+  if (GetParam().workers == 0) {
+    const auto result = platform::FileManager().copyItem(src, dst, installed);
+    if (!result) copied = result.error().code();
+  } else {
+    const auto result =
+        platform::linux_host::copyTree({AT_FDCWD, src}, {AT_FDCWD, dst}, GetParam().workers,
+                                       platform::linux_host::ItemOwner{kNobody, kNobody});
+    if (!result) copied = result.error().code();
+  }
+  ASSERT_EQ(copied, std::nullopt) << copied->message();
+
+  std::vector<std::string> items{dst};
+  for (const auto& e : fs::recursive_directory_iterator(dst)) items.push_back(e.path().string());
+  for (const auto& item : items) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_uid, kNobody) << item;
+    EXPECT_EQ(st.st_gid, kNobody) << item;
+  }
+  const testsupport::SnapshotOptions everything{
+      .userXattrs = true, .top = true, .nanoseconds = keepsNanoseconds(dir.path())};
+  EXPECT_EQ(testsupport::treeDifference(dst, src, everything), "");
+}
+
+// With nothing at the owner's path (nothing installed), the copy is the copier's, as without.
+TEST(TreeCopyOwners, NothingAtTheOwnersPathLeavesTheCopyTheCopiers) {
+  const TempDir d;
+  writeFile(d / "src/Contents/file", "x");
+  ASSERT_TRUE(platform::FileManager()
+                  .copyItem((d / "src").string(), (d / "dst").string(), (d / "missing").string())
+                  .ok());
+  for (const char* item : {"dst", "dst/Contents", "dst/Contents/file"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((d / item).c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << item;
+    EXPECT_EQ(st.st_gid, ::getegid()) << item;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, TreeCopyTest,
                          ::testing::Values(Way{"FileManager", 0}, Way{"OneWorker", 1},
                                            Way{"FourWorkers", 4}),

@@ -5,12 +5,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "platform/linux/sysroot.h"
 #include "platform/linux/tree_copy_linux.h"
@@ -48,6 +51,45 @@ Result<> writeAndFlush(posix::ScopedFd& file, std::string_view bytes, const std:
   return {};
 }
 
+/// Moves `fromName` in `fromDir` to `toName` in `toDir` without replacing anything, where the
+/// file system has no rename that refuses to: the target's name is taken first by an item of
+/// our own, which the move then replaces, so that whatever is made there meanwhile makes the
+/// move fail instead of being replaced. A folder goes over an empty folder made for it (a
+/// rename replaces only an empty folder, and nothing else with a folder); anything else is
+/// linked at the target's name, then unlinked at its own. Returns 0 or an errno value; EEXIST
+/// when something is at the target's name.
+int moveWithoutReplacing(int fromDir, const char* fromName, int toDir, const char* toName) {
+  struct stat source {};
+  if (::fstatat(fromDir, fromName, &source, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(source.st_mode)) {
+    if (::linkat(fromDir, fromName, toDir, toName, 0) != 0) return errno;
+    if (::unlinkat(fromDir, fromName, 0) == 0) return 0;
+    const int err = errno;
+    (void)::unlinkat(toDir, toName, 0);  // the second name we just made, never followed
+    return err;
+  }
+  if (::mkdirat(toDir, toName, 0700) != 0) return errno;
+  struct stat reserved {};
+  const bool known = ::fstatat(toDir, toName, &reserved, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::renameat(fromDir, fromName, toDir, toName) == 0) return 0;
+  const int err = errno;
+  // The empty folder goes again, unless something else has taken its place.
+  struct stat now {};
+  if (known && ::fstatat(toDir, toName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == reserved.st_dev && now.st_ino == reserved.st_ino) {
+    (void)::unlinkat(toDir, toName, AT_REMOVEDIR);
+  }
+  return err;
+}
+
+/// Whether this process may give what it makes to any owner and group.
+bool mayGiveItemsAway() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
+}
+
 /// A tree walk's error as the file manager's: `message` says what failed; the entry it failed at
 /// is added.
 Error naming(const Error& walkError, std::string message) {
@@ -77,10 +119,10 @@ Result<> FileManager::moveItem(std::string_view from, std::string_view to) const
   const char* toName = target.value().name.c_str();
   if (::renameat2(fromDir, fromName, toDir, toName, RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL) return moveError(errno, from, to);
-    // The file system cannot rename without replacing: check first, then rename.
-    struct stat st {};
-    if (::fstatat(toDir, toName, &st, AT_SYMLINK_NOFOLLOW) == 0) return moveError(EEXIST, from, to);
-    if (::renameat(fromDir, fromName, toDir, toName) != 0) return moveError(errno, from, to);
+    // The file system cannot rename without replacing.
+    if (int err = moveWithoutReplacing(fromDir, fromName, toDir, toName)) {
+      return moveError(err, from, to);
+    }
   }
   // The rename is only durable once both folders' entries are on stable storage.
   if (int err = linux_host::synchronizeFolder(toDir)) return moveError(err, from, to);
@@ -101,7 +143,8 @@ Result<> FileManager::checkMoveDestination(std::string_view from, std::string_vi
   return {};
 }
 
-Result<> FileManager::copyItem(std::string_view from, std::string_view to) const {
+Result<> FileManager::copyItem(std::string_view from, std::string_view to,
+                               std::string_view ownerOf) const {
   const auto what = [&] {
     return "could not copy " + text::quoted(from) + " to " + text::quoted(to);
   };
@@ -109,9 +152,23 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to) const
   if (!source) return Error(source.error().code(), what());
   auto target = sysroot::openParent(to);
   if (!target) return Error(target.error().code(), what());
+  std::optional<linux_host::ItemOwner> owner;
+  if (!ownerOf.empty() && mayGiveItemsAway()) {
+    const auto whose = [&](int err) {
+      return Error::fromErrno(err, what() + " with the owner of " + text::quoted(ownerOf));
+    };
+    auto item = sysroot::openParent(ownerOf);
+    struct stat st {};
+    if (item && ::fstatat(item.value().folder.get(), item.value().name.c_str(), &st,
+                          AT_SYMLINK_NOFOLLOW) == 0) {
+      owner = linux_host::ItemOwner{st.st_uid, st.st_gid};
+    } else if (const int err = item ? errno : item.error().code().value(); err != ENOENT) {
+      return whose(err);
+    }
+  }
   const auto copied = linux_host::copyTree({source.value().folder.get(), source.value().name},
                                            {target.value().folder.get(), target.value().name},
-                                           linux_host::defaultCopyWorkers());
+                                           linux_host::defaultCopyWorkers(), owner);
   if (copied) return {};
   return naming(copied.error(), what());
 }
@@ -158,9 +215,11 @@ Result<> FileManager::removeItem(std::string_view path, RemoveMode mode) const {
   if (!item) return Error(item.error().code(), what());
   const int folder = item.value().folder.get();
   const std::string& name = item.value().name;
-  if (mode == RemoveMode::kFileOrLink) {
-    // Never follows a symbolic link; a folder is refused rather than emptied.
-    if (::unlinkat(folder, name.c_str(), 0) != 0) return Error::fromErrno(errno, what());
+  if (mode == RemoveMode::kFileOrLink || mode == RemoveMode::kEmptyFolder) {
+    // Never follows a symbolic link; a folder is refused rather than emptied, and so is
+    // anything else where an empty folder is asked for.
+    const int flags = mode == RemoveMode::kEmptyFolder ? AT_REMOVEDIR : 0;
+    if (::unlinkat(folder, name.c_str(), flags) != 0) return Error::fromErrno(errno, what());
     return {};
   }
   const auto removed = linux_host::removeTree({folder, name},

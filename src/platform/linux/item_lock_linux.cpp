@@ -1,6 +1,12 @@
 // Locks on an item's path on a Linux host: flock on a hidden file beside the item, inside the
 // system root. The file is removed by the holder that lets go; a waiter that then gets the
 // lock on a file no longer there tries again, so two holders never meet.
+//
+// The lock's file is opened for reading only and made readable by all, so that every account
+// that may change the folder can take the lock, whoever made the file. The record is a file of
+// its own beside it, readable by all, written under a temporary name and renamed into place;
+// it names the lock's file it was written under, so that a record left behind by a holder that
+// let go (the lock's file removed) is never taken for a killed holder's.
 #include "platform/item_lock.h"
 
 #include <fcntl.h>
@@ -9,74 +15,173 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/file_url.h"
 #include "platform/linux/sysroot.h"
+#include "platform/linux/tree_sync_linux.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform {
 
 struct ItemLock::State {
   sysroot::ParentFolder parent;  ///< the folder beside the item, and the lock file's name
+  std::string recordName;        ///< the record's name in that folder
+  std::string newRecordName;     ///< where a new record is written before it takes its place
   posix::ScopedFd file;
+  std::string identity;  ///< the lock file's, which every record written under it names
   std::string previous;
-  std::string shown;  ///< the lock file's path inside the root
+  bool standing = false;  ///< a record is there for the next holder
+  std::string shown;      ///< the lock file's path inside the root
+  std::string recordShown;
 };
 
 namespace {
 
+constexpr int kOpenToRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+/// Readable by every account that may take the lock; written only by its holder.
+constexpr mode_t kShared = 0644;
+/// A record is a line or two; anything longer is not one of ours.
+constexpr size_t kMaxRecord = 4096;
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
 Error lockError(int err, const std::string& shown) {
-  return Error::fromErrno(err, "could not lock \"" + shown + "\"");
+  return Error::fromErrno(err, "could not lock " + quoted(shown));
 }
 
-/// Reads the whole file open at `fd` from its start.
-Result<std::string> readAll(int fd, const std::string& shown) {
-  std::string text;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n =
-        posix::retryOnInterrupt([&] { return ::pread(fd, buffer, sizeof buffer, at); });
-    if (n < 0) return lockError(errno, shown);
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-    at += n;
+/// What stands at a name where a plain file belongs.
+const char* kindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "a folder";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a named pipe";
+    case S_IFSOCK: return "a socket";
+    default: return "a device";
   }
 }
+
+/// `what` (which names the item) refused because the item is no plain file.
+Error notAPlainFile(mode_t mode, const std::string& what) {
+  return Error::fromErrno(EEXIST, what + ", which is " + kindOf(mode));
+}
+
+/// `file`, just opened (or not: invalid, with errno set), when it is a plain file; else why
+/// not, in an error that `what` names.
+Result<posix::ScopedFd> plainFile(posix::ScopedFd file, const std::string& what) {
+  if (!file.valid()) {
+    // O_NOFOLLOW refuses a link with ELOOP.
+    return errno == ELOOP ? notAPlainFile(S_IFLNK, what) : Error::fromErrno(errno, what);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Error::fromErrno(errno, what);
+  if (!S_ISREG(st.st_mode)) return notAPlainFile(st.st_mode, what);
+  return file;
+}
+
+/// Opens the lock file for reading, making it when there is none (and then saying so in
+/// `made`).
+Result<posix::ScopedFd> openLockFile(int folder, const char* name, const std::string& shown,
+                                     bool& made) {
+  const std::string what = "could not lock " + quoted(shown);
+  for (;;) {
+    posix::ScopedFd file(::openat(folder, name, kOpenToRead));
+    made = !file.valid() && errno == ENOENT;
+    if (made) {
+      file.reset(::openat(folder, name, kOpenToRead | O_CREAT | O_EXCL, kShared));
+      if (!file.valid() && errno == EEXIST) continue;  // made by another run: that is the lock
+      // Whatever this process's umask, every account that may take the lock can open it.
+      if (file.valid() && ::fchmod(file.get(), kShared) != 0) return Error::fromErrno(errno, what);
+    }
+    return plainFile(std::move(file), what);
+  }
+}
+
+/// The text that names the file open at `fd` among the items of its volume, for as long as it
+/// exists: its inode and birth time.
+Result<std::string> identityOf(int fd, const std::string& shown) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) {
+    return lockError(errno, shown);
+  }
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%llu:%lld.%09u", static_cast<unsigned long long>(st.stx_ino),
+                born ? static_cast<long long>(st.stx_btime.tv_sec) : 0LL,
+                born ? st.stx_btime.tv_nsec : 0u);
+  return std::string(text);
+}
+
+/// The record file's content, empty when there is none.
+Result<std::string> readRecord(int folder, const std::string& name, const std::string& shown) {
+  const std::string what = "could not read the lock's record " + quoted(shown);
+  posix::ScopedFd opened(::openat(folder, name.c_str(), kOpenToRead));
+  if (!opened.valid() && errno == ENOENT) return std::string();
+  auto file = plainFile(std::move(opened), what);
+  if (!file) return file.error();
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n =
+        posix::retryOnInterrupt([&] { return ::read(file.value().get(), buffer, sizeof buffer); });
+    if (n < 0) return Error::fromErrno(errno, what);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxRecord) return Error::fromErrno(EFBIG, what);
+  }
+}
+
+std::string recordHeader(const std::string& identity) { return "lock " + identity + "\n"; }
 
 }  // namespace
 
 Result<ItemLock> ItemLock::acquire(std::string_view path) {
   const auto url = FileURL::fromPath(path);
-  const std::string lockPath =
-      url.deletingLastPathComponent().appending("." + url.lastPathComponent() + ".lock").path();
+  const auto folderURL = url.deletingLastPathComponent();
+  const std::string hidden = "." + url.lastPathComponent();
+  const std::string lockPath = folderURL.appending(hidden + ".lock").path();
+  const std::string recordPath = folderURL.appending(hidden + ".record").path();
   auto parent = sysroot::openParent(lockPath);
   if (!parent) return lockError(parent.error().code().value(), lockPath);
   const int folder = parent.value().folder.get();
   const char* name = parent.value().name.c_str();
   for (;;) {
-    posix::ScopedFd file(
-        ::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!file.valid()) return lockError(errno, lockPath);
-    if (posix::retryOnInterrupt([&] { return ::flock(file.get(), LOCK_EX); }) != 0) {
+    bool made = false;
+    auto file = openLockFile(folder, name, lockPath, made);
+    if (!file) return file.error();
+    const int fd = file.value().get();
+    if (posix::retryOnInterrupt([&] { return ::flock(fd, LOCK_EX); }) != 0) {
       return lockError(errno, lockPath);
     }
     // The holder before us may have removed the file while we waited: then ours is a lock on
     // nothing, and the one to take is whatever is at the name now.
     struct stat held {
     }, named{};
-    if (::fstat(file.get(), &held) != 0) return lockError(errno, lockPath);
+    if (::fstat(fd, &held) != 0) return lockError(errno, lockPath);
     if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
         named.st_ino != held.st_ino) {
       continue;
     }
-    if (!S_ISREG(held.st_mode)) return lockError(EEXIST, lockPath);
-    auto previous = readAll(file.get(), lockPath);
-    if (!previous) return previous.error();
+    auto identity = identityOf(fd, lockPath);
+    if (!identity) return identity.error();
     auto state = std::make_unique<State>();
+    state->recordName = FileURL::fromPath(recordPath).lastPathComponent();
+    state->newRecordName = state->recordName + ".new";
+    auto record = readRecord(folder, state->recordName, recordPath);
+    if (!record) {
+      // A lock file made just now is no one's; one that was there may go with a record.
+      if (made) (void)::unlinkat(folder, name, 0);
+      return record.error();
+    }
+    // A record written under another lock file was left by a holder that let go.
+    const std::string header = recordHeader(identity.value());
+    if (record.value().starts_with(header)) state->previous = record.value().substr(header.size());
+    state->standing = !state->previous.empty();
     state->parent = std::move(parent.value());
-    state->file = std::move(file);
-    state->previous = std::move(previous.value());
+    state->file = std::move(file.value());
+    state->identity = std::move(identity.value());
     state->shown = lockPath;
+    state->recordShown = recordPath;
     return ItemLock(std::move(state));
   }
 }
@@ -92,24 +197,58 @@ const std::string& ItemLock::previousRecord() const {
 }
 
 Result<> ItemLock::setRecord(std::string_view text) {
-  if (!state_) return lockError(EBADF, "");
-  const int fd = state_->file.get();
-  if (::ftruncate(fd, 0) != 0) return lockError(errno, state_->shown);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = posix::retryOnInterrupt([&] {
-      return ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    });
-    if (n <= 0) return lockError(n < 0 ? errno : EIO, state_->shown);
-    done += static_cast<size_t>(n);
+  if (!state_) return Error::fromErrno(EBADF, "could not write the lock's record");
+  const std::string what = "could not write the lock's record " + quoted(state_->recordShown);
+  const int folder = state_->parent.folder.get();
+  const char* newName = state_->newRecordName.c_str();
+  // What a write cut short left is ours to replace.
+  if (::unlinkat(folder, newName, 0) != 0 && errno != ENOENT) return Error::fromErrno(errno, what);
+  posix::ScopedFd file(
+      ::openat(folder, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kShared));
+  if (!file.valid()) return Error::fromErrno(errno, what);
+  const auto failed = [&](int err) {
+    (void)::unlinkat(folder, newName, 0);
+    return Error::fromErrno(err, what);
+  };
+  // Whatever this process's umask, every account that may take the lock can read it.
+  if (::fchmod(file.get(), kShared) != 0) return failed(errno);
+  if (int err = posix::writeAll(file.get(), recordHeader(state_->identity) + std::string(text))) {
+    return failed(err);
   }
-  if (::fdatasync(fd) != 0) return lockError(errno, state_->shown);
+  if (::fsync(file.get()) != 0) return failed(errno);
+  if (int err = file.close()) return failed(err);
+  if (::renameat(folder, newName, folder, state_->recordName.c_str()) != 0) return failed(errno);
+  // A record that may not be on the disk is not one to leave for the next holder.
+  const int err = linux_host::synchronizeFolder(folder);
+  state_->standing = err == 0;
+  if (err) return Error::fromErrno(err, what);
+  return {};
+}
+
+Result<> ItemLock::clearRecord() {
+  if (!state_) return Error::fromErrno(EBADF, "could not remove the lock's record");
+  state_->standing = false;
+  const int folder = state_->parent.folder.get();
+  int err = ::unlinkat(folder, state_->recordName.c_str(), 0) == 0 ? 0 : errno;
+  if (err == ENOENT) return {};
+  if (err == 0) err = linux_host::synchronizeFolder(folder);
+  if (err)
+    return Error::fromErrno(err,
+                            "could not remove the lock's record " + quoted(state_->recordShown));
   return {};
 }
 
 void ItemLock::release() {
   if (!state_) return;
-  // Removed while still held, so that no waiter takes the lock on a file about to go.
-  (void)::unlinkat(state_->parent.folder.get(), state_->parent.name.c_str(), 0);
+  // Removed while still held, so that no waiter takes the lock on a file about to go; the
+  // record before the lock's file, so that a holder killed in between leaves no record behind
+  // without the lock file it names.
+  const int folder = state_->parent.folder.get();
+  (void)::unlinkat(folder, state_->newRecordName.c_str(), 0);
+  if (!state_->standing) {
+    (void)::unlinkat(folder, state_->recordName.c_str(), 0);
+    (void)::unlinkat(folder, state_->parent.name.c_str(), 0);
+  }
   state_.reset();  // closing the file lets go of the lock
 }
 

@@ -5,7 +5,8 @@
 // Folders are the unit of work: whoever lists a folder copies its files and links and hands
 // its subfolders on, so that a few workers can fill several folders at once (creating entries
 // in one folder is serialised by the file system, creating them in different folders is not).
-// A folder's own mode and times go on only once everything under it is in place.
+// A folder's own mode and times go on only once everything under it is in place, and so does
+// the owner it is given: until then only we may change what is in it.
 #include "platform/linux/tree_copy_linux.h"
 
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/host_linux.h"
@@ -62,7 +64,8 @@ struct Folder : FolderPool::Folder {
 
 class TreeCopier {
  public:
-  explicit TreeCopier(unsigned workers) : workers_(std::max(1u, workers)), umask_(currentUmask()) {}
+  TreeCopier(unsigned workers, std::optional<ItemOwner> owner)
+      : workers_(std::max(1u, workers)), umask_(currentUmask()), owner_(owner) {}
 
   Result<> copyTop(const ItemAt& from, const ItemAt& to) {
     struct stat st {};
@@ -88,6 +91,11 @@ class TreeCopier {
     if (::mkdirat(to.folder, to.name.c_str(), 0700) != 0) return walkFailure(errno, "");
     dstTop_.reset(::openat(to.folder, to.name.c_str(), kOpenFolder));
     if (!dstTop_.valid()) return walkFailure(errno, "");
+    if (owner_) {
+      struct stat top {};
+      if (::fstat(dstTop_.get(), &top) != 0) return walkFailure(errno, "");
+      if (isMadeWith(*owner_, top)) owner_.reset();  // nothing to change anywhere
+    }
     pool_.run(std::make_unique<Folder>(), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
     return failure_.result();
@@ -160,6 +168,9 @@ class TreeCopier {
     }
 
     int setModeAndTimes(int fd, const struct stat& st) {
+      if (copier_.owner_ && ::fchown(fd, copier_.owner_->user, copier_.owner_->group) != 0) {
+        return errno;
+      }
       if (::fchmod(fd, st.st_mode & 07777) != 0) return errno;
       const timespec times[2] = {st.st_atim, st.st_mtim};
       return ::futimens(fd, times) == 0 ? 0 : errno;
@@ -174,6 +185,11 @@ class TreeCopier {
       const mode_t mode = st.st_mode & 07777;
       ScopedFd dst(::openat(dstDir, dstName, kCreateFile, mode & 0777));
       if (!dst.valid()) return errno;
+      // Given away before its attributes and mode: a change of owner would drop both a file
+      // capability and set-id bits.
+      if (copier_.owner_ && ::fchown(dst.get(), copier_.owner_->user, copier_.owner_->group) != 0) {
+        return errno;
+      }
       if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
       if (int err = copyXattrs(src.get(), dst.get())) return err;
       // The mode given at creation holds unless the umask took bits away; set-id bits go on
@@ -196,6 +212,7 @@ class TreeCopier {
       if (static_cast<size_t>(n) >= sizeof target) return ENAMETOOLONG;
       target[n] = '\0';
       if (::symlinkat(target, dstDir, dstName) != 0) return errno;
+      if (int err = giveAway(dstDir, dstName)) return err;
       const timespec times[2] = {st.st_atim, st.st_mtim};
       return ::utimensat(dstDir, dstName, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     }
@@ -205,9 +222,20 @@ class TreeCopier {
       if (::fstatat(srcDir, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
       if (!S_ISFIFO(st.st_mode)) return EAGAIN;  // replaced while we copied
       if (::mkfifoat(dstDir, dstName, st.st_mode & 07777) != 0) return errno;
+      if (int err = giveAway(dstDir, dstName)) return err;
       if (::fchmodat(dstDir, dstName, st.st_mode & 07777, 0) != 0) return errno;
       const timespec times[2] = {st.st_atim, st.st_mtim};
       return ::utimensat(dstDir, dstName, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+
+    /// Gives the item just made at `name` in `dstDir` (a folder only we may change) the
+    /// copy's owner, if it has one; a link itself, never what it leads to.
+    int giveAway(int dstDir, const char* name) {
+      if (!copier_.owner_) return 0;
+      return ::fchownat(dstDir, name, copier_.owner_->user, copier_.owner_->group,
+                        AT_SYMLINK_NOFOLLOW) == 0
+                 ? 0
+                 : errno;
     }
 
     /// Copies the extended attributes of `src` to `dst`. A file system without extended
@@ -292,9 +320,17 @@ class TreeCopier {
     std::unique_ptr<char[]> buffer_;
   };
 
+  /// Whether every item made below `top`, a folder just made, gets `owner` by itself: made by
+  /// that user, in a folder of that group that passes it on or by a process of that group.
+  static bool isMadeWith(const ItemOwner& owner, const struct stat& top) {
+    return top.st_uid == owner.user && top.st_gid == owner.group && owner.user == ::geteuid() &&
+           (owner.group == ::getegid() || (top.st_mode & S_ISGID) != 0);
+  }
+
   const unsigned workers_;
   const mode_t umask_;
-  ScopedFd srcTop_, dstTop_;  ///< the top folders, open for the whole walk
+  std::optional<ItemOwner> owner_;  ///< given to every item made, when set
+  ScopedFd srcTop_, dstTop_;        ///< the top folders, open for the whole walk
   std::atomic<bool> cloneRefused_{false};
   std::atomic<bool> rangeRefused_{false};
   FirstFailure failure_;
@@ -310,8 +346,9 @@ unsigned defaultCopyWorkers() {
   return std::clamp(usableProcessors(), 1u, kMaxTreeWorkers);
 }
 
-Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers) {
-  return TreeCopier(workers).copyTop(from, to);
+Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
+                  std::optional<ItemOwner> owner) {
+  return TreeCopier(workers, owner).copyTop(from, to);
 }
 
 Result<> copyTree(const std::string& from, const std::string& to, unsigned workers) {

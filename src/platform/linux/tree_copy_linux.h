@@ -1,6 +1,9 @@
 // Copying a whole tree on a Linux host. Private to the Linux platform layer and its tools.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -8,13 +11,22 @@
 
 namespace platform::linux_host {
 
+/// An owner and a group to give items.
+struct ItemOwner {
+  uid_t user;
+  gid_t group;
+};
+
 /// Copies the item `from` to `to`, where nothing may be: folders, regular files with their
 /// content, modes, modification times and extended attributes, symbolic links as links (never
-/// followed), and named pipes. On failure the error names the entry that failed
-/// (failedEntry(), relative to the top; empty for the top itself), and `to` may hold part of
-/// the tree. `workers` threads share the work, the calling one included; all have ended when
-/// this returns.
-Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers);
+/// followed), and named pipes. With `owner`, every item of the copy gets that owner and group,
+/// before its mode, so that the mode stays as copied (a change of owner clears set-id bits);
+/// the process must be allowed to give items away. On failure the error names the entry that
+/// failed (failedEntry(), relative to the top; empty for the top itself), and `to` may hold
+/// part of the tree. `workers` threads share the work, the calling one included; all have
+/// ended when this returns.
+Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
+                  std::optional<ItemOwner> owner = std::nullopt);
 
 /// One worker per processor the process may use, up to kMaxTreeWorkers.
 unsigned defaultCopyWorkers();
