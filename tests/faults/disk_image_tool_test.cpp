@@ -6,6 +6,7 @@
 
 #include "files.h"
 #include "lines.h"
+#include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "utf8.h"
@@ -43,6 +44,8 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
   root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
   fs::remove(root.host("/usr/bin/hdiutil"));
+  // What the tool leaves running, ended with the case whatever its outcome.
+  testsupport::LeftRunning leftByTheTool(root.hostRoot() / "tool-left.pid");
   std::map<std::string, std::string> env;
   if (!c.mode.empty()) {
     fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
@@ -51,6 +54,8 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
            {"FAULT_HDIUTIL_MODE", c.mode}};
     // A tool that never ends is ended at the time limit, made short here.
     if (c.mode == "hang") env["UPDATER_TOOL_TIME_LIMIT"] = "2";
+    if (c.mode.rfind("orphan:", 0) == 0)
+      env["FAULT_HDIUTIL_ORPHAN"] = (root.hostRoot() / "tool-left.pid").string();
   }
 
   const RunResult run = root.runUpdater({}, env, std::chrono::seconds(120));
@@ -58,6 +63,12 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_FALSE(run.signaled) << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
+  if (env.count("FAULT_HDIUTIL_ORPHAN")) {
+    // The run ended while what the tool left still held its outputs: that is the case. It has
+    // done its part now.
+    EXPECT_TRUE(leftByTheTool.running()) << "the tool left nothing running";
+    leftByTheTool.end();
+  }
   const auto text = root.log();
   ASSERT_TRUE(text.has_value()) << "no log";
   EXPECT_TRUE(isValidUtf8(*text));
