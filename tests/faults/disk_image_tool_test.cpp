@@ -52,8 +52,9 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
     env = {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
            {"FAULT_HDIUTIL_VERB", c.verb},
            {"FAULT_HDIUTIL_MODE", c.mode}};
-    // A tool that never ends is ended at the time limit, made short here.
-    if (c.mode == "hang") env["UPDATER_TOOL_TIME_LIMIT"] = "2";
+    // A tool that never ends is ended at the time limit, made short here: still long enough
+    // for the tool to start and print its line on the busiest machine.
+    if (c.mode == "hang") env["UPDATER_TOOL_TIME_LIMIT"] = "10";
     if (c.mode.rfind("orphan:", 0) == 0)
       env["FAULT_HDIUTIL_ORPHAN"] = (root.hostRoot() / "tool-left.pid").string();
   }

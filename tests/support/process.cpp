@@ -347,11 +347,16 @@ bool reapAllChildren(std::chrono::milliseconds limit) {
   }
 }
 
-std::vector<std::string> endAllChildren() {
+std::vector<std::string> endAllChildren(ChildrenToEnd which) {
   std::vector<std::string> ended;
   const auto deadline = Clock::now() + std::chrono::minutes(1);
+  const auto toEnd = [&] {
+    auto pids = children();
+    if (which == ChildrenToEnd::kNotHeld) std::erase_if(pids, held);
+    return pids;
+  };
   // Each child killed leaves its own children to this process, which ends them in turn.
-  for (auto left = children(); !left.empty(); left = children()) {
+  for (auto left = toEnd(); !left.empty(); left = toEnd()) {
     for (const pid_t pid : left) {
       if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // it had ended: reaped now
       ended.push_back("pid " + std::to_string(pid) + ": " + commandLine(pid));

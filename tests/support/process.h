@@ -118,10 +118,16 @@ void becomeSubreaper();
 /// process a subreaper, that includes what the programs it ran left running when they ended.
 bool reapAllChildren(std::chrono::milliseconds limit);
 
+/// Which children endAllChildren ends.
+enum class ChildrenToEnd {
+  kAll,
+  kNotHeld,  ///< those no Child holds and nothing else waits for (see reapAllChildren)
+};
+
 /// Kills every child of this process with SIGKILL and reaps it, then those that this leaves to
 /// it, until none is left (or a child cannot be reaped within a minute). Returns those that were
 /// still running, each as "pid <pid>: <command line>".
-std::vector<std::string> endAllChildren();
+std::vector<std::string> endAllChildren(ChildrenToEnd which = ChildrenToEnd::kAll);
 
 /// Makes this test binary the subreaper of everything its tests start, and has every test end,
 /// once it is over, whatever of that still runs (naming it on standard error), so that a test

@@ -32,8 +32,8 @@ SystemRoot::SystemRoot() : dir_(fs::temp_directory_path(), "updater-root"), root
   fs::copy_file(HDIUTIL_PATH, host("/usr/bin/hdiutil"));
 }
 
-// A relaunched application may still be writing its record: TempDir tries again after it.
-SystemRoot::~SystemRoot() = default;
+// What the runs left running goes first, so that nothing writes into the root as it goes.
+SystemRoot::~SystemRoot() { endAllChildren(ChildrenToEnd::kNotHeld); }
 
 fs::path SystemRoot::host(const std::string& rootPath) const {
   return root_ / fs::path(rootPath).relative_path();

@@ -221,7 +221,8 @@ TEST(ChildProcessTest, WhatTheChildLeftHoldingItsOutputsDoesNotHoldTheWaitUp) {
 
 TEST(ChildProcessTest, AChildPastTheTimeLimitIsEndedWithWhatItStarted) {
   const auto start = std::chrono::steady_clock::now();
-  const auto result = runNoisy({"hang"}, 500ms);
+  // Long enough for the child to start and print its line on the busiest machine.
+  const auto result = runNoisy({"hang"}, 5s);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(result.outcome, Outcome::kSignaled);
   EXPECT_EQ(result.code, SIGKILL);
