@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "files.h"
 #include "platform/posix/file_descriptor.h"
 #include "wait.h"
 
@@ -67,7 +68,7 @@ bool held(pid_t pid) {
 
 /// The first `size` bytes at most of a file of /proc; empty when it cannot be read (the
 /// process has gone).
-std::string readProcFile(const std::string& path, size_t size = 4096) {
+std::string readProcFile(const std::string& path, size_t size = 65536) {
   const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {};
   std::string text(size, '\0');
@@ -387,7 +388,7 @@ WaitedFor::WaitedFor(pid_t pid) : pid_(pid) { hold(pid_); }
 WaitedFor::~WaitedFor() { release(pid_); }
 
 std::optional<pid_t> LeftRunning::recorded() const {
-  const auto text = readProcFile(record_.string(), 64);
+  const auto text = readFile(record_).value_or("");
   const long pid = std::strtol(text.c_str(), nullptr, 10);
   if (pid <= 0) return std::nullopt;
   return static_cast<pid_t>(pid);
