@@ -253,7 +253,12 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
   std::vector<std::pair<long, std::string>> alsoStopAt;
   for (const auto& name : options.alsoStopAt) alsoStopAt.emplace_back(otherCallNumber(name), name);
   // Everything the child needs is made before the fork: it may only make plain system calls.
-  std::vector<std::string> envStrings = environmentStrings(environmentWith(env));
+  Environment all = environmentWith(env);
+  // LeakSanitizer looks for leaks at the end from a tracer of its own, which a traced process
+  // cannot have: in a sanitized build it would fail the run instead.
+  auto& asan = all["ASAN_OPTIONS"];
+  asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
+  std::vector<std::string> envStrings = environmentStrings(all);
   auto args = argv;
   auto argp = execPointers(args);
   auto envp = execPointers(envStrings);

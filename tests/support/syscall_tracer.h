@@ -67,7 +67,8 @@ struct TraceOptions {
 };
 
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment, standard
-/// input on /dev/null, in a process group of its own, tracing its threads' file-changing calls.
+/// input on /dev/null, in a process group of its own, tracing its threads' file-changing calls;
+/// in a sanitized build, without leak detection, which cannot work under a tracer.
 /// The programs it starts run untraced; those of its group that end while it runs may be
 /// reaped here. Throws when the program cannot start.
 TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment& env,
