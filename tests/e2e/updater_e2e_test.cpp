@@ -254,12 +254,12 @@ TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
 
   // The target quits during the run's second pause between polls: the run is held at the start
   // of that pause until the target has ended.
+  const auto quitAtTheSecondPause = [&](int pause) {
+    if (pause != 2) return;
+    EXPECT_TRUE(app->stop());
+  };
   const auto held = testsupport::runHeldAtPauses({root.updaterExecutable().string()},
-                                                 root.environment(), [&](int pause) {
-                                                   if (pause == 2) {
-                                                     EXPECT_TRUE(app->stop());
-                                                   }
-                                                 });
+                                                 root.environment(), quitAtTheSecondPause);
   if (held.refused) {
     GTEST_SKIP() << "the updater cannot be traced: " << *held.refused;
   }

@@ -90,7 +90,9 @@ TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   const testsupport::TempDir out;
   const auto run =
       testsupport::traceFileCalls({REPLACEMENT_STEP_PATH, source, out / "log"}, {}, options);
-  if (run.refused) GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
+  if (run.refused) {
+    GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
+  }
   ASSERT_FALSE(run.timedOut);
   ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.waitStatus;
   ASSERT_TRUE(intruded) << "the installed bundle was never set aside, or nothing followed";
