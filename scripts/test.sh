@@ -66,11 +66,15 @@ leftover_processes() {
 check_leftovers() {
   local left
   left=$(leftover_processes)
-  [ -n "$left" ] || return 0
-  # One on its way out has a moment to go.
-  sleep 2
-  left=$(leftover_processes)
-  [ -n "$left" ] || return 0
+  if [ -n "$left" ]; then
+    # One on its way out has a moment to go.
+    sleep 2
+    left=$(leftover_processes)
+  fi
+  if [ -z "$left" ]; then
+    echo "test.sh: the tests of $1 left no process running"
+    return 0
+  fi
   echo "test.sh: the tests of $1 left these processes running (pid: command line):" >&2
   local pid start command
   while read -r pid start command; do
