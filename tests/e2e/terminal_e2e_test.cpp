@@ -124,6 +124,8 @@ TerminalRun runOnTerminal(const SystemRoot& root, Sink out, Sink err, unsigned s
     for (int i = 0; i < 2; ++i) {
       if (childEnd[i] >= 0 && ::dup2(childEnd[i], STDOUT_FILENO + i) < 0) ::_exit(126);
     }
+    // Nothing else the tests hold reaches the updater.
+    ::close_range(3, ~0u, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

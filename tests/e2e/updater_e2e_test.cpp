@@ -9,6 +9,7 @@
 #include "items.h"
 #include "lines.h"
 #include "mount_namespace.h"
+#include "syscall_tracer.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 
@@ -300,7 +301,7 @@ TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
   EXPECT_GE(run.elapsed, std::chrono::milliseconds(9500));
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_TRUE(progress(run).empty());
-  EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
+  EXPECT_FALSE(root.relaunchArguments().has_value());
   EXPECT_FALSE(fs::exists(root.host("/Volumes")));
 }
 
@@ -308,16 +309,27 @@ TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
   SystemRoot root;
   root.installApp("5.1");
   root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
-  const auto app = root.startInstalledApp(3);
+  const auto app = root.startInstalledApp(60);
 
-  const RunResult run = root.runUpdater();
+  // The target quits during the run's second pause between polls: the run is held at the start
+  // of that pause until the target has ended.
+  const auto quitAtTheSecondPause = [&](int pause) {
+    if (pause != 2) return;
+    EXPECT_TRUE(app->stop());
+  };
+  const auto held = testsupport::runHeldAtPauses({root.updaterExecutable().string()},
+                                                 root.environment(), quitAtTheSecondPause);
+  if (held.refused) {
+    GTEST_SKIP() << "the updater cannot be traced: " << *held.refused;
+  }
+  const RunResult& run = held.run;
 
   expectEndedWith255(run);
   const auto log = logLines(root, NoLog::kFailsTheTest);
   const size_t terminated = findLine(log, "OrbisaMessenger is terminated");
   ASSERT_NE(terminated, std::string::npos);
   EXPECT_GE(terminated, 2u);
-  EXPECT_LE(terminated, 7u);  // a busy machine may be late to end the target
+  EXPECT_LE(terminated, 7u);
   for (size_t i = 0; i < terminated; ++i) EXPECT_EQ(log[i], "OrbisaMessenger is running");
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));

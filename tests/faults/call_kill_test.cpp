@@ -42,12 +42,13 @@ constexpr size_t kFileSize = 3000;
 constexpr int kShards = 6;
 
 TracedRun traceUpdater(const Rig& rig, size_t killAt) {
+  testsupport::TraceOptions options;
+  options.killAt = killAt;
+  options.limit = std::chrono::seconds(120);
+  options.outFile = rig.killedOut();
+  options.errFile = rig.killedErr();
   return testsupport::traceFileCalls({rig.root.updaterExecutable().string()},
-                                     rig.root.environment(),
-                                     {.killAt = killAt,
-                                      .limit = std::chrono::seconds(120),
-                                      .outFile = rig.killedOut(),
-                                      .errFile = rig.killedErr()});
+                                     rig.root.environment(), options);
 }
 
 /// An uninterrupted run, traced: its calls in order. Fails the test when it does not end as a

@@ -6,6 +6,7 @@
 
 #include "files.h"
 #include "lines.h"
+#include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "utf8.h"
@@ -55,14 +56,19 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
   root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
   fs::remove(root.host("/usr/bin/hdiutil"));
+  // What the tool leaves running, ended with the case whatever its outcome.
+  testsupport::LeftRunning leftByTheTool(root.hostRoot() / "tool-left.pid");
   std::map<std::string, std::string> env;
   if (!c.mode.empty()) {
     fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
     env = {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
            {"FAULT_HDIUTIL_VERB", c.verb},
            {"FAULT_HDIUTIL_MODE", c.mode}};
-    // A tool that never ends is ended at the time limit, made short here.
-    if (c.mode == "hang") env["UPDATER_TOOL_TIME_LIMIT"] = "2";
+    // A tool that never ends is ended at the time limit, made short here: still long enough
+    // for the tool to start and print its line on the busiest machine.
+    if (c.mode == "hang") env["UPDATER_TOOL_TIME_LIMIT"] = "10";
+    if (c.mode.rfind("orphan:", 0) == 0)
+      env["FAULT_HDIUTIL_ORPHAN"] = (root.hostRoot() / "tool-left.pid").string();
   }
 
   const RunResult run = root.runUpdater({}, env, std::chrono::seconds(120));
@@ -70,6 +76,12 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_FALSE(run.signaled) << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
+  if (env.count("FAULT_HDIUTIL_ORPHAN")) {
+    // The run ended while what the tool left still held its outputs: that is the case. It has
+    // done its part now.
+    EXPECT_TRUE(leftByTheTool.running()) << "the tool left nothing running";
+    leftByTheTool.end();
+  }
   const auto text = root.log();
   ASSERT_TRUE(text.has_value()) << "no log";
   EXPECT_TRUE(isValidUtf8(*text));

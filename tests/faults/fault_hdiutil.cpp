@@ -9,6 +9,8 @@
 //                         does the real work) | say (prints FAULT_HDIUTIL_SAY_OUT on standard
 //                         output and FAULT_HDIUTIL_SAY_ERR on standard error, byte for byte,
 //                         then does the real work)
+//   FAULT_HDIUTIL_ORPHAN  host file that gets the pid of the process orphan:S leaves, so that
+//                         the test can end it
 //   FAULT_HDIUTIL_STATE   host file that gets one line per call: how it was started, as
 //                         "SigIgn=<hex> SigBlk=<hex> stdin=<what fd 0 is>"
 #include <fcntl.h>
@@ -109,9 +111,17 @@ int main(int argc, char** argv) {
     }
     if (kind == "orphan") {
       // Something the tool started and left behind, holding its outputs open.
-      if (fork() == 0) {
+      const pid_t helper = fork();
+      if (helper == 0) {
         sleep(static_cast<unsigned>(value));
         _exit(0);
+      }
+      if (const std::string file = env("FAULT_HDIUTIL_ORPHAN"); !file.empty() && helper > 0) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          writeAll(fd, std::to_string(helper) + "\n");
+          close(fd);
+        }
       }
       goto real;
     }

@@ -17,6 +17,7 @@
 #include "lines.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
+#include "syscall_tracer.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "update_rig.h"
@@ -32,10 +33,11 @@ using testsupport::snapshot;
 using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
 
-/// How long the relaunched application stays. It has started before the run that relaunched it
-/// lets go of the lock, so a run that waited for that one finds it running, well within this
-/// time; and it quits within that run's ten polls, a second apart.
-constexpr int kAppStays = 5;
+/// How long the relaunched application would stay by itself: longer than any run. It has
+/// started before the run that relaunched it lets go of the lock, so a run that waited for that
+/// one finds it running; the test ends it during that run's first pause between polls, so the
+/// next poll finds it quit.
+constexpr int kAppStays = 600;
 
 constexpr const char* kRunning = "OrbisaMessenger is running";
 constexpr const char* kTerminated = "OrbisaMessenger is terminated";
@@ -70,19 +72,34 @@ TEST_P(StartedTogether, TakeTurnsAndLeaveTheNewVersionWhole) {
   for (const auto& folder : c.folders) executables.push_back(copyOfTheUpdater(rig, folder));
   auto env = rig.root.environment();
   env["DEMO_APP_STAY"] = std::to_string(kAppStays);
+  const fs::path relaunched = rig.app() / "Contents/MacOS/OrbisaMessenger";
 
   std::vector<RunResult> runs(executables.size());
+  std::vector<std::optional<std::string>> refused(executables.size());
   {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < executables.size(); ++i) {
       threads.emplace_back([&, i] {
-        runs[i] =
-            testsupport::runProcess({executables[i].string()}, env, std::chrono::seconds(120));
+        // A run that waits its turn pauses first between two polls, having found running the
+        // application the run before it relaunched.
+        auto held = testsupport::runHeldAtPauses(
+            {executables[i].string()}, env,
+            [&](int pause) {
+              if (pause == 1) testsupport::endProcessesRunning(relaunched);
+            },
+            std::chrono::seconds(120));
+        runs[i] = std::move(held.run);
+        refused[i] = std::move(held.refused);
       });
     }
     for (auto& t : threads) t.join();
   }
-  EXPECT_TRUE(testsupport::reapAllChildren(std::chrono::seconds(kAppStays + 20)));
+  // The last run's application is the test's to end.
+  testsupport::endProcessesRunning(relaunched);
+  EXPECT_TRUE(testsupport::reapAllChildren(std::chrono::seconds(20)));
+  if (refused[0]) {
+    GTEST_SKIP() << "the updater cannot be traced: " << *refused[0];
+  }
 
   // Each run echoes its log. A run that began only once another had ended finds the
   // application that one relaunched still running; had two overlapped, both would have found

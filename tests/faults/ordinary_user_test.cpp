@@ -67,23 +67,26 @@ class AsNobody : public ::testing::Test {
     ASSERT_EQ(::chown(root.host(SystemRoot::kBase).c_str(), kNobody, kNobody), 0);
   }
 
+  /// Runs the updater as nobody; returns once what the run left (the relaunched application)
+  /// has ended too, so that the next run never finds it still running.
   RunResult runAsNobody() const {
     auto env = root.environment();
     env["DEMO_APP_RECORD"] = relaunchRecord().string();  // a place nobody may write
     fs::remove(relaunchRecord());
-    return testsupport::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                    "--clear-groups", root.updaterExecutable().string()},
-                                   env, std::chrono::seconds(60));
+    RunResult run = testsupport::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", root.updaterExecutable().string()},
+                                            env, std::chrono::seconds(60));
+    EXPECT_TRUE(testsupport::reapAllChildren(std::chrono::minutes(1)))
+        << "what the run left is still running a minute later";
+    return run;
   }
 
   fs::path relaunchRecord() const { return root.host("/tmp/relaunch.arguments"); }
 
-  /// What the relaunched application received, once it has recorded it.
+  /// What the application relaunched by the last run received, which it recorded before it
+  /// ended; nothing when there is no record.
   std::optional<std::vector<std::string>> relaunchArguments() const {
-    for (int i = 0; i < 500; ++i) {
-      if (auto text = testsupport::readFile(relaunchRecord())) return testsupport::lines(*text);
-      ::usleep(10000);
-    }
+    if (auto text = testsupport::readFile(relaunchRecord())) return testsupport::lines(*text);
     return std::nullopt;
   }
 

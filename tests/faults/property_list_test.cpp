@@ -175,7 +175,7 @@ TEST_P(OwnBundle, RefusesToStartWithOneLineAndTouchesNothing) {
   EXPECT_EQ(testsupport::findLineControl(run.err, true), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly), before), "");
-  EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
+  EXPECT_FALSE(root.relaunchArguments().has_value());
 }
 
 using K = OwnBundleCase::Kind;
@@ -344,7 +344,7 @@ TEST_P(TargetInfo, TheInstalledVersionWithItIsRelaunchedAsFarAsItCanBe) {
     EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
     EXPECT_EQ(findPrefix(log, "open failed:"), std::string::npos);
   } else {
-    EXPECT_FALSE(root.relaunchArguments(std::chrono::milliseconds(300)).has_value());
+    EXPECT_FALSE(root.relaunchArguments().has_value());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().rfind("open failed:", 0), 0u) << run.out;
     EXPECT_EQ(testsupport::lines(run.out).back(), log.back());

@@ -36,17 +36,23 @@ std::vector<std::string> entryNames(const fs::path& folder) {
 }
 
 void makeSocket(const fs::path& path) {
+  // Bound through a descriptor of its folder, so that only its name counts against the few
+  // bytes a socket's address holds, however deep the folder is.
+  const platform::posix::ScopedFd folder(
+      ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) failed("open " + path.parent_path().string());
+  const std::string name =
+      "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string name = path.string();
   if (name.size() >= sizeof address.sun_path) {
-    throw std::length_error("too long for a socket: " + name);
+    throw std::length_error("too long for a socket: " + path.string());
   }
   name.copy(address.sun_path, name.size());
   const platform::posix::ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) failed("socket");
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    failed("bind " + name);
+    failed("bind " + path.string());
   }
 }
 

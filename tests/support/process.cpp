@@ -1,20 +1,28 @@
 // Child processes of the tests, started without a shell.
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include "files.h"
 #include "platform/posix/file_descriptor.h"
 #include "wait.h"
 
@@ -37,6 +45,103 @@ Pipe makePipe() {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   }
   return {ScopedFd(fds[0]), ScopedFd(fds[1])};
+}
+
+/// The children that a Child holds or something else waits for: reapAllChildren leaves them.
+std::mutex heldLock;
+std::multiset<pid_t> heldPids;
+
+void hold(pid_t pid) {
+  const std::lock_guard<std::mutex> guard(heldLock);
+  heldPids.insert(pid);
+}
+
+void release(pid_t pid) {
+  const std::lock_guard<std::mutex> guard(heldLock);
+  if (const auto it = heldPids.find(pid); it != heldPids.end()) heldPids.erase(it);
+}
+
+bool held(pid_t pid) {
+  const std::lock_guard<std::mutex> guard(heldLock);
+  return heldPids.count(pid) != 0;
+}
+
+/// The first `size` bytes at most of a file of /proc; empty when it cannot be read (the
+/// process has gone).
+std::string readProcFile(const std::string& path, size_t size = 65536) {
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  std::string text(size, '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+/// Every process listed in /proc.
+std::vector<pid_t> allProcesses() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*entry->d_name != '\0' && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+/// The parent of `pid` (field 4 of its stat, after the name in parentheses), or -1.
+pid_t parentOf(pid_t pid) {
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return -1;
+  int parent = -1;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + name + 1, " %c %d", &state, &parent) != 2) return -1;
+  return parent;
+}
+
+/// The children of this process, running or ended but not reaped yet.
+std::vector<pid_t> children() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> out;
+  for (const pid_t pid : allProcesses()) {
+    if (parentOf(pid) == self) out.push_back(pid);
+  }
+  return out;
+}
+
+std::string commandLine(pid_t pid) {
+  std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+/// Waits up to `limit` for the child `pid` to end and reaps it; true once it is gone.
+bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  return waitUntil(
+      [&] {
+        const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+        return done == pid || (done < 0 && errno == ECHILD);
+      },
+      limit);
+}
+
+/// Whether `pid` runs the program at `executable`, replaced since it started or not.
+bool runs(pid_t pid, const std::string& executable) {
+  std::error_code ec;
+  std::string path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  if (ec) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path == executable;
 }
 
 /// Output targets: a descriptor to duplicate, else a file to open (/dev/null when empty).
@@ -63,6 +168,9 @@ pid_t launch(const std::vector<std::string>& argv, const Environment& env, const
                                        0644);
     }
   }
+  // Nothing else the tests hold, such as the pipe whoever runs them reads to its end, reaches
+  // what they start: what a program leaves running must not keep that pipe open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -141,6 +249,7 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
   const auto start = Clock::now();
   const pid_t pid = launch(argv, environmentWith(env), {outPipe.write.get(), {}},
                            {errPipe.write.get(), {}}, workingFolder, false);
+  const WaitedFor waited(pid);
   outPipe.write.reset();
   errPipe.write.reset();
 
@@ -174,13 +283,19 @@ Child::Child(const std::vector<std::string>& argv, const Environment& env,
     : pid_(launch(argv,
                   options.environment == EnvironmentMode::kExactly ? env : environmentWith(env),
                   {-1, options.outFile}, {-1, options.errFile}, {}, options.ownProcessGroup)),
-      ownGroup_(options.ownProcessGroup) {}
+      ownGroup_(options.ownProcessGroup) {
+  hold(pid_);
+}
+
+Child::Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) { hold(pid_); }
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_), ownGroup_(other.ownGroup_), reaped_(std::exchange(other.reaped_, true)) {}
 
 Child::~Child() {
-  if (!stop()) ADD_FAILURE() << "child " << pid_ << " could not be reaped";
+  if (stop()) return;
+  ADD_FAILURE() << "child " << pid_ << " could not be reaped";
+  release(pid_);
 }
 
 void Child::kill(int signal, bool wholeGroup) {
@@ -199,7 +314,10 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
         return status.has_value();
       },
       limit);
-  if (status) reaped_ = true;
+  if (status) {
+    reaped_ = true;
+    release(pid_);
+  }
   return status;
 }
 
@@ -216,15 +334,103 @@ void becomeSubreaper() {
 }
 
 bool reapAllChildren(std::chrono::milliseconds limit) {
-  return waitUntil(
-      [] {
-        for (;;) {
-          const pid_t done = waitpid(-1, nullptr, WNOHANG);
-          if (done < 0 && errno == ECHILD) return true;
-          if (done <= 0) return false;
-        }
-      },
-      limit);
+  // Listing the children reads /proc: a pause between looks that a process ending hardly
+  // notices, which keeps the wait cheap.
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    bool running = false;
+    for (const pid_t pid : children()) {
+      if (!held(pid) && ::waitpid(pid, nullptr, WNOHANG) == 0) running = true;
+    }
+    if (!running) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<std::string> endAllChildren(ChildrenToEnd which) {
+  std::vector<std::string> ended;
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  const auto toEnd = [&] {
+    auto pids = children();
+    if (which == ChildrenToEnd::kNotHeld) std::erase_if(pids, held);
+    return pids;
+  };
+  // Each child killed leaves its own children to this process, which ends them in turn.
+  for (auto left = toEnd(); !left.empty(); left = toEnd()) {
+    for (const pid_t pid : left) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // it had ended: reaped now
+      ended.push_back("pid " + std::to_string(pid) + ": " + commandLine(pid));
+      ::kill(pid, SIGKILL);
+      const auto remaining =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (!reapWithin(pid, remaining)) return ended;
+    }
+  }
+  return ended;
+}
+
+void endWhatEachTestLeaves() {
+  class Ender : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+      for (const auto& process : endAllChildren()) {
+        std::fprintf(stderr, "%s.%s left %s running; ended it\n", test.test_suite_name(),
+                     test.name(), process.c_str());
+      }
+    }
+  };
+  becomeSubreaper();
+  ::testing::UnitTest::GetInstance()->listeners().Append(new Ender);
+}
+
+WaitedFor::WaitedFor(pid_t pid) : pid_(pid) { hold(pid_); }
+
+WaitedFor::~WaitedFor() { release(pid_); }
+
+std::optional<pid_t> LeftRunning::recorded() const {
+  const auto text = readFile(record_).value_or("");
+  const long pid = std::strtol(text.c_str(), nullptr, 10);
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool LeftRunning::running() const {
+  const auto pid = recorded();
+  if (!pid || ended_) return false;
+  siginfo_t info{};
+  // Looked at, not reaped; ECHILD when it is no child of this process.
+  if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;
+  }
+  return info.si_pid == 0;
+}
+
+void LeftRunning::end() {
+  const auto pid = recorded();
+  if (!pid || ended_) return;
+  ended_ = true;
+  // Nothing but this process reaps it (its parent does not wait for it, and this process is
+  // the subreaper it goes to), so the number is still its own.
+  ::kill(*pid, SIGKILL);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+  if (!reapWithin(*pid, std::chrono::seconds(20))) {
+    ADD_FAILURE() << "pid " << *pid << " recorded in " << record_ << " could not be reaped";
+  }
+}
+
+int endProcessesRunning(const fs::path& executable, std::chrono::milliseconds limit) {
+  int ended = 0;
+  for (const pid_t pid : allProcesses()) {
+    if (!runs(pid, executable.string())) continue;
+    const ScopedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // Looked at again once the pidfd holds the process: the number may have gone to another.
+    if (!pidfd.valid() || !runs(pid, executable.string())) continue;
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    pollfd ending{pidfd.get(), POLLIN, 0};
+    if (::poll(&ending, 1, static_cast<int>(limit.count())) == 1) ++ended;
+  }
+  return ended;
 }
 
 }  // namespace testsupport

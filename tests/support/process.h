@@ -1,5 +1,6 @@
 // Child processes of the tests, started without a shell: run to the end with a time limit and
-// captured outputs, or started in the background and always reaped.
+// captured outputs, or started in the background and always reaped; and what ends whatever a
+// test left running, whatever its outcome.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -41,8 +43,8 @@ std::vector<std::string> environmentStrings(const Environment& env);
 std::vector<char*> execPointers(std::vector<std::string>& strings);
 
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment, in
-/// `workingFolder` (the tests' own when empty), with no standard input; kills it after `limit`.
-/// Throws when it cannot start.
+/// `workingFolder` (the tests' own when empty), with no standard input and no descriptor of the
+/// tests' beyond the standard three; kills it after `limit`. Throws when it cannot start.
 RunResult runProcess(const std::vector<std::string>& argv, const Environment& env,
                      std::chrono::seconds limit = std::chrono::seconds(60),
                      const fs::path& workingFolder = {});
@@ -66,8 +68,8 @@ struct SpawnOptions {
 /// goes unless it was reaped before; a child that cannot be reaped fails the test.
 class Child {
  public:
-  /// Starts `argv` (argv[0] a host path) with standard input from /dev/null. Throws when it
-  /// cannot start.
+  /// Starts `argv` (argv[0] a host path) with standard input from /dev/null and no descriptor
+  /// of the tests' beyond the standard three. Throws when it cannot start.
   Child(const std::vector<std::string>& argv, const Environment& env,
         const SpawnOptions& options = {});
   /// Takes charge of `pid`, a child of this process that something else started.
@@ -88,17 +90,76 @@ class Child {
   bool stop();
 
  private:
-  Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
+  Child(pid_t pid, bool ownGroup);
 
   pid_t pid_ = -1;
   bool ownGroup_ = false;
   bool reaped_ = false;
 };
 
+/// While this lives, reapAllChildren leaves the child `pid` alone: for a child that something
+/// else waits for.
+class WaitedFor {
+ public:
+  explicit WaitedFor(pid_t pid);
+  ~WaitedFor();
+  WaitedFor(const WaitedFor&) = delete;
+  WaitedFor& operator=(const WaitedFor&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 /// Makes this process the reaper of its orphaned descendants, so that a test can wait for the
 /// children a killed process left running. Throws when refused.
 void becomeSubreaper();
-/// Waits up to `limit` until this process has no child left; false when some still run.
+/// Waits up to `limit` until this process has no child left but those a Child holds (or a run
+/// of runProcess or the tracers waits for), reaping each; false when some still run. With this
+/// process a subreaper, that includes what the programs it ran left running when they ended.
 bool reapAllChildren(std::chrono::milliseconds limit);
+
+/// Which children endAllChildren ends.
+enum class ChildrenToEnd {
+  kAll,
+  kNotHeld,  ///< those no Child holds and nothing else waits for (see reapAllChildren)
+};
+
+/// Kills every child of this process with SIGKILL and reaps it, then those that this leaves to
+/// it, until none is left (or a child cannot be reaped within a minute). Returns those that were
+/// still running, each as "pid <pid>: <command line>".
+std::vector<std::string> endAllChildren(ChildrenToEnd which = ChildrenToEnd::kAll);
+
+/// Makes this test binary the subreaper of everything its tests start, and has every test end,
+/// once it is over, whatever of that still runs (naming it on standard error), so that a test
+/// that fails half-way leaves nothing running either. main() calls it after InitGoogleTest.
+void endWhatEachTestLeaves();
+
+/// A process that a program the test runs leaves running, and records (its number in decimal)
+/// in the host file `record`: ended when this goes, whatever the outcome of the test, and
+/// reaped, this process being the subreaper it goes to (becomeSubreaper).
+class LeftRunning {
+ public:
+  explicit LeftRunning(fs::path record) : record_(std::move(record)) {}
+  ~LeftRunning() { end(); }
+  LeftRunning(const LeftRunning&) = delete;
+  LeftRunning& operator=(const LeftRunning&) = delete;
+
+  /// Whether it was recorded, is a child of this process now and has not ended.
+  bool running() const;
+  /// Ends it, if it was recorded, and reaps it when it is a child of this process.
+  void end();
+
+ private:
+  std::optional<pid_t> recorded() const;
+
+  fs::path record_;
+  bool ended_ = false;
+};
+
+/// Kills every process running the program at host path `executable` (also when that file has
+/// been replaced since it started) and waits up to `limit` for each to end; returns how many it
+/// ended. Ended, a child of this process is still to be reaped.
+int endProcessesRunning(const fs::path& executable,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace testsupport

@@ -17,7 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "files.h"
 #include "platform/posix/file_descriptor.h"
+#include "temp_dir.h"
 
 namespace testsupport {
 namespace {
@@ -75,6 +77,18 @@ const std::vector<Watched>& watched() {
 #endif
   };
   return calls;
+}
+
+/// The calls other than file-changing ones that a test may stop at.
+long otherCallNumber(const std::string& name) {
+  static const std::vector<std::pair<std::string, long>> calls = {
+      {"nanosleep", SYS_nanosleep},
+      {"clock_nanosleep", SYS_clock_nanosleep},
+  };
+  for (const auto& [known, nr] : calls) {
+    if (known == name) return nr;
+  }
+  throw std::invalid_argument("the tracer cannot stop at " + name);
 }
 
 /// Reads `size` bytes at `address` of `thread`; fewer when the memory ends.
@@ -236,8 +250,15 @@ std::string FileCall::describe(const fs::path& root) const {
 TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment& env,
                          const TraceOptions& options) {
   if (argv.empty()) throw std::invalid_argument("nothing to run");
+  std::vector<std::pair<long, std::string>> alsoStopAt;
+  for (const auto& name : options.alsoStopAt) alsoStopAt.emplace_back(otherCallNumber(name), name);
   // Everything the child needs is made before the fork: it may only make plain system calls.
-  std::vector<std::string> envStrings = environmentStrings(environmentWith(env));
+  Environment all = environmentWith(env);
+  // LeakSanitizer looks for leaks at the end from a tracer of its own, which a traced process
+  // cannot have: in a sanitized build it would fail the run instead.
+  auto& asan = all["ASAN_OPTIONS"];
+  asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
+  std::vector<std::string> envStrings = environmentStrings(all);
   auto args = argv;
   auto argp = execPointers(args);
   auto envp = execPointers(envStrings);
@@ -256,12 +277,17 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
     if (::dup2(input.get(), 0) < 0 || ::dup2(out.get(), 1) < 0 || ::dup2(err.get(), 2) < 0) {
       failInChild(reportWrite.get(), 'E');
     }
+    // Nothing else the tests hold reaches the program but the report pipe (close-on-exec).
+    const auto report = static_cast<unsigned>(reportWrite.get());
+    if (report > 3) ::close_range(3, report - 1, 0);
+    ::close_range(report + 1, ~0u, 0);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) failInChild(reportWrite.get(), 'T');
     ::raise(SIGSTOP);
     ::execve(argp[0], argp.data(), envp.data());
     failInChild(reportWrite.get(), 'E');
   }
   reportWrite.reset();
+  const WaitedFor waited(child);
   const auto childFailure = [&]() -> std::optional<ChildFailure> {
     ChildFailure failure{};
     if (::read(report.get(), &failure, sizeof failure) == sizeof failure) return failure;
@@ -315,11 +341,18 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
         killProgram();
       } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY && !killed) {
         if (auto call = fileCall(tid, info)) {
-          run.calls.push_back(std::move(*call));
+          call->firstThread = tid == child;
+          run.calls.push_back(*call);
           if (run.calls.size() == options.killAt) {
             run.killedAtCall = true;
             killProgram();
             continue;  // held at the entry, the call never runs
+          }
+          if (options.atCall) options.atCall(*call);
+        } else if (options.atCall) {
+          for (const auto& [nr, name] : alsoStopAt) {
+            if (static_cast<long>(info.entry.nr) == nr)
+              options.atCall({tid, name, {}, tid == child});
           }
         }
       }
@@ -339,6 +372,34 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
   }
   if (run.refused) run.calls.clear();
   return run;
+}
+
+PausedRun runHeldAtPauses(const std::vector<std::string>& argv, const Environment& env,
+                          const std::function<void(int)>& atPause, std::chrono::seconds limit) {
+  const TempDir outputs;
+  TraceOptions options;
+  options.limit = limit;
+  options.outFile = outputs / "out";
+  options.errFile = outputs / "err";
+  options.alsoStopAt = {"nanosleep", "clock_nanosleep"};
+  int pauses = 0;
+  options.atCall = [&](const FileCall& call) {
+    if (call.firstThread && call.name.find("nanosleep") != std::string::npos) atPause(++pauses);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const TracedRun traced = traceFileCalls(argv, env, options);
+  PausedRun paused;
+  paused.refused = traced.refused;
+  if (paused.refused) return paused;
+  RunResult& run = paused.run;
+  run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  run.timedOut = traced.timedOut;
+  run.signaled = WIFSIGNALED(traced.waitStatus);
+  run.status = run.signaled ? WTERMSIG(traced.waitStatus) : WEXITSTATUS(traced.waitStatus);
+  run.out = readFile(outputs / "out").value_or("");
+  run.err = readFile(outputs / "err").value_or("");
+  return paused;
 }
 
 }  // namespace testsupport

@@ -1,7 +1,8 @@
 // A program run under a tracer of our own (ptrace) that sees the file-changing system calls of
 // the program's threads, not those of the programs it starts, counted over the whole process
 // in the order the tracer sees them; it can kill the program on entering the Nth of them,
-// before that call has done anything.
+// before that call has done anything, or hold the thread there while the test does something,
+// so that what the test does lands at a known point of the run.
 //
 // strace's fault injection cannot do this: it counts `when=N` per system call and per thread,
 // so with worker threads no N names "the process's Nth file-changing call".
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ struct FileCall {
   /// The host paths it works on: the items named (a rename's source, then its target), or what
   /// the descriptor it works on is open on.
   std::vector<fs::path> paths;
+  bool firstThread = false;  ///< made by the program's first thread, the one main() runs on
 
   /// "renameat2 /Applications/A.app /Applications/B.app", with paths inside `root` shown as
   /// paths in it.
@@ -53,13 +56,36 @@ struct TraceOptions {
   std::chrono::seconds limit{60};  ///< killed after this long, reported as timed out
   fs::path outFile;                ///< standard output (empty: /dev/null)
   fs::path errFile;                ///< standard error (empty: /dev/null)
+  /// Called on entering each file-changing call and each call of `alsoStopAt`, before it has
+  /// done anything, with the thread that makes it held there until this returns: what it does
+  /// comes before that call and everything that thread does after it. The other threads run on
+  /// until they too make a call the tracer stops at.
+  std::function<void(const FileCall&)> atCall;
+  /// Further calls, by name, at which `atCall` is called ("nanosleep", "clock_nanosleep"):
+  /// reported with no paths, and neither counted nor recorded among the file-changing ones.
+  std::vector<std::string> alsoStopAt;
 };
 
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment, standard
-/// input on /dev/null, in a process group of its own, tracing its threads' file-changing calls.
+/// input on /dev/null, in a process group of its own, tracing its threads' file-changing calls;
+/// in a sanitized build, without leak detection, which cannot work under a tracer.
 /// The programs it starts run untraced; those of its group that end while it runs may be
 /// reaped here. Throws when the program cannot start.
 TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment& env,
                          const TraceOptions& options);
+
+/// A run held at its pauses: how it ended, as runProcess tells it, or why it could not be
+/// traced (nothing else is set then).
+struct PausedRun {
+  std::optional<std::string> refused;
+  RunResult run;
+};
+
+/// Runs `argv` as runProcess does, under the tracer: when the program's first thread enters
+/// its Nth pause (a sleep), `atPause(N)` is called (N from 1), the thread held until it
+/// returns; so what it does comes before the end of that pause.
+PausedRun runHeldAtPauses(const std::vector<std::string>& argv, const Environment& env,
+                          const std::function<void(int)>& atPause,
+                          std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 // A throwaway system root for running the built updater for real.
 #include "system_root.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "files.h"
@@ -22,6 +24,7 @@ std::string plist(const std::string& version) {
 }  // namespace
 
 SystemRoot::SystemRoot() : dir_(fs::temp_directory_path(), "updater-root"), root_(dir_.path()) {
+  becomeSubreaper();
   fs::create_directories(host(kBase));
   fs::copy(UPDATER_BUNDLE_DIR, host(std::string(kBase) + "/Updater.app"),
            fs::copy_options::recursive);
@@ -29,8 +32,8 @@ SystemRoot::SystemRoot() : dir_(fs::temp_directory_path(), "updater-root"), root
   fs::copy_file(HDIUTIL_PATH, host("/usr/bin/hdiutil"));
 }
 
-// A relaunched application may still be writing its record: TempDir tries again after it.
-SystemRoot::~SystemRoot() = default;
+// What the runs left running goes first, so that nothing writes into the root as it goes.
+SystemRoot::~SystemRoot() { endAllChildren(ChildrenToEnd::kNotHeld); }
 
 fs::path SystemRoot::host(const std::string& rootPath) const {
   return root_ / fs::path(rootPath).relative_path();
@@ -113,16 +116,19 @@ std::unique_ptr<Child> SystemRoot::startApp(const fs::path& executable, int seco
   env["DEMO_APP_RECORD"] = record.string();
   auto child = std::make_unique<Child>(std::vector<std::string>{executable.string()}, env);
   // Running once it has recorded its arguments, so a poll cannot miss it.
-  waitUntil([&] { return fs::exists(record); }, std::chrono::seconds(5));
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(record); }, std::chrono::minutes(1)))
+      << executable << " did not start";
   return child;
 }
 
 std::optional<std::string> SystemRoot::log() const { return readFile(host(kBase) / "Log.txt"); }
 
-std::optional<std::vector<std::string>> SystemRoot::relaunchArguments(
-    std::chrono::milliseconds limit) const {
-  std::optional<std::string> text;
-  waitUntil([&] { return (text = readFile(root_ / "relaunch.arguments")).has_value(); }, limit);
+std::optional<std::vector<std::string>> SystemRoot::relaunchArguments() const {
+  // A run starts the application before it ends, which leaves it to this process: once it has
+  // ended too, its record is whole, or there is none because nothing was relaunched.
+  EXPECT_TRUE(reapAllChildren(std::chrono::minutes(1)))
+      << "what the run left is still running a minute later";
+  const auto text = readFile(root_ / "relaunch.arguments");
   if (!text) return std::nullopt;
   return lines(*text);
 }

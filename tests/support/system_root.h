@@ -1,6 +1,7 @@
 // A throwaway system root for running the built updater for real: the updater bundle in a
 // folder of its own, the disk image tool at /usr/bin/hdiutil, and helpers to install the demo
-// application and make images.
+// application and make images. What a run leaves running (the relaunched application above
+// all) goes to the test process, which is made a subreaper.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 
 class SystemRoot {
  public:
-  /// Lays out a new root: /Applications/Tools/Updater.app, /usr/bin/hdiutil.
+  /// Lays out a new root: /Applications/Tools/Updater.app, /usr/bin/hdiutil; makes the test
+  /// process the subreaper of what the runs leave.
   SystemRoot();
   ~SystemRoot();
   SystemRoot(const SystemRoot&) = delete;
@@ -74,16 +76,18 @@ class SystemRoot {
   /// application the user has not quit yet.
   std::unique_ptr<Child> startInstalledApp(int seconds) const;
   /// Starts the demo application at host path `executable` in this root's environment, to run
-  /// for `seconds`; returns once it has recorded its arguments at host path `record`, or a few
-  /// seconds have gone by.
+  /// for `seconds`; returns once it has recorded its arguments at host path `record` (the test
+  /// fails when that takes a minute).
   std::unique_ptr<Child> startApp(const fs::path& executable, int seconds,
                                   const fs::path& record) const;
 
   /// The log the last run wrote, or nothing.
   std::optional<std::string> log() const;
-  /// Waits up to a few seconds for the relaunched demo application to record its arguments.
-  std::optional<std::vector<std::string>> relaunchArguments(
-      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  /// What the demo application relaunched by the runs that have ended received, or nothing
+  /// when none was relaunched: waits until what those runs left running has ended (the
+  /// application records its arguments before it ends), the test's own children aside. The
+  /// test fails when that takes more than a minute.
+  std::optional<std::vector<std::string>> relaunchArguments() const;
   /// Names of the items in /Applications.
   std::vector<std::string> applicationsEntries() const;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "process.h"
 #include "process_root.h"
 
 namespace testsupport {
@@ -24,6 +25,8 @@ Watchdog::Watchdog(std::chrono::seconds limit, std::string what) {
     std::fprintf(stderr, "watchdog: \"%s\" did not end within %lld s; aborting\n", what.c_str(),
                  static_cast<long long>(limit.count()));
     std::fflush(stderr);
+    // Nothing the binary started may outlive it.
+    endAllChildren();
     removeProcessRoot();
     std::abort();
   });

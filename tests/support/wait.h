@@ -15,8 +15,9 @@ namespace testsupport {
 /// `timeout`.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-/// Aborts the whole test binary (removing the root of the process, if it has one) when this
-/// still lives after `limit`: a stalled call fails the run instead of hanging it.
+/// Aborts the whole test binary (ending its children and removing the root of the process, if
+/// it has one) when this still lives after `limit`: a stalled call fails the run instead of
+/// hanging it.
 class Watchdog {
  public:
   Watchdog(std::chrono::seconds limit, std::string what);

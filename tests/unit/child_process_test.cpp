@@ -17,6 +17,7 @@
 #include "files.h"
 #include "lines.h"
 #include "noisy_pattern.h"
+#include "process.h"
 #include "process_root.h"
 #include "temp_dir.h"
 #include "unit_root.h"
@@ -203,10 +204,14 @@ TEST(ChildProcessTest, StandardInputIsTheNullDevice) {
 
 TEST(ChildProcessTest, WhatTheChildLeftHoldingItsOutputsDoesNotHoldTheWaitUp) {
   // The child prints, leaves a process of its own holding both outputs for a minute, and
-  // exits: the wait ends soon after, with what the child printed.
+  // exits: the wait ends soon after, with what the child printed. That process is this test's
+  // to end.
+  testsupport::RootTempDir dir;
+  testsupport::LeftRunning orphan(dir.host("orphan.pid"));
   const auto start = std::chrono::steady_clock::now();
-  const auto result = runNoisy({"orphan", "60"});
+  const auto result = runNoisy({"orphan", "60", dir.host("orphan.pid")});
   const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(orphan.running()) << "the child left nothing running";
   ASSERT_EQ(result.outcome, Outcome::kExited);
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(result.standardOutput, "before the orphan\n");
@@ -216,7 +221,8 @@ TEST(ChildProcessTest, WhatTheChildLeftHoldingItsOutputsDoesNotHoldTheWaitUp) {
 
 TEST(ChildProcessTest, AChildPastTheTimeLimitIsEndedWithWhatItStarted) {
   const auto start = std::chrono::steady_clock::now();
-  const auto result = runNoisy({"hang"}, 500ms);
+  // Long enough for the child to start and print its line on the busiest machine.
+  const auto result = runNoisy({"hang"}, 5s);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(result.outcome, Outcome::kSignaled);
   EXPECT_EQ(result.code, SIGKILL);

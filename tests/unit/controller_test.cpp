@@ -1,20 +1,22 @@
-// The update controller's replacement step run in-process against a real file system, for the
-// courses that need something to happen in the middle of a copy.
+// The update controller's replacement step against a real file system, for the courses that
+// need something to happen in the middle of a copy: in-process, or as a program of its own
+// (replacement_step) that a tracer holds at a chosen call while the test acts.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "files.h"
 #include "items.h"
 #include "lines.h"
 #include "log/logger.h"
+#include "process.h"
 #include "process_root.h"
+#include "syscall_tracer.h"
 #include "system_root.h"
+#include "temp_dir.h"
 #include "updater/view_controller.h"
 
 namespace {
@@ -58,7 +60,6 @@ class Replacement : public ::testing::Test {
     controller.appName = "OrbisaMessenger";
     controller.appPath = "/Applications/OrbisaMessenger.app";
     controller.tempAppPath = "/Applications/OrbisaMessenger_temp.app";
-    ASSERT_TRUE(controller.lockApplication());  // as a run does before anything else
     mark = Logger::shared().contents().size();
   }
 
@@ -69,22 +70,36 @@ class Replacement : public ::testing::Test {
 
 TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   writeBundle(hostPath(controller.appPath), "5.1", 10);
-  writeBundle(hostPath(source), "5.2", 4000);
+  writeBundle(hostPath(source), "5.2", 40);
   // Something takes appPath while the copy runs: the new bundle cannot be put in place and the
   // old one cannot go back, so the set-aside bundle is all that is left of the application.
-  std::atomic<bool> done{false};
-  std::thread intruder([&] {
-    struct stat st {};
-    while (!done && lstat(hostPath(controller.tempAppPath).c_str(), &st) != 0)
-      std::this_thread::yield();
-    testsupport::writeFile(hostPath(controller.appPath), "not a bundle");
-  });
-  controller.copy(source);
-  done = true;
-  intruder.join();
+  // That happens at the step's first file-changing call once the installed bundle is set
+  // aside, the step held there meanwhile.
+  const std::vector<fs::path> setAside{hostPath(controller.appPath),
+                                       hostPath(controller.tempAppPath)};
+  bool isSetAside = false;
+  bool intruded = false;
+  testsupport::TraceOptions options;
+  options.atCall = [&](const testsupport::FileCall& call) {
+    if (isSetAside && !intruded) {
+      testsupport::writeFile(hostPath(controller.appPath), "not a bundle");
+      intruded = true;
+    }
+    if (call.name.rfind("rename", 0) == 0 && call.paths == setAside) isSetAside = true;
+  };
+  const testsupport::TempDir out;
+  const auto run =
+      testsupport::traceFileCalls({REPLACEMENT_STEP_PATH, source, out / "log"}, {}, options);
+  if (run.refused) {
+    GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
+  }
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.waitStatus;
+  ASSERT_TRUE(intruded) << "the installed bundle was never set aside, or nothing followed";
 
-  const auto log = linesSince(mark);
-  ASSERT_EQ(log.size(), 4u) << Logger::shared().contents();
+  const std::string contents = testsupport::readFile(out / "log").value_or("");
+  const auto log = testsupport::lines(contents);
+  ASSERT_EQ(log.size(), 4u) << contents;
   EXPECT_EQ(log[0], "move to temp");
   EXPECT_EQ(log[1].rfind("Failed copy:", 0), 0u) << log[1];
   EXPECT_EQ(log[2].rfind("rollback failed:", 0), 0u) << log[2];
@@ -101,6 +116,7 @@ TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
   writeBundle(hostPath("/Applications/") + SystemRoot::kStagingName, "half", 2);
   writeBundle(hostPath("/Applications/") + SystemRoot::kRemovingName, "old", 2);
 
+  ASSERT_TRUE(controller.lockApplication());  // as a run does before anything else
   controller.copy(source);
 
   EXPECT_EQ(linesSince(mark), (std::vector<std::string>{"move to temp", "copy complete"}));
@@ -114,6 +130,7 @@ TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
 int main(int argc, char** argv) {
   testsupport::enterProcessRoot("controller-root");
   ::testing::InitGoogleTest(&argc, argv);
+  testsupport::endWhatEachTestLeaves();
   const int status = RUN_ALL_TESTS();
   testsupport::removeProcessRoot();
   return status;

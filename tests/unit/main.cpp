@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "files.h"
+#include "process.h"
 #include "unit_root.h"
 
 namespace {
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::testing::InitGoogleTest(&argc, argv);
+  testsupport::endWhatEachTestLeaves();
   const int status = RUN_ALL_TESTS();
   testsupport::removeProcessRoot();
   return status;

@@ -8,7 +8,8 @@
 //   env NAME     writes the value of the environment variable NAME, or "<unset>"
 //   status       writes its /proc/self/status (signal dispositions and mask among it)
 //   stdin        writes what its standard input is and how many bytes it read from it
-//   orphan S     prints a line, leaves a process holding both outputs for S seconds, exits 0
+//   orphan S F   prints a line, leaves a process holding both outputs for S seconds (its pid
+//                written to the host file F, for the test to end it), exits 0
 //   hang         prints a line and sleeps until it is killed
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,12 +90,17 @@ int main(int argc, char** argv) {
                                 std::to_string(total) + " bytes");
     return 0;
   }
-  if (mode == "orphan" && argc == 3) {
+  if (mode == "orphan" && argc == 4) {
     writeAll(STDOUT_FILENO, "before the orphan\n");
-    if (::fork() == 0) {
+    const pid_t orphan = ::fork();
+    if (orphan == 0) {
       ::sleep(static_cast<unsigned>(std::atoi(argv[2])));
       std::_Exit(0);
     }
+    const int record = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (orphan < 0 || record < 0) return 125;
+    writeAll(record, std::to_string(orphan) + "\n");
+    ::close(record);
     return 0;
   }
   if (mode == "hang") {

@@ -278,9 +278,12 @@ OpenOutcome openAndWait(const std::string& bundle, const std::vector<std::string
       [state, caller](std::optional<RunningApplication> app, std::optional<platform::Error> error) {
         std::unique_lock<std::mutex> guard(state->lock);
         state->outcome.onCallerThread = std::this_thread::get_id() == caller;
-        // A completion called from inside openApplication waits here in vain.
+        // On the caller's thread, openApplication has not returned yet; on another, it returns
+        // unless it waits for this completion, when the minute runs out.
         state->outcome.beforeOpenReturned =
-            !state->changed.wait_for(guard, 5s, [&] { return state->returned; });
+            state->outcome.onCallerThread
+                ? !state->returned
+                : !state->changed.wait_for(guard, 60s, [&] { return state->returned; });
         ++state->outcome.calls;
         state->outcome.app = std::move(app);
         state->outcome.error = std::move(error);
