@@ -48,6 +48,8 @@ struct Options {
   int runs = 5;
   int crowd = 2000;  ///< idle processes during the poll and the whole runs
   uint64_t seed = 20240601;
+  /// An installed tree of the machine that the real-tree case copies into its bundles.
+  std::string realTree = "/usr/share";
   std::set<std::string> only;
   bool wants(const std::string& part) const { return only.empty() || only.count(part) > 0; }
 };

@@ -19,6 +19,8 @@ void measurePoll(Suite& s, int crowd);
 void measureRuns(Suite& s);
 /// The time to relaunch against attach, `cp -a` and `sync`, and its parts from traced runs.
 void measureRelaunch(Suite& s);
+/// The same for a bundle whose resources are an installed tree of the machine.
+void measureRealTree(Suite& s);
 /// The check of the signature and the ways of flushing, against the copy.
 void measureParts(Suite& s);
 /// The disk image tool's attach against `bsdtar -x`, its detach against `rm -rf`.

@@ -52,8 +52,9 @@ Suite::Suite(Options options) : o(std::move(options)) {
 }
 
 void Suite::run() {
-  for (const char* leftover : {"big", "old", "little", "small", "small-new", "small-old", "root",
-                               "copy-dest", "extracted", "images"}) {
+  for (const char* leftover :
+       {"big", "old", "little", "small", "small-new", "small-old", "real-new", "real-old", "root",
+        "copy-dest", "extracted", "images"}) {
     removeTree(o.dir + "/" + leftover);
   }
   std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
@@ -61,20 +62,25 @@ void Suite::run() {
               o.dir.c_str());
   const bool updates =
       o.wants("run") || o.wants("relaunch") || o.wants("parts") || o.wants("attach");
+  key = o.dir + "/signing-key.pem";
+  ::unlink(key.c_str());
+  runChecked({codesign, "--generate-key", key}, {{"UPDATER_SYSROOT", "/"}});
   if (updates || o.wants("copy") || o.wants("remove")) makeBundles();
+  if (o.wants("real")) makeRealBundles();
   if (o.wants("copy")) measureCopy(*this);
   if (o.wants("remove")) measureRemove(*this);
   if (o.wants("small")) measureSmallFiles(*this);
-  if (updates) makeRoot();
+  if (updates || o.wants("real")) makeRoot();
   {
     std::optional<Sleepers> crowd;
-    if (o.wants("poll") || o.wants("run") || o.wants("relaunch")) {
+    if (o.wants("poll") || o.wants("run") || o.wants("relaunch") || o.wants("real")) {
       crowd.emplace(o.crowd);
       std::printf("started %d idle processes\n", crowd->count());
     }
     if (o.wants("poll")) measurePoll(*this, crowd->count());
     if (o.wants("run")) measureRuns(*this);
     if (o.wants("relaunch")) measureRelaunch(*this);
+    if (o.wants("real")) measureRealTree(*this);
   }
   if (o.wants("parts")) measureParts(*this);
   if (o.wants("attach")) measureAttach(*this);
@@ -90,9 +96,6 @@ std::string Suite::bigLabel() const {
 }
 
 void Suite::makeBundles() {
-  key = o.dir + "/signing-key.pem";
-  ::unlink(key.c_str());
-  runChecked({codesign, "--generate-key", key}, {{"UPDATER_SYSROOT", "/"}});
   const bool updates = o.wants("relaunch") || o.wants("parts");
   const int files = o.full ? 20000 : 4000;
   const uint64_t bytes = o.full ? (uint64_t(1) << 30) : 100 * kMiB;
@@ -117,6 +120,49 @@ void Suite::makeBundles() {
     generate(TreeShape::Kind::kBundle, 1000, 10 * kMiB, o.seed + 1, little + kApp, demoApp);
     sign(little);
   }
+}
+
+std::string Suite::realLabel() const {
+  return "real tree " + o.realTree + " (" +
+         std::to_string(realStats.files + realStats.folders + realStats.links) +
+         " items: " + std::to_string(realStats.files) + " files, " +
+         std::to_string(realStats.links) + " links, " +
+         fmt("%.0f MiB", double(realStats.bytes) / kMiB) + ")";
+}
+
+void Suite::makeRealBundles() {
+  // An application of thousands of resources, as installed trees hold them: names, sizes,
+  // depths and links that nobody here chose.
+  constexpr uint64_t kLeast = 30000;
+  struct stat st {};
+  if (::stat(o.realTree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("the real-tree case copies an installed tree of this machine, and " +
+                             o.realTree +
+                             " is not a folder; name another with --real-tree (BENCH_REAL_TREE)");
+  }
+  const TreeStats found = countTree(o.realTree);
+  if (found.files + found.folders + found.links < kLeast || found.links == 0) {
+    throw std::runtime_error(
+        "the real-tree case needs an installed tree of at least " + std::to_string(kLeast) +
+        " items with links among them, and " + o.realTree + " holds " +
+        std::to_string(found.files + found.folders + found.links) + " items, " +
+        std::to_string(found.links) + " links; name another with --real-tree (BENCH_REAL_TREE)");
+  }
+  const std::string name = o.realTree.substr(o.realTree.find_last_of('/') + 1);
+  const auto make = [&](const std::string& folder, uint64_t seed) {
+    generate(TreeShape::Kind::kSmallBundle, 0, 0, seed, folder + kApp, demoApp);
+    const auto copied = runChecked(
+        {"/bin/cp", "-a", "--", o.realTree, folder + kApp + "/Contents/Resources/" + name});
+    std::printf("copied %s into %s in %s\n", o.realTree.c_str(), (folder + kApp).c_str(),
+                seconds(copied.seconds).c_str());
+    sign(folder);
+  };
+  realNew = o.dir + "/real-new";
+  make(realNew, o.seed + 6);
+  // The installed version holds the same tree, as an update of such an application would.
+  realOld = o.dir + "/real-old";
+  make(realOld, o.seed + 7);
+  realStats = countTree(realNew + kApp);
 }
 
 void Suite::sign(const std::string& folder) {

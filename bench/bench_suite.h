@@ -44,8 +44,13 @@ class Suite {
   std::string big, old, little, smallNew, smallOld;
   int smallFiles = 0;
   TreeStats bigStats;
+  // The real-tree bundles: a bundle's frame with a copy of the machine's o.realTree in its
+  // resources, new and installed; and what the copy holds.
+  std::string realNew, realOld;
+  TreeStats realStats;
 
   std::string bigLabel() const;
+  std::string realLabel() const;
   void check(const std::string& what, const std::string& a, const std::string& b);
   void fail(const std::string& what);
 
@@ -70,6 +75,9 @@ class Suite {
   /// Bundles are signed by one vendor's key and start the demo application, which records
   /// when it starts.
   void makeBundles();
+  /// Throws std::runtime_error when the tree is not there or too small to stand for a real
+  /// application.
+  void makeRealBundles();
   void sign(const std::string& folder);
   void makeRoot();
   std::string toolLog() const { return o.dir + "/tool.log"; }

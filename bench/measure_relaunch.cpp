@@ -132,4 +132,6 @@ void measureRelaunch(Suite& s) {
   relaunchComparison(s, std::to_string(s.smallFiles) + " files under 4 KB", s.smallNew, s.smallOld);
 }
 
+void measureRealTree(Suite& s) { relaunchComparison(s, s.realLabel(), s.realNew, s.realOld); }
+
 }  // namespace bench

@@ -7,7 +7,8 @@
 // process, so a noisy machine slows both sides alike; the figures that matter are the ratios.
 //
 //   updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N] [--seed S]
-//                       [--crowd N] [--only copy,remove,small,poll,run,relaunch,parts,attach]
+//                       [--crowd N] [--real-tree PATH]
+//                       [--only copy,remove,small,poll,run,relaunch,real,parts,attach]
 //   updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]
 //   updater_bench compare A B
 #include <algorithm>
@@ -26,8 +27,8 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
-      "                           [--seed S] [--crowd N]\n"
-      "                           [--only copy,remove,small,poll,run,relaunch,parts,attach]\n"
+      "                           [--seed S] [--crowd N] [--real-tree PATH]\n"
+      "                           [--only copy,remove,small,poll,run,relaunch,real,parts,attach]\n"
       "       updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]\n"
       "       updater_bench compare A B\n");
   return 2;
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
       o.runs = flags.count("runs") ? std::stoi(flags["runs"]) : 5;
       o.seed = seed;
       if (flags.count("crowd")) o.crowd = std::stoi(flags["crowd"]);
+      if (flags.count("real-tree")) o.realTree = flags["real-tree"];
       for (size_t at = 0; flags.count("only") && at <= flags["only"].size();) {
         const size_t comma = std::min(flags["only"].find(',', at), flags["only"].size());
         if (comma > at) o.only.insert(flags["only"].substr(at, comma - at));
