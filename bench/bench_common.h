@@ -50,6 +50,8 @@ struct Options {
   uint64_t seed = 20240601;
   /// An installed tree of the machine that the real-tree case copies into its bundles.
   std::string realTree = "/usr/share";
+  /// Where the road of the relaunch cases goes as an SVG image; empty for nowhere.
+  std::string road;
   std::set<std::string> only;
   bool wants(const std::string& part) const { return only.empty() || only.count(part) > 0; }
 };

@@ -85,6 +85,15 @@ void Suite::run() {
   if (o.wants("parts")) measureParts(*this);
   if (o.wants("attach")) measureAttach(*this);
   table.printAll();
+  if (!o.road.empty() && !roads.empty()) {
+    writeRoad(o.road,
+              "The road to the relaunch: the updater's run against hdiutil attach + cp -a + sync "
+              "(" +
+                  std::string(o.full ? "full" : "small") + " scale, " + std::to_string(o.runs) +
+                  " runs, " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " processors)",
+              roads);
+    std::printf("\nthe road: %s\n", o.road.c_str());
+  }
   if (failures_ > 0) {
     std::printf("\n%d check(s) failed; see above\n", failures_);
     std::exit(1);

@@ -9,6 +9,7 @@
 
 #include "bench_common.h"
 #include "bench_process.h"
+#include "bench_road.h"
 #include "bench_trace.h"
 
 namespace bench {
@@ -48,6 +49,8 @@ class Suite {
   // resources, new and installed; and what the copy holds.
   std::string realNew, realOld;
   TreeStats realStats;
+  /// The road of each relaunch case, drawn at the end (Options::road).
+  std::vector<RoadCase> roads;
 
   std::string bigLabel() const;
   std::string realLabel() const;

@@ -53,9 +53,9 @@ std::vector<TracedCall> readTrace(const std::string& path) {
   return calls;
 }
 
-std::optional<std::vector<std::pair<std::string, double>>> spansOf(
-    const std::vector<TracedCall>& calls, const ToolSpans& tool, double offset, double appStart,
-    std::string& problem) {
+std::optional<std::vector<Span>> spansOf(const std::vector<TracedCall>& calls,
+                                         const ToolSpans& tool, double offset, double appStart,
+                                         std::string& problem) {
   if (calls.empty() || calls.front().call != "execve") {
     problem = "the trace does not start with the updater's execve";
     return std::nullopt;
@@ -102,29 +102,30 @@ std::optional<std::vector<std::pair<std::string, double>>> spansOf(
     std::sort(gaps.begin(), gaps.begin() + 3);
     walks = {workers.front(), workers[gaps[0]], workers[gaps[1]], workers[gaps[2]]};
   }
-  std::vector<std::pair<std::string, double>> spans;
+  std::vector<Span> spans;
   double at = t0;
-  const auto span = [&](const std::string& what, double until) {
-    spans.push_back({what, until - at});
+  const auto span = [&](const char* key, const std::string& what, double until) {
+    spans.push_back({key, what, until - at});
     at = until;
   };
-  span("start-up, lock, poll, listing", attachStart);
-  span("attach (the tool)", attachEnd);
-  span("volume found, installed bundle set aside", setAside);
+  span("start", "start-up, lock, poll, listing", attachStart);
+  span("attach", "attach (the tool)", attachEnd);
+  span("aside", "volume found, installed bundle set aside", setAside);
   if (walks.size() == 4) {
-    span("installed version's requirement read, volume's bundle checked", walks[0]);
-    span("copy", walks[1]);
-    span("copied bundle checked, signature verified", walks[2]);
-    span("flush (write-back started, then each file and folder)", placing);
+    span("requirement", "installed version's requirement read, volume's bundle checked", walks[0]);
+    span("copy", "copy", walks[1]);
+    span("check", "copied bundle checked, signature verified", walks[2]);
+    span("flush", "flush (write-back started, then each file and folder)", placing);
   } else {
-    span("requirement, copy, check, verification and flush (no workers tell them apart)", placing);
+    span("walks", "requirement, copy, check, verification and flush (no workers tell them apart)",
+         placing);
   }
-  span("rename into place, set-aside bundle renamed away (each flushed)", detachStart);
-  span("detach (the tool)", detachEnd);
-  span("log written and flushed, the opening thread started", opener);
-  span("relaunch: opened, until the application's main", appStart);
-  spans.push_back({"= time to relaunch (from the updater's execve)", appStart - t0});
-  spans.push_back({"then: the set-aside bundle removed, to the end", end - appStart});
+  span("rename", "rename into place, set-aside bundle renamed away (each flushed)", detachStart);
+  span("detach", "detach (the tool)", detachEnd);
+  span("log", "log written and flushed, the opening thread started", opener);
+  span("open", "relaunch: opened, until the application's main", appStart);
+  spans.push_back({"total", "= time to relaunch (from the updater's execve)", appStart - t0});
+  spans.push_back({"removal", "then: the set-aside bundle removed, to the end", end - appStart});
   return spans;
 }
 

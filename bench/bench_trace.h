@@ -35,8 +35,16 @@ struct ToolSpans {
 /// starts of the worker threads of the copy, of the check and of the flush, the start of the
 /// thread that opens the application, and the application's own record. The flushes are not
 /// traced: a stop at each of a flush of every file would slow it down several times.
-std::optional<std::vector<std::pair<std::string, double>>> spansOf(
-    const std::vector<TracedCall>& calls, const ToolSpans& tool, double offset, double appStart,
-    std::string& problem);
+struct Span {
+  std::string key;   ///< a short name: start, attach, aside, requirement, copy, check, flush,
+                     ///< walks (those four together), rename, detach, log, open; then total
+                     ///< (the time to relaunch) and removal (from there to the run's end)
+  std::string name;  ///< what it is, for the table
+  double seconds = 0;
+};
+
+std::optional<std::vector<Span>> spansOf(const std::vector<TracedCall>& calls,
+                                         const ToolSpans& tool, double offset, double appStart,
+                                         std::string& problem);
 
 }  // namespace bench

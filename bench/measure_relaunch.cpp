@@ -14,16 +14,17 @@ namespace bench {
 namespace {
 
 /// A few runs under strace, only the calls that bound the parts stopping (see readTrace),
-/// split into their parts; medians of each.
-void tracedRuns(Suite& s, const std::string& label, const std::function<void()>& reset,
-                double untraced) {
+/// split into their parts; medians of each, which it also returns (none when the runs could not
+/// be traced or split).
+std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::function<void()>& reset,
+                             double untraced) {
   const char* strace = "/usr/bin/strace";
   if (::access(strace, X_OK) != 0) {
     std::printf("no %s: the parts of the time to relaunch are not measured\n", strace);
-    return;
+    return {};
   }
   const std::string trace = s.o.dir + "/trace.txt";
-  std::vector<std::string> names;
+  std::vector<Span> parts;
   std::vector<std::vector<double>> values;
   const int runs = s.o.full ? 3 : 1;
   for (int round = 0; round < runs; ++round) {
@@ -36,34 +37,36 @@ void tracedRuns(Suite& s, const std::string& label, const std::function<void()>&
                                  "trace=set_robust_list,rseq,execve,clone,clone3,rename,renameat,"
                                  "renameat2",
                                  "-o", trace, "--"});
-    if (!u.ok) return;
+    if (!u.ok) return {};
     std::string problem;
     const auto spans = spansOf(readTrace(trace), u.tool, offset, u.appStart, problem);
     if (!spans) {
       std::printf("the trace of %s could not be split: %s\n", label.c_str(), problem.c_str());
-      return;
+      return {};
     }
-    if (names.empty()) {
-      for (const auto& s : *spans) names.push_back(s.first);
-      values.resize(names.size());
+    if (parts.empty()) {
+      parts = *spans;
+      values.resize(parts.size());
     }
-    for (size_t i = 0; i < spans->size() && i < names.size(); ++i) {
-      values[i].push_back((*spans)[i].second);
+    for (size_t i = 0; i < spans->size() && i < parts.size(); ++i) {
+      values[i].push_back((*spans)[i].seconds);
     }
   }
   if (const char* keep = std::getenv("BENCH_KEEP_TRACE"); keep && *keep) {
     ::rename(trace.c_str(), keep);
   }
   ::unlink(trace.c_str());
-  const double total = median(values.empty() ? std::vector<double>{} : values[names.size() - 2]);
-  for (size_t i = 0; i < names.size(); ++i) {
+  const double total = median(values.empty() ? std::vector<double>{} : values[parts.size() - 2]);
+  for (size_t i = 0; i < parts.size(); ++i) {
     const double v = median(values[i]);
-    const bool sum = i + 2 >= names.size();
+    parts[i].seconds = v;
+    const bool sum = i + 2 >= parts.size();
     s.table.add({"  part of the time to relaunch, " + label + ", " + std::to_string(runs) +
-                     " traced runs: " + names[i] +
-                     (i + 2 == names.size() ? " (untraced runs: " + seconds(untraced) + ")" : ""),
+                     " traced runs: " + parts[i].name +
+                     (i + 2 == parts.size() ? " (untraced runs: " + seconds(untraced) + ")" : ""),
                  seconds(v), "-", sum ? "-" : fmt("%.0f%%", 100 * v / total), "-", "-"});
   }
+  return parts;
 }
 
 /// A signed update over a signed installed version of the same shape, against what any
@@ -121,7 +124,20 @@ void relaunchComparison(Suite& s, const std::string& label, const std::string& n
   s.table.add({"the same runs to their end (the set-aside bundle removed) vs the same baseline",
                seconds(median(exitT)), seconds(baseline), fmt("%.2f", median(exitT) / baseline),
                "-", "-"});
-  tracedRuns(s, label, reset, relaunch);
+  RoadCase road;
+  road.label =
+      "time to relaunch, " + label + ": " + fmt("%.2f", relaunch / baseline) + " of the baseline";
+  road.updaterUntraced = relaunch;
+  for (const auto& part : tracedRuns(s, label, reset, relaunch)) {
+    if (part.key == "removal") {
+      road.removal = part.seconds;
+    } else if (part.key != "total") {
+      road.updater.push_back({part.key, part.seconds});
+    }
+  }
+  road.baseline = {
+      {"attach", median(baseAttach)}, {"copy", median(baseCopy)}, {"flush", median(baseSync)}};
+  s.roads.push_back(road);
   s.clearRun();
 }
 

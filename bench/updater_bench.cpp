@@ -7,7 +7,7 @@
 // process, so a noisy machine slows both sides alike; the figures that matter are the ratios.
 //
 //   updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N] [--seed S]
-//                       [--crowd N] [--real-tree PATH]
+//                       [--crowd N] [--real-tree PATH] [--road SVG]
 //                       [--only copy,remove,small,poll,run,relaunch,real,parts,attach]
 //   updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]
 //   updater_bench compare A B
@@ -27,7 +27,7 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
-      "                           [--seed S] [--crowd N] [--real-tree PATH]\n"
+      "                           [--seed S] [--crowd N] [--real-tree PATH] [--road SVG]\n"
       "                           [--only copy,remove,small,poll,run,relaunch,real,parts,attach]\n"
       "       updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]\n"
       "       updater_bench compare A B\n");
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
       o.seed = seed;
       if (flags.count("crowd")) o.crowd = std::stoi(flags["crowd"]);
       if (flags.count("real-tree")) o.realTree = flags["real-tree"];
+      if (flags.count("road")) o.road = flags["road"];
       for (size_t at = 0; flags.count("only") && at <= flags["only"].size();) {
         const size_t comma = std::min(flags["only"].find(',', at), flags["only"].size());
         if (comma > at) o.only.insert(flags["only"].substr(at, comma - at));
