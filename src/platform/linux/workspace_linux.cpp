@@ -32,8 +32,8 @@ namespace {
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 /// The ids of the processes in /proc, handed out in batches to the threads that read their
-/// executables while the listing goes on: listing /proc costs about a third of reading every
-/// executable link, and the two overlap (measured in bench/).
+/// executables while the listing goes on: listing /proc takes about as long as reading every
+/// executable link over eight threads, and the two overlap (measured in bench/).
 class ProcessIds {
  public:
   static constexpr size_t kBatch = 32;
