@@ -423,10 +423,33 @@ std::optional<std::string> compareEntry(const std::string& a, const std::string&
   return std::nullopt;
 }
 
+void countInto(const std::string& path, TreeStats& stats) {
+  for (const auto& name : sortedNames(path)) {
+    const std::string entry = path + "/" + name;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) fail("stat " + entry);
+    if (S_ISDIR(st.st_mode)) {
+      ++stats.folders;
+      countInto(entry, stats);
+    } else if (S_ISLNK(st.st_mode)) {
+      ++stats.links;
+    } else {
+      ++stats.files;
+      stats.bytes += static_cast<uint64_t>(st.st_size);
+    }
+  }
+}
+
 }  // namespace
 
 TreeStats generateTree(const TreeShape& shape, const std::string& top) {
   return Generator(shape, top).run();
+}
+
+TreeStats countTree(const std::string& top) {
+  TreeStats stats;
+  countInto(top, stats);
+  return stats;
 }
 
 std::optional<std::string> compareTrees(const std::string& a, const std::string& b) {

@@ -37,6 +37,10 @@ struct TreeStats {
 /// "<name>.app" itself. Throws std::runtime_error on failure.
 TreeStats generateTree(const TreeShape& shape, const std::string& top);
 
+/// Counts what the tree at `top` holds (not `top` itself), without following links; anything
+/// but a folder or a link counts as a file. Throws std::runtime_error on failure.
+TreeStats countTree(const std::string& top);
+
 /// Compares two trees without following links: kinds, modes, contents, link targets,
 /// modification times (nanoseconds) and extended attributes. Returns the first difference,
 /// or nothing when they are equal.

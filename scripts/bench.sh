@@ -4,10 +4,13 @@
 # memory, and removes everything it made.
 #
 #   ./scripts/bench.sh [--small|--full] [--runs N]
-#                      [--only copy,remove,small,poll,run,relaunch,parts,attach,signature]
+#                      [--only copy,remove,small,poll,run,relaunch,real,parts,attach]
 #
 # Environment: BENCH_SCALE=small|full (default full, about 20 minutes; small takes a few),
-# BENCH_RUNS, BENCH_SEED, BENCH_ONLY, BENCH_CROWD (idle processes, default 2000), BENCH_DIR
+# BENCH_RUNS, BENCH_SEED, BENCH_ONLY, BENCH_CROWD (idle processes, default 2000),
+# BENCH_REAL_TREE (the installed tree that the real-tree case copies into its bundles, at
+# least 30,000 items with links; default /usr/share), BENCH_ROAD (where the picture of the
+# relaunch cases' parts goes, default bench/road.svg; empty for none), BENCH_DIR
 # (where the throwaway folder goes, default /tmp), BUILD_DIR (default build), BENCH_VERBOSE
 # (print every run's log lines with their times). The parts of the time to relaunch are taken
 # under strace where it is installed; BENCH_KEEP_TRACE=FILE keeps the last trace.
@@ -23,7 +26,7 @@ while [[ $# -gt 0 ]]; do
     --full) scale=full ;;
     --runs) runs=$2; shift ;;
     --only) only=$2; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -39,6 +42,12 @@ cmake -S . -B "$build" -G Ninja >/dev/null
 ninja -C "$build" Updater hdiutil codesign OrbisaMessenger bench_copy bench_remove bench_flush \
   bench_verify bench_launch updater_bench >/dev/null
 
+# The real-tree case holds up to seven copies of its tree at once (two versions, the image,
+# the installed bundle, the volume, the staged copy, the baseline's copy).
+if [[ -z $only || ,$only, == *,real,* ]]; then
+  real_mib=$(du -sm "${BENCH_REAL_TREE:-/usr/share}" 2>/dev/null | cut -f1 || echo 0)
+  need_mib=$(( need_mib + 7 * ${real_mib:-0} ))
+fi
 parent=${BENCH_DIR:-/tmp}
 mkdir -p "$parent"
 free_mib=$(df -Pm "$parent" | awk 'NR == 2 { print $4 }')
@@ -54,5 +63,8 @@ echo "machine: $(nproc) processors, $(lscpu | sed -n 's/^Model name: *//p' | hea
 args=(suite --dir "$work" --build "$build" --scale "$scale" --runs "$runs")
 [[ -n ${BENCH_SEED:-} ]] && args+=(--seed "$BENCH_SEED")
 [[ -n ${BENCH_CROWD:-} ]] && args+=(--crowd "$BENCH_CROWD")
+[[ -n ${BENCH_REAL_TREE:-} ]] && args+=(--real-tree "$BENCH_REAL_TREE")
+road=${BENCH_ROAD-bench/road.svg}
+[[ -n $road ]] && args+=(--road "$road")
 [[ -n $only ]] && args+=(--only "$only")
 "$build/bench/updater_bench" "${args[@]}"

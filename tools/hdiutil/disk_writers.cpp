@@ -16,7 +16,7 @@ namespace hdiutil {
 namespace {
 
 // What the reading thread may have read ahead of the workers.
-constexpr size_t kMaxBytesInFlight = 4 * 1024 * 1024;
+constexpr size_t kMaxBytesInFlight = 3 * 1024 * 1024;
 constexpr size_t kMaxJobsInFlight = 4096;
 // libarchive's disk writer changes the working folder for paths of PATH_MAX bytes or more,
 // which would move every other writer's relative paths.
@@ -72,7 +72,7 @@ Result<void> DiskWriters::start() {
 
 bool DiskWriters::isPlain(archive_entry* entry, const std::string& rel) const {
   if (workerCount_ == 0 || archive_entry_hardlink(entry) != nullptr) return false;
-  if (rel.size() >= kLongPathBytes || written_.count(rel) > 0 ||
+  if (rel.size() >= kLongPathBytes || written_.count(std::hash<std::string>()(rel)) > 0 ||
       folders_.count(folderOf(rel)) == 0) {
     return false;
   }
@@ -96,7 +96,7 @@ Result<void> DiskWriters::write(archive* image, archive_entry* entry, const std:
                                 const std::string& shown) {
   if (auto failed = failure()) return *failed;
   const bool plain = isPlain(entry, rel);
-  written_.insert(rel);
+  written_.insert(std::hash<std::string>()(rel));
   if (!plain) return writeAlone(image, entry, rel, shown);
   switch (archive_entry_filetype(entry)) {
     case AE_IFDIR: {
@@ -254,31 +254,34 @@ void DiskWriters::drain(size_t index, Strand& strand, std::unique_lock<std::mute
       strand.waiting = false;
       continue;
     }
-    // What the strand holds is written in one go, and more may come meanwhile.
+    // What the strand holds is written in one go, and more may come meanwhile. Each job
+    // lets go of its bytes, and of its hold on the image's block, as soon as it is written,
+    // so that the reading thread goes on while the rest of the batch is written.
     std::deque<Job> batch;
     batch.swap(strand.jobs);
     hold.unlock();
     std::optional<Error> failed;
-    size_t bytes = 0;
     for (auto& job : batch) {
-      bytes += job.size;
-      if (failed || abandon_.load() || failed_.load()) continue;
-      if (auto written = writeJob(index, job); !written) failed = written.error();
-      if (job.entry) fileOpen = true;
-      if (job.finish) fileOpen = false;
-    }
-    const size_t jobs = batch.size();
-    batch.clear();
-    hold.lock();
-    if (failed && !failure_) {
-      failure_ = std::move(failed);
-      failed_ = true;
-      more_.notify_all();
+      if (!failed && !abandon_.load() && !failed_.load()) {
+        if (auto written = writeJob(index, job); !written) failed = written.error();
+        if (job.entry) fileOpen = true;
+        if (job.finish) fileOpen = false;
+      }
+      const size_t bytes = job.size;
+      job = Job();
+      hold.lock();
+      if (failed && !failure_) {
+        failure_ = std::move(failed);
+        failed_ = true;
+        more_.notify_all();
+      }
+      --jobsInFlight_;
+      bytesInFlight_ -= bytes;
+      hold.unlock();
       progress_.notify_all();
     }
-    jobsInFlight_ -= jobs;
-    bytesInFlight_ -= bytes;
-    progress_.notify_all();
+    batch.clear();
+    hold.lock();
   }
 }
 

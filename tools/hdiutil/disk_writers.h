@@ -137,8 +137,10 @@ class DiskWriters {
   /// reading thread only. Workers only get entries whose folder is in it, and it loses paths
   /// only while no worker runs.
   std::unordered_set<std::string> folders_;
-  /// Every path written so far; of the reading thread only.
-  std::unordered_set<std::string> written_;
+  /// The hash of every path written so far, which takes far less than the paths for a volume
+  /// of many files; a path whose hash is one of them is written as one that came before
+  /// (alone), which is only slower. Of the reading thread only.
+  std::unordered_set<size_t> written_;
   std::optional<mode_t> savedUmask_;
 
   std::mutex lock_;

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <new>
 
 namespace hdiutil {
@@ -48,45 +49,57 @@ std::string toHex(const Sha256Bytes& bytes) {
 }
 
 ChunkedDigest::ChunkedDigest(unsigned threads) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    hashers_.push_back(std::make_unique<Hasher>());
+  }
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, hasher = hashers_[i].get()] { work(*hasher); });
+  }
 }
 
 ChunkedDigest::~ChunkedDigest() { stop(true); }
 
 void ChunkedDigest::add(uint64_t index, const void* data, size_t size,
                         std::shared_ptr<const void> keep) {
-  Chunk chunk{index, data, size, std::move(keep)};
+  addPiece(index * kDigestChunkBytes, data, size, true, std::move(keep));
+}
+
+void ChunkedDigest::addPiece(uint64_t offset, const void* data, size_t size, bool endsChunk,
+                             std::shared_ptr<const void> keep) {
+  Piece piece{offset, data, size, endsChunk, std::move(keep)};
+  Hasher& hasher = *hashers_[offset / kDigestChunkBytes % hashers_.size()];
   if (threads_.empty()) {
-    digest(chunk);
+    digest(hasher, piece);
     return;
   }
   {
     std::lock_guard<std::mutex> hold(lock_);
-    queue_.push_back(std::move(chunk));
+    hasher.queue.push_back(std::move(piece));
   }
-  changed_.notify_one();
+  hasher.ready.notify_one();
 }
 
-void ChunkedDigest::digest(const Chunk& chunk) {
-  Sha256Bytes bytes{};
-  unsigned int size = 0;
-  EVP_Digest(chunk.data, chunk.size, bytes.data(), &size, EVP_sha256(), nullptr);
+void ChunkedDigest::digest(Hasher& hasher, const Piece& piece) {
+  hasher.running.update(piece.data, piece.size);
+  if (!piece.endsChunk) return;
+  const Sha256Bytes bytes = hasher.running.finish();
+  const uint64_t index = piece.offset / kDigestChunkBytes;
   std::lock_guard<std::mutex> hold(lock_);
-  if (digests_.size() <= chunk.index) digests_.resize(chunk.index + 1);
-  digests_[chunk.index] = bytes;
+  if (digests_.size() <= index) digests_.resize(index + 1);
+  digests_[index] = bytes;
 }
 
-void ChunkedDigest::work() {
+void ChunkedDigest::work(Hasher& hasher) {
   for (;;) {
-    Chunk chunk;
+    Piece piece;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [&] { return !queue_.empty() || stopping_; });
-      if (abandon_ || queue_.empty()) return;
-      chunk = std::move(queue_.front());
-      queue_.pop_front();
+      hasher.ready.wait(hold, [&] { return !hasher.queue.empty() || stopping_; });
+      if (abandon_ || hasher.queue.empty()) return;
+      piece = std::move(hasher.queue.front());
+      hasher.queue.pop_front();
     }
-    digest(chunk);
+    digest(hasher, piece);
   }
 }
 
@@ -96,10 +109,10 @@ void ChunkedDigest::stop(bool abandon) {
     stopping_ = true;
     abandon_ = abandon_ || abandon;
   }
-  changed_.notify_all();
+  for (auto& hasher : hashers_) hasher->ready.notify_all();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  queue_.clear();
+  for (auto& hasher : hashers_) hasher->queue.clear();
 }
 
 std::string ChunkedDigest::finishHex(uint64_t count) {

@@ -45,8 +45,9 @@ class Sha256 {
 /// `bytes` in lower-case hex.
 std::string toHex(const Sha256Bytes& bytes);
 
-/// An image's digest, its chunks digested as they are given, in any order, on threads of its
-/// own.
+/// An image's digest, its chunks digested as they are given on threads of its own: a chunk
+/// whole, or in pieces given in order. Each thread takes every n-th chunk, so that the pieces
+/// of one chunk are digested in order by one thread.
 class ChunkedDigest {
  public:
   /// `threads` threads digest the chunks (none: add() digests them itself).
@@ -56,28 +57,40 @@ class ChunkedDigest {
   ChunkedDigest(const ChunkedDigest&) = delete;
   ChunkedDigest& operator=(const ChunkedDigest&) = delete;
 
-  /// Queues chunk `index`: the `size` bytes at `data` (kDigestChunkBytes but for the last
-  /// chunk), which `keep` keeps as they are until they are digested.
+  /// Queues chunk `index` whole: the `size` bytes at `data` (kDigestChunkBytes but for the
+  /// last chunk), which `keep` keeps as they are until they are digested.
   void add(uint64_t index, const void* data, size_t size, std::shared_ptr<const void> keep);
 
+  /// Queues the `size` bytes at `data`, which begin `offset` bytes into what is digested and
+  /// lie within one chunk; `endsChunk` when they are its last. The pieces of a chunk must come
+  /// in order, and the first of them at the chunk's start.
+  void addPiece(uint64_t offset, const void* data, size_t size, bool endsChunk,
+                std::shared_ptr<const void> keep);
+
   /// Waits until every chunk given is digested and ends the threads. Returns the digest of
-  /// chunks 0 to `count` - 1 in hex, empty when one of them was not given.
+  /// chunks 0 to `count` - 1 in hex, empty when one of them was not given whole.
   std::string finishHex(uint64_t count);
 
  private:
-  struct Chunk {
-    uint64_t index = 0;
+  struct Piece {
+    uint64_t offset = 0;
     const void* data = nullptr;
     size_t size = 0;
+    bool endsChunk = false;
     std::shared_ptr<const void> keep;
   };
-  void digest(const Chunk& chunk);
-  void work();
+  /// One thread's chunks, and the digest of the one it is in.
+  struct Hasher {
+    std::deque<Piece> queue;  ///< guarded by lock_
+    std::condition_variable ready;
+    Sha256 running;
+  };
+  void digest(Hasher& hasher, const Piece& piece);
+  void work(Hasher& hasher);
   void stop(bool abandon);
 
   std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<Chunk> queue_;
+  std::vector<std::unique_ptr<Hasher>> hashers_;     ///< one per thread; one of no thread's if none
   std::vector<std::optional<Sha256Bytes>> digests_;  ///< by index (guarded by lock_)
   bool stopping_ = false;
   bool abandon_ = false;

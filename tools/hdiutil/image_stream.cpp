@@ -18,11 +18,13 @@ namespace {
 using platform::posix::retryOnInterrupt;
 using platform::posix::ScopedFd;
 
-// Large reads keep attach fast; a block is a chunk of the digest. Blocks are held by the
-// hashers until digested and by the disk writers until the files in them are written; the
-// most there may be bounds the memory. Eight are as fast as sixteen here, with 5 MiB less.
-constexpr size_t kBlockBytes = kDigestChunkBytes;
-constexpr size_t kMaxBlocks = 8;
+// Blocks are held by the hashers until digested and by the disk writers until the files in
+// them are written, so the memory they take is the bytes read per second times how long a
+// block is held; a quarter of a digest chunk is held a quarter as long as a whole one. Sixteen
+// such blocks attach as fast as eight whole chunks did, with 4 MiB less.
+constexpr size_t kBlockBytes = kDigestChunkBytes / 4;
+constexpr size_t kMaxBlocks = 16;
+static_assert(kDigestChunkBytes % kBlockBytes == 0, "a block never straddles two chunks");
 
 /// Reads up to `size` bytes at the file's current position, fewer only at its end. Returns
 /// the count, or -1 with errno set.
@@ -94,10 +96,13 @@ la_ssize_t ImageStream::nextBlock(const void** buffer) {
     const size_t from = offset_ >= tailStart_ ? 0 : static_cast<size_t>(tailStart_ - offset_);
     tail_.append(block->bytes.get() + from, block->size - from);
   }
-  // Blocks begin at whole chunks, as every read but the last fills a block.
+  // Every read but the last fills a block, and a block is a whole part of a chunk, so that a
+  // block never straddles two chunks.
   if (offset_ < tailStart_) {
     const auto size = static_cast<size_t>(std::min<uint64_t>(block->size, tailStart_ - offset_));
-    digest_.add(offset_ / kDigestChunkBytes, block->bytes.get(), size, block);
+    const uint64_t end = offset_ + size;
+    digest_.addPiece(offset_, block->bytes.get(), size,
+                     end % kDigestChunkBytes == 0 || end == tailStart_, block);
   }
   offset_ += block->size;
   *buffer = block->bytes.get();

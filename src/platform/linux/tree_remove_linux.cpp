@@ -12,10 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include "platform/posix/file_descriptor.h"
 
@@ -26,12 +24,6 @@ using posix::ScopedFd;
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kOwnerAll = S_IRWXU;
-
-/// A folder being emptied: opened below the top only while its entries go, and its parent
-/// again once everything in it has gone.
-struct Folder : FolderPool::Folder {
-  Folder* parentFolder() const { return static_cast<Folder*>(parent); }
-};
 
 /// Gives the owner every right on the folder `entry` below `top` without following a link, so
 /// that it can be listed and emptied. Returns 0 or an errno value.
@@ -49,10 +41,11 @@ int openUpFolder(int top, const std::string& entry) {
   return ::chmod(procPath, (st.st_mode & 07777) | kOwnerAll) == 0 ? 0 : errno;
 }
 
-class TreeRemover {
+/// Whoever lists a folder unlinks its files and links; a folder goes once everything in it
+/// has, the top last, once the walk is over.
+class TreeRemover : EntryWalk {
  public:
-  TreeRemover(TreeRemoveMode mode, unsigned workers)
-      : mode_(mode), workers_(std::max(1u, workers)) {}
+  TreeRemover(TreeRemoveMode mode, unsigned workers) : mode_(mode), workers_(workers) {}
 
   Result<> removeTop(const ItemAt& item) {
     struct stat st {};
@@ -67,10 +60,7 @@ class TreeRemover {
     top_.reset(
         ::openat(item.folder, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top_.valid()) return walkFailure(errno, "");
-    Worker worker(*this);
-    pool_.run(std::make_unique<Folder>(), worker, workers_,
-              [this] { return std::make_unique<Worker>(*this); });
-    if (failure_.failed()) return failure_.result();
+    if (auto walked = walk(workers_); !walked) return walked;
     top_.reset();
     if (::unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) {
       return walkFailure(errno, "");
@@ -79,77 +69,36 @@ class TreeRemover {
   }
 
  private:
-  /// Opens the folder `entry` for listing, opened up first when the mode says so. Returns the
-  /// descriptor, or -1 with errno set.
-  int openFolder(const std::string& entry) const {
+  /// Opened up first when the mode says so.
+  int openFolder(const std::string& entry, ScopedFd& fd) override {
     if (mode_ == TreeRemoveMode::kOpenUpFolders) {
       if (int err = openUpFolder(top_.get(), entry); err != 0 && err != EPERM) {
-        errno = err;
-        return -1;
+        return err == ENOENT ? 0 : err;
       }
     }
-    return openBelow(top_.get(), entry, kOpenFolder);
+    fd.reset(openBelow(top_.get(), entry, kOpenFolder));
+    return fd.valid() || errno == ENOENT ? 0 : errno;  // already gone
   }
 
-  class Worker : public FolderPool::Worker {
-   public:
-    explicit Worker(TreeRemover& remover) : remover_(remover) {}
+  int visitEntry(int folder, const char* name, mode_t, int statError) override {
+    if (statError == ENOENT) return 0;
+    if (statError) return statError;
+    return ::unlinkat(folder, name, 0) != 0 && errno != ENOENT ? errno : 0;
+  }
 
-    void list(FolderPool::Folder& pooled) override {
-      if (remover_.failure_.failed()) return;
-      auto& folder = static_cast<Folder&>(pooled);
-      std::string failedName;
-      if (int err = removeEntries(folder, failedName)) {
-        remover_.failure_.record(err, folder.entry, failedName);
-      }
-    }
-
-    void finish(FolderPool::Folder& pooled) override {
-      auto& folder = static_cast<Folder&>(pooled);
-      const Folder* parent = folder.parentFolder();
-      // The top goes last, once the walk is over.
-      if (!parent || remover_.failure_.failed()) return;
-      const ScopedFd holder(openBelow(remover_.top_.get(), parent->entry, O_PATH | O_DIRECTORY));
-      if (!holder.valid() ||
-          (::unlinkat(holder.get(), folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) {
-        remover_.failure_.record(errno, folder.entry, "");
-      }
-    }
-
-   private:
-    /// Unlinks the folder's files and links and queues its subfolders. Returns 0 or an errno
-    /// value, with `failedName` naming the entry that failed (empty: the folder itself).
-    int removeEntries(Folder& folder, std::string& failedName) {
-      // Opened below the top, so that how deep a folder lies never decides how many
-      // descriptors are open; closed once its entries are gone.
-      const ScopedFd fd(remover_.openFolder(folder.entry));
-      if (!fd.valid()) return errno == ENOENT ? 0 : errno;  // already gone
-      return forEachEntry(fd.get(), [&](const char* name, mode_t kind, int statError) {
-        if (remover_.failure_.failed()) return kStopListing;  // another worker failed
-        if (statError == ENOENT) return 0;
-        if (statError == 0 && kind == S_IFDIR) {
-          auto child = std::make_unique<Folder>();
-          child->name = name;
-          child->entry = joinEntry(folder.entry, name);
-          remover_.pool_.add(folder, std::move(child));
-          return 0;
-        }
-        const int err = statError                                               ? statError
-                        : ::unlinkat(fd.get(), name, 0) != 0 && errno != ENOENT ? errno
-                                                                                : 0;
-        if (err) failedName = name;
-        return err;
-      });
-    }
-
-    TreeRemover& remover_;
-  };
+  int finishFolder(const FolderPool::Folder& folder) override {
+    const FolderPool::Folder* parent = folder.parent;
+    if (!parent) return 0;  // the top goes last, once the walk is over
+    const ScopedFd holder(openBelow(top_.get(), parent->entry, O_PATH | O_DIRECTORY));
+    if (!holder.valid()) return errno;
+    return ::unlinkat(holder.get(), folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT
+               ? errno
+               : 0;
+  }
 
   const TreeRemoveMode mode_;
   const unsigned workers_;
   ScopedFd top_;  ///< the top folder, named for the whole walk
-  FirstFailure failure_;
-  FolderPool pool_;
 };
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/posix/file_descriptor.h"
@@ -24,14 +23,11 @@ using posix::ScopedFd;
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-/// A folder to flush: opened below the top while its files are flushed, and again for itself
-/// once everything in it is.
-struct Folder : FolderPool::Folder {};
-
-class TreeSynchronizer {
+/// Each file is flushed by whoever lists its folder, and each folder once everything in it
+/// is: its entries are durable once it is flushed.
+class TreeSynchronizer : EntryWalk {
  public:
-  TreeSynchronizer(unsigned workers, TreeSyncMode mode)
-      : workers_(std::max(1u, workers)), mode_(mode) {}
+  TreeSynchronizer(unsigned workers, TreeSyncMode mode) : workers_(workers), mode_(mode) {}
 
   Result<> syncTop(const ItemAt& item) {
     struct stat st {};
@@ -51,11 +47,11 @@ class TreeSynchronizer {
     top_.reset(::openat(item.folder, item.name.c_str(), kOpenFolder));
     if (!top_.valid()) return walkFailure(errno, "");
     if (mode_ == TreeSyncMode::kWriteBackFirst) {
-      walk(Pass::kStartWriteBack);
-      if (failure_.failed()) return failure_.result();
+      pass_ = Pass::kStartWriteBack;
+      if (auto started = walk(workers_); !started) return started;
     }
-    walk(Pass::kFlush);
-    return failure_.result();
+    pass_ = Pass::kFlush;
+    return walk(workers_);
   }
 
  private:
@@ -63,14 +59,14 @@ class TreeSynchronizer {
   /// mostly wait for writes already under way and share the file system's commits.
   enum class Pass { kStartWriteBack, kFlush };
 
-  void walk(Pass pass) {
-    pass_ = pass;
-    Worker worker(*this);
-    pool_.run(std::make_unique<Folder>(), worker, workers_,
-              [this] { return std::make_unique<Worker>(*this); });
+  int openFolder(const std::string& entry, ScopedFd& fd) override {
+    fd.reset(openBelow(top_.get(), entry, kOpenFolder));
+    return fd.valid() ? 0 : errno;
   }
 
-  int syncFile(int folder, const char* name) const {
+  int visitEntry(int folder, const char* name, mode_t kind, int statError) override {
+    if (statError) return statError;
+    if (kind != S_IFREG) return 0;  // links go with their folder
     ScopedFd file(::openat(folder, name, kOpenFile));
     if (!file.valid()) return errno;
     if (pass_ == Pass::kStartWriteBack) {
@@ -79,56 +75,16 @@ class TreeSynchronizer {
     return ::fsync(file.get()) == 0 ? 0 : errno;
   }
 
-  class Worker : public FolderPool::Worker {
-   public:
-    explicit Worker(TreeSynchronizer& owner) : owner_(owner) {}
-
-    void list(FolderPool::Folder& pooled) override {
-      if (owner_.failure_.failed()) return;
-      auto& folder = static_cast<Folder&>(pooled);
-      std::string failedName;
-      if (int err = syncEntries(folder, failedName)) {
-        owner_.failure_.record(err, folder.entry, failedName);
-      }
-    }
-
-    void finish(FolderPool::Folder& pooled) override {
-      auto& folder = static_cast<Folder&>(pooled);
-      if (owner_.failure_.failed() || owner_.pass_ != Pass::kFlush) return;
-      // A folder's entries are durable once it is flushed, after everything in it.
-      const ScopedFd fd(openBelow(owner_.top_.get(), folder.entry, kOpenFolder));
-      if (!fd.valid() || ::fsync(fd.get()) != 0) owner_.failure_.record(errno, folder.entry, "");
-    }
-
-   private:
-    int syncEntries(Folder& folder, std::string& failedName) {
-      const ScopedFd fd(openBelow(owner_.top_.get(), folder.entry, kOpenFolder));
-      if (!fd.valid()) return errno;
-      return forEachEntry(fd.get(), [&](const char* name, mode_t kind, int statError) {
-        if (owner_.failure_.failed()) return kStopListing;
-        int err = statError;
-        if (err == 0 && kind == S_IFDIR) {
-          auto child = std::make_unique<Folder>();
-          child->name = name;
-          child->entry = joinEntry(folder.entry, name);
-          owner_.pool_.add(folder, std::move(child));
-        } else if (err == 0 && kind == S_IFREG) {
-          err = owner_.syncFile(fd.get(), name);
-        }
-        if (err) failedName = name;
-        return err;
-      });
-    }
-
-    TreeSynchronizer& owner_;
-  };
+  int finishFolder(const FolderPool::Folder& folder) override {
+    if (pass_ != Pass::kFlush) return 0;
+    const ScopedFd fd(openBelow(top_.get(), folder.entry, kOpenFolder));
+    return fd.valid() && ::fsync(fd.get()) == 0 ? 0 : errno;
+  }
 
   const unsigned workers_;
   const TreeSyncMode mode_;
   Pass pass_ = Pass::kFlush;
   ScopedFd top_;  ///< the top folder, open for the whole walk
-  FirstFailure failure_;
-  FolderPool pool_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -144,6 +145,57 @@ void FolderPool::jobDone() {
     allDone = --unfinished_ == 0;
   }
   if (allDone) ready_.notify_all();
+}
+
+class EntryWalk::Worker : public FolderPool::Worker {
+ public:
+  explicit Worker(EntryWalk& walk) : walk_(walk) {}
+
+  void list(FolderPool::Folder& folder) override {
+    if (walk_.failed()) return;
+    std::string failedName;
+    if (const int err = visitEntries(folder, failedName)) {
+      walk_.failure_.record(err, folder.entry, failedName);
+    }
+  }
+
+  void finish(FolderPool::Folder& folder) override {
+    if (walk_.failed()) return;
+    if (const int err = walk_.finishFolder(folder)) walk_.failure_.record(err, folder.entry, "");
+  }
+
+ private:
+  /// Hands the folder's entries to the walk and queues its subfolders. Returns 0 or an errno
+  /// value, with `failedName` naming the entry that failed (empty: the folder itself).
+  int visitEntries(FolderPool::Folder& folder, std::string& failedName) {
+    // Opened below the top, so that how deep a folder lies never decides how many descriptors
+    // are open; closed once its entries are done.
+    posix::ScopedFd fd;
+    if (const int err = walk_.openFolder(folder.entry, fd)) return err;
+    if (!fd.valid()) return 0;
+    return forEachEntry(fd.get(), [&](const char* name, mode_t kind, int statError) {
+      if (walk_.failed()) return kStopListing;  // another worker failed
+      if (statError == 0 && kind == S_IFDIR) {
+        auto child = std::make_unique<FolderPool::Folder>();
+        child->name = name;
+        child->entry = joinEntry(folder.entry, name);
+        walk_.pool_.add(folder, std::move(child));
+        return 0;
+      }
+      const int err = walk_.visitEntry(fd.get(), name, kind, statError);
+      if (err) failedName = name;
+      return err;
+    });
+  }
+
+  EntryWalk& walk_;
+};
+
+Result<> EntryWalk::walk(unsigned workers) {
+  Worker first(*this);
+  pool_.run(std::make_unique<FolderPool::Folder>(), first, std::max(1u, workers),
+            [this] { return std::make_unique<Worker>(*this); });
+  return failure_.result();
 }
 
 }  // namespace platform::linux_host

@@ -1,6 +1,6 @@
-// The walk that the tree copy and the tree removal share on a Linux host: items named relative
-// to open folders, a pool of a few threads that take folders as their unit of work, and the
-// first failure of a walk. Private to the Linux platform layer and its tools.
+// The walks of trees on a Linux host (the copy, the removal, the flush, the check): items named
+// relative to open folders, a pool of a few threads that take folders as their unit of work, and
+// the first failure of a walk. Private to the Linux platform layer and its tools.
 #pragma once
 
 #include <dirent.h>
@@ -83,7 +83,7 @@ class FirstFailure {
   std::optional<Error> failure_;
 };
 
-/// Folders as the unit of work for a few threads, shared by the tree copy and the tree removal:
+/// Folders as the unit of work for a few threads, shared by every walk of a tree:
 /// whoever lists a folder hands its subfolders on, so that several folders are worked on at
 /// once, and a folder is finished only once everything under it is.
 class FolderPool {
@@ -129,6 +129,45 @@ class FolderPool {
   std::condition_variable ready_;
   std::vector<Folder*> queue_;
   size_t unfinished_ = 0;
+};
+
+/// A walk that works on each entry where it lies and makes no folder of its own (the removal,
+/// the flush): one kind of worker for all of them lists each folder the walk opens, queues its
+/// subfolders and hands every other entry to the walk; the first failure stops every worker.
+class EntryWalk {
+ protected:
+  EntryWalk() = default;
+  ~EntryWalk() = default;
+  EntryWalk(const EntryWalk&) = delete;
+  EntryWalk& operator=(const EntryWalk&) = delete;
+
+  /// Walks the top folder and every folder under it on `workers` threads, the calling one
+  /// included; all have ended when this returns. Returns success or the first failure, which
+  /// names the entry that failed (failedEntry()). A walk may run more than once.
+  Result<> walk(unsigned workers);
+
+  /// Opens the folder `entry` (relative to the top, "" for the top) for listing. Returns 0
+  /// with `fd` open, 0 with `fd` closed when there is nothing to list (the folder is gone), or
+  /// an errno value.
+  virtual int openFolder(const std::string& entry, posix::ScopedFd& fd) = 0;
+
+  /// Deals with the entry `name` of the open folder `folder`, anything but a subfolder whose
+  /// kind could be read: `kind` and `statError` as forEachEntry gives them. Returns 0 or an
+  /// errno value.
+  virtual int visitEntry(int folder, const char* name, mode_t kind, int statError) = 0;
+
+  /// Called once everything under `folder` is done, unless the walk failed. Returns 0 or an
+  /// errno value.
+  virtual int finishFolder(const FolderPool::Folder& folder) = 0;
+
+  /// True once a worker failed: the others stop at their next entry.
+  bool failed() const { return failure_.failed(); }
+
+ private:
+  class Worker;
+
+  FirstFailure failure_;
+  FolderPool pool_;
 };
 
 /// The most threads a tree walk uses.

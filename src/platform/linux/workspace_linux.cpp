@@ -5,16 +5,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/linux/host_linux.h"
@@ -30,34 +32,80 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-/// Ids of the processes listed in /proc.
-std::vector<int> processIds(int procFd) {
-  std::vector<int> pids;
-  const posix::ScopedDir dir = posix::openDirectoryStream(procFd);
-  if (!dir) return pids;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*entry->d_name != '\0' && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
+/// The ids of the processes in /proc, handed out in batches to the threads that read their
+/// executables while the listing goes on: listing /proc takes about as long as reading every
+/// executable link over eight threads, and the two overlap (measured in bench/).
+class ProcessIds {
+ public:
+  static constexpr size_t kBatch = 32;
+
+  /// Lists /proc at `procFd`, handing out each batch as it comes, and then says that no more
+  /// come.
+  void list(int procFd) {
+    std::vector<int> batch;
+    batch.reserve(kBatch);
+    if (const posix::ScopedDir dir = posix::openDirectoryStream(procFd)) {
+      while (const dirent* entry = ::readdir(dir.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*entry->d_name == '\0' || *end != '\0' || pid <= 0) continue;
+        batch.push_back(static_cast<int>(pid));
+        if (batch.size() == kBatch) hand(batch);
+      }
+    }
+    hand(batch);
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      listed_ = true;
+    }
+    ready_.notify_all();
   }
-  return pids;
-}
+
+  /// Puts the next batch into `batch`; false once every id listed has been taken.
+  bool take(std::vector<int>& batch) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ready_.wait(hold, [&] { return next_ < pids_.size() || listed_; });
+    if (next_ >= pids_.size()) return false;
+    const size_t end = std::min(pids_.size(), next_ + kBatch);
+    batch.assign(pids_.begin() + static_cast<std::ptrdiff_t>(next_),
+                 pids_.begin() + static_cast<std::ptrdiff_t>(end));
+    next_ = end;
+    return true;
+  }
+
+ private:
+  void hand(std::vector<int>& batch) {
+    if (batch.empty()) return;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      pids_.insert(pids_.end(), batch.begin(), batch.end());
+    }
+    batch.clear();
+    ready_.notify_one();
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<int> pids_;  ///< guarded by lock_
+  size_t next_ = 0;        ///< the first id not taken; guarded by lock_
+  bool listed_ = false;    ///< guarded by lock_
+};
 
 struct Candidate {
   int pid;
   std::string executable;  ///< host path
 };
 
-/// The processes among `pids` whose executable could lie in a bundle, with that executable.
-/// Almost none qualify, so only their paths are kept.
-void findCandidates(int procFd, const std::vector<int>& pids, std::atomic<size_t>& next,
-                    std::vector<Candidate>& found) {
-  constexpr size_t kBatch = 64;
+/// The processes handed out by `ids` whose executable could lie in a bundle, with that
+/// executable. Almost none qualify, so only their paths are kept.
+void findCandidates(int procFd, ProcessIds& ids, std::vector<Candidate>& found) {
+  std::vector<int> batch;
+  batch.reserve(ProcessIds::kBatch);
   char link[32];
   char buffer[PATH_MAX];
-  for (size_t at; (at = next.fetch_add(kBatch, std::memory_order_relaxed)) < pids.size();) {
-    for (const size_t end = std::min(pids.size(), at + kBatch); at < end; ++at) {
-      std::snprintf(link, sizeof link, "%d/exe", pids[at]);
+  while (ids.take(batch)) {
+    for (const int pid : batch) {
+      std::snprintf(link, sizeof link, "%d/exe", pid);
       const ssize_t n = ::readlinkat(procFd, link, buffer, sizeof buffer - 1);
       if (n <= 0) continue;  // a kernel thread, or a process that ended meanwhile
       std::string_view path(buffer, static_cast<size_t>(n));
@@ -67,18 +115,21 @@ void findCandidates(int procFd, const std::vector<int>& pids, std::atomic<size_t
           path.substr(path.size() - kDeletedSuffix.size()) == kDeletedSuffix) {
         path.remove_suffix(kDeletedSuffix.size());
       }
-      found.push_back({pids[at], std::string(path)});
+      found.push_back({pid, std::string(path)});
     }
   }
 }
 
 /// Reading a process's executable link costs a few microseconds in the kernel, which adds up
 /// to milliseconds on a busy machine; a few threads share that out. One per few hundred
-/// processes, within the processors we may run on.
-unsigned scanThreads(size_t processes) {
+/// processes (the kernel's count of tasks, threads included, stands in for them before the
+/// listing), within the processors we may run on.
+unsigned scanThreads() {
   constexpr size_t kPerThread = 250;
   constexpr unsigned kMaxThreads = 8;
-  const size_t wanted = processes / kPerThread + 1;
+  struct sysinfo info {};
+  const size_t tasks = ::sysinfo(&info) == 0 ? info.procs : kPerThread * kMaxThreads;
+  const size_t wanted = tasks / kPerThread + 1;
   return static_cast<unsigned>(
       std::min<size_t>(wanted, std::clamp(linux_host::usableProcessors(), 1u, kMaxThreads)));
 }
@@ -90,20 +141,19 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
   const posix::ScopedFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return apps;
   const int procFd = proc.get();
-  const std::vector<int> pids = processIds(procFd);
 
-  std::atomic<size_t> next{0};
-  std::vector<std::vector<Candidate>> found(scanThreads(pids.size()));
+  ProcessIds ids;
+  std::vector<std::vector<Candidate>> found(scanThreads());
   std::vector<std::thread> helpers;
   try {
     for (size_t i = 1; i < found.size(); ++i) {
-      helpers.emplace_back(findCandidates, procFd, std::cref(pids), std::ref(next),
-                           std::ref(found[i]));
+      helpers.emplace_back(findCandidates, procFd, std::ref(ids), std::ref(found[i]));
     }
   } catch (const std::system_error&) {
     // Fewer threads only make the snapshot slower.
   }
-  findCandidates(procFd, pids, next, found[0]);
+  ids.list(procFd);
+  findCandidates(procFd, ids, found[0]);
   for (auto& helper : helpers) helper.join();
 
   std::map<std::string, std::string> names;  // display name per bundle, read once per snapshot

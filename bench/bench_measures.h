@@ -1,0 +1,29 @@
+// The measures of the benchmark, one file each, all over the setup they share (bench_suite.h).
+// Each adds its rows to the suite's table.
+#pragma once
+
+#include "bench_suite.h"
+
+namespace bench {
+
+/// The updater's tree copy of the bundle, the same with one worker, and `cp -a`, in turn
+///.
+void measureCopy(Suite& s);
+/// The same for a tree of small files.
+void measureSmallFiles(Suite& s);
+/// The updater's removal of a written-back copy of the bundle against `rm -rf`.
+void measureRemove(Suite& s);
+/// One poll of the running applications among `crowd` extra processes, against a bare scan.
+void measurePoll(Suite& s, int crowd);
+/// Whole runs, nothing installed and over a signed copy, split by the tool's own records.
+void measureRuns(Suite& s);
+/// The time to relaunch against attach, `cp -a` and `sync`, and its parts from traced runs.
+void measureRelaunch(Suite& s);
+/// The same for a bundle whose resources are an installed tree of the machine.
+void measureRealTree(Suite& s);
+/// The check of the signature and the ways of flushing, against the copy.
+void measureParts(Suite& s);
+/// The disk image tool's attach against `bsdtar -x`, its detach against `rm -rf`.
+void measureAttach(Suite& s);
+
+}  // namespace bench

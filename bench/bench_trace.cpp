@@ -1,0 +1,132 @@
+// The parts of a traced run of the updater.
+#include "bench_trace.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+std::vector<TracedCall> readTrace(const std::string& path) {
+  std::vector<TracedCall> calls;
+  std::ifstream in(path);
+  int mainThread = 0;
+  bool unfinished = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int pid = 0;
+    TracedCall c;
+    if (!(fields >> pid >> c.start)) continue;
+    if (mainThread == 0) mainThread = pid;
+    if (pid != mainThread) continue;
+    std::getline(fields, c.text);
+    c.text.erase(0, c.text.find_first_not_of(' '));
+    c.end = c.start;
+    const auto finish = [](TracedCall& call, const std::string& text) {
+      if (const auto lt = text.rfind('<'); lt != std::string::npos && text.back() == '>') {
+        call.end = call.start + std::atof(text.c_str() + lt + 1);
+      }
+      if (const auto eq = text.rfind(") = "); eq != std::string::npos) {
+        call.result = std::atol(text.c_str() + eq + 4);
+      }
+    };
+    if (c.text.rfind("<... ", 0) == 0) {
+      if (unfinished) {
+        calls.back().text += c.text;
+        finish(calls.back(), c.text);
+        calls.back().end = std::max(calls.back().end, c.start);
+      }
+      unfinished = false;
+      continue;
+    }
+    if (c.text.rfind("---", 0) == 0) continue;
+    if (c.text.rfind("+++", 0) == 0) {
+      c.call = "+++";
+    } else {
+      c.call = c.text.substr(0, c.text.find('('));
+      unfinished = c.text.find("<unfinished ...>") != std::string::npos;
+      if (!unfinished) finish(c, c.text);
+    }
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+std::optional<std::vector<Span>> spansOf(const std::vector<TracedCall>& calls,
+                                         const ToolSpans& tool, double offset, double appStart,
+                                         std::string& problem) {
+  if (calls.empty() || calls.front().call != "execve") {
+    problem = "the trace does not start with the updater's execve";
+    return std::nullopt;
+  }
+  const double t0 = calls.front().start;
+  appStart += offset;
+  const double attachStart = tool.attachStart + offset, attachEnd = tool.attachEnd + offset;
+  const double detachStart = tool.detachStart + offset, detachEnd = tool.detachEnd + offset;
+  double setAside = -1, placing = -1, end = -1, opener = -1;
+  std::vector<double> workers;  // threads started between the set-aside and the placing
+  for (const auto& c : calls) {
+    const bool thread = (c.call == "clone3" || c.call == "clone") &&
+                        c.text.find("CLONE_THREAD") != std::string::npos;
+    const bool renamed = c.call.rfind("rename", 0) == 0 && c.result == 0;
+    if (c.call == "+++") {
+      end = c.end;
+    } else if (renamed && setAside < 0 &&
+               c.text.find("\"OrbisaMessenger.app\"") != std::string::npos &&
+               c.text.find("\"OrbisaMessenger_temp.app\"") != std::string::npos) {
+      setAside = c.end;
+    } else if (renamed && setAside >= 0 && placing < 0 &&
+               c.text.find("\".OrbisaMessenger.app.updating\"") != std::string::npos) {
+      placing = c.start;
+    } else if (thread && setAside >= 0 && placing < 0) {
+      workers.push_back(c.start);
+    } else if (thread && c.start > detachEnd && opener < 0) {
+      opener = c.start;
+    }
+  }
+  if (tool.attachEnd < 0 || tool.detachEnd < 0 || setAside < 0 || placing < 0 || opener < 0 ||
+      end < 0) {
+    problem = "a boundary is missing (attach, detach, set-aside rename, placing, opener, end)";
+    return std::nullopt;
+  }
+  // Each walk starts its threads together, one walk after the other: the copy's, the check's,
+  // then the flush's two passes. The three widest pauses between thread starts part them.
+  std::vector<double> walks;
+  if (workers.size() >= 4) {
+    std::vector<size_t> gaps;
+    for (size_t i = 1; i < workers.size(); ++i) gaps.push_back(i);
+    std::partial_sort(gaps.begin(), gaps.begin() + 3, gaps.end(), [&](size_t a, size_t b) {
+      return workers[a] - workers[a - 1] > workers[b] - workers[b - 1];
+    });
+    std::sort(gaps.begin(), gaps.begin() + 3);
+    walks = {workers.front(), workers[gaps[0]], workers[gaps[1]], workers[gaps[2]]};
+  }
+  std::vector<Span> spans;
+  double at = t0;
+  const auto span = [&](const char* key, const std::string& what, double until) {
+    spans.push_back({key, what, until - at});
+    at = until;
+  };
+  span("start", "start-up, lock, poll, listing", attachStart);
+  span("attach", "attach (the tool)", attachEnd);
+  span("aside", "volume found, installed bundle set aside", setAside);
+  if (walks.size() == 4) {
+    span("requirement", "installed version's requirement read, volume's bundle checked", walks[0]);
+    span("copy", "copy", walks[1]);
+    span("check", "copied bundle checked, signature verified", walks[2]);
+    span("flush", "flush (write-back started, then each file and folder)", placing);
+  } else {
+    span("walks", "requirement, copy, check, verification and flush (no workers tell them apart)",
+         placing);
+  }
+  span("rename", "rename into place, set-aside bundle renamed away (each flushed)", detachStart);
+  span("detach", "detach (the tool)", detachEnd);
+  span("log", "log written and flushed, the opening thread started", opener);
+  span("open", "relaunch: opened, until the application's main", appStart);
+  spans.push_back({"total", "= time to relaunch (from the updater's execve)", appStart - t0});
+  spans.push_back({"removal", "then: the set-aside bundle removed, to the end", end - appStart});
+  return spans;
+}
+
+}  // namespace bench
