@@ -27,7 +27,7 @@ const char* const kRelaunchArgument = "/bin";
 const char* const kStaging = "updating";
 const char* const kRemoving = "removing";
 /// What the lock records while the installed bundle is set aside: that bundle's identity.
-const std::string kSetAsideRecord = "set-aside ";
+const char* const kSetAsideRecord = "set-aside ";
 
 void log(const std::string& text) { Logger::shared().add(text); }
 

@@ -520,7 +520,7 @@ class AnOrdinaryUsersAttack : public SignedUpdate {
 
   /// Nobody makes a key and signs a copy of the installed version with it, as they may.
   fs::path nobodysSignedCopy() {
-    const fs::path copy = root.host(kHome) / "OrbisaMessenger.app";
+    fs::path copy = root.host(kHome) / "OrbisaMessenger.app";
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {CODESIGN_PATH, "--generate-key", std::string(kHome) + "/key.pem"},
              {"/bin/cp", "-R", root.host(SystemRoot::kAppPath).string(), copy.string()},

@@ -22,7 +22,6 @@ using testsupport::SystemRoot;
 using testsupport::treeDifference;
 
 constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 constexpr size_t kFlood = 4 << 20;
 
 struct ToolCase {

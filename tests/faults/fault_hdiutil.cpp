@@ -67,8 +67,8 @@ void recordState() {
 
 /// Interleaves the two streams, so that a reader that drains only one of them stalls us.
 void flood(size_t bytes) {
-  const std::string out(64 * 1024, 'o');
-  const std::string err(64 * 1024, 'e');
+  const std::string out(size_t{64} * 1024, 'o');
+  const std::string err(size_t{64} * 1024, 'e');
   for (size_t done = 0; done < bytes; done += out.size()) {
     const size_t n = std::min(out.size(), bytes - done);
     writeAll(STDOUT_FILENO, out.substr(0, n));
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
         colon == std::string::npos ? 0 : std::strtol(mode.c_str() + colon + 1, nullptr, 10);
     if (kind == "signal") {
       writeAll(STDOUT_FILENO, "partial output before the signal\n");
-      signal(static_cast<int>(value), SIG_DFL);
-      raise(static_cast<int>(value));
+      (void)signal(static_cast<int>(value), SIG_DFL);
+      (void)raise(static_cast<int>(value));
       _exit(120);  // the signal was not deadly
     }
     if (kind == "exit") return static_cast<int>(value);

@@ -828,14 +828,15 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 /// Flips one bit of the byte that `where` finds.
 DamageCase flip(const char* name, std::function<size_t(const ImageMap&)> where,
                 unsigned char mask = 0x01) {
-  return {name, [where, mask](std::string& b, const ImageMap& m) {
+  return {name, [where = std::move(where), mask](std::string& b, const ImageMap& m) {
             b.at(where(m)) = static_cast<char>(b.at(where(m)) ^ mask);
           }};
 }
 
 /// Cuts the image to the length that `length` gives.
 DamageCase cut(const char* name, std::function<size_t(const ImageMap&)> length) {
-  return {name, [length](std::string& b, const ImageMap& m) { b.resize(length(m)); }};
+  return {name,
+          [length = std::move(length)](std::string& b, const ImageMap& m) { b.resize(length(m)); }};
 }
 
 class ImageDamageRefusal : public ImageDamageTest,

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "files.h"
+#include "number.h"
 #include "platform/posix/file_descriptor.h"
 #include "wait.h"
 
@@ -96,10 +97,11 @@ pid_t parentOf(pid_t pid) {
   const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t name = stat.rfind(')');
   if (name == std::string::npos) return -1;
-  int parent = -1;
-  char state = 0;
-  if (std::sscanf(stat.c_str() + name + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
+  // " S 123 …": the state, then the parent.
+  std::string_view rest = std::string_view(stat).substr(name + 1);
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return -1;
+  rest.remove_prefix(3);
+  return parseNumber<pid_t>(rest.substr(0, rest.find(' '))).value_or(-1);
 }
 
 /// The children of this process, running or ended but not reaped yet.
@@ -374,8 +376,8 @@ void endWhatEachTestLeaves() {
   class Ender : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo& test) override {
       for (const auto& process : endAllChildren()) {
-        std::fprintf(stderr, "%s.%s left %s running; ended it\n", test.test_suite_name(),
-                     test.name(), process.c_str());
+        (void)std::fprintf(stderr, "%s.%s left %s running; ended it\n", test.test_suite_name(),
+                           test.name(), process.c_str());
       }
     }
   };

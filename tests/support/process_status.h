@@ -18,7 +18,7 @@ inline std::string processStatusField(const std::string& name) {
     if (text.rfind(name + ":", 0) == 0)
       value = text.substr(text.find_first_not_of(" \t", name.size() + 1));
   }
-  std::fclose(status);
+  (void)std::fclose(status);
   while (!value.empty() && value.back() == '\n') value.pop_back();
   return value;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "number.h"
 #include "process_status.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::string openDescriptors() {
   std::string list;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == ".." || std::atoi(name.c_str()) == own) continue;
+    if (name == "." || name == ".." || testsupport::parseNumber<int>(name) == own) continue;
     if (!list.empty()) list += ',';
     list += name;
   }

@@ -68,7 +68,7 @@ std::string makeBundle(const std::string& bundleHost, const std::string& exe,
                        const std::string& program = DEMO_APP_PATH) {
   fs::create_directories(bundleHost + "/Contents/MacOS");
   if (info) testsupport::writeFile(bundleHost + "/Contents/Info.plist", *info, 0644);
-  const std::string executable = bundleHost + "/Contents/MacOS/" + exe;
+  std::string executable = bundleHost + "/Contents/MacOS/" + exe;
   testsupport::copyFile(program, executable);
   return executable;
 }
@@ -403,8 +403,8 @@ TEST(OpenApplicationTest, TheAppStartsWithEverySignalAtItsDefaultAndNoneBlocked)
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
   const auto outcome = openAndWait(dir.path("Probe.app"), {"/bin"});
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  std::signal(SIGUSR1, usr1Was);
-  std::signal(SIGPIPE, pipeWas);
+  (void)std::signal(SIGUSR1, usr1Was);
+  (void)std::signal(SIGPIPE, pipeWas);
 
   ASSERT_TRUE(outcome.app.has_value());
   auto app = testsupport::Child::adopt(outcome.app->processIdentifier);

@@ -16,7 +16,7 @@ namespace hdiutil {
 namespace {
 
 // What the reading thread may have read ahead of the workers.
-constexpr size_t kMaxBytesInFlight = 4 * 1024 * 1024;
+constexpr size_t kMaxBytesInFlight = size_t{4} * 1024 * 1024;
 constexpr size_t kMaxJobsInFlight = 4096;
 // libarchive's disk writer changes the working folder for paths of PATH_MAX bytes or more,
 // which would move every other writer's relative paths.

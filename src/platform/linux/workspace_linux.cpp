@@ -135,12 +135,13 @@ void Workspace::openApplication(const FileURL& url, const OpenConfiguration& con
   std::vector<std::string> argvStrings{inRoot};
   argvStrings.insert(argvStrings.end(), configuration.arguments.begin(),
                      configuration.arguments.end());
-  const std::string shownPath = url.path();
+  const std::string& shownPath = url.path();
   const int resolveError = resolved ? 0 : resolved.error().code().value();
 
   std::thread([argvStrings, executable, shownPath, resolveError,
                completion = std::move(completion)]() mutable {
     std::vector<char*> argv;
+    argv.reserve(argvStrings.size() + 1);
     for (auto& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 

@@ -150,6 +150,7 @@ ChildProcessResult runChildProcessAt(const std::string& file, const std::string&
   argvStrings.push_back(shownPath);
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argvStrings.size() + 1);
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
