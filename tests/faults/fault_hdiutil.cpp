@@ -12,7 +12,7 @@
 //   FAULT_HDIUTIL_ORPHAN  host file that gets the pid of the process orphan:S leaves, so that
 //                         the test can end it
 //   FAULT_HDIUTIL_STATE   host file that gets one line per call: how it was started, as
-//                         "SigIgn=<hex> SigBlk=<hex> stdin=<what fd 0 is>"
+//                         "SigIgn=<hex> SigBlk=<hex> stdin=<what fd 0 is> fds=<open ones>"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -50,7 +50,8 @@ void record(int argc, char** argv) {
   close(fd);
 }
 
-void recordState() {
+/// `descriptors`: those it was started with.
+void recordState(const std::string& descriptors) {
   const std::string file = env("FAULT_HDIUTIL_STATE");
   if (file.empty()) return;
   char target[256];
@@ -58,7 +59,7 @@ void recordState() {
   const std::string line = "SigIgn=" + testsupport::processStatusField("SigIgn") +
                            " SigBlk=" + testsupport::processStatusField("SigBlk") +
                            " stdin=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) +
-                           "\n";
+                           " fds=" + descriptors + "\n";
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   writeAll(fd, line);
@@ -81,8 +82,10 @@ void flood(size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken first, before this program opens anything of its own.
+  const std::string descriptors = testsupport::openDescriptors();
   record(argc, argv);
-  recordState();
+  recordState(descriptors);
   const std::string verb = argc > 1 ? argv[1] : "";
   const std::string mode = env("FAULT_HDIUTIL_MODE");
   if (!mode.empty() && verb == env("FAULT_HDIUTIL_VERB")) {

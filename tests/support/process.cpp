@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "files.h"
 #include "number.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/spawn_posix.h"
 #include "wait.h"
 
 extern char** environ;
@@ -146,51 +146,24 @@ bool runs(pid_t pid, const std::string& executable) {
   return path == executable;
 }
 
-/// Output targets: a descriptor to duplicate, else a file to open (/dev/null when empty).
-struct Target {
-  int fd = -1;
-  fs::path file;
-};
+/// A file to write an output to: the null device when empty.
+platform::posix::ChildStream fileStream(const fs::path& file) {
+  return file.empty() ? platform::posix::ChildStream::null()
+                      : platform::posix::ChildStream::file(file.string());
+}
 
-pid_t launch(const std::vector<std::string>& argv, const Environment& env, const Target& out,
-             const Target& err, const fs::path& workingFolder, bool ownProcessGroup) {
+/// Starts `argv` with exactly `env`, standard input on the null device, its outputs where
+/// `options` say and no other descriptor of the tests' (such as the pipe whoever runs them
+/// reads to its end: what a program leaves running must not keep that pipe open).
+pid_t launch(const std::vector<std::string>& argv, const Environment& env,
+             platform::posix::SpawnOptions options) {
   if (argv.empty()) throw std::invalid_argument("nothing to run");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const Target* targets[2] = {&out, &err};
-  for (int fd = 1; fd <= 2; ++fd) {
-    const Target& t = *targets[fd - 1];
-    if (t.fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, t.fd, fd);
-    } else if (t.file.empty()) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, fd, t.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
-    }
-  }
-  // Nothing else the tests hold, such as the pipe whoever runs them reads to its end, reaches
-  // what they start: what a program leaves running must not keep that pipe open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (ownProcessGroup) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-
-  auto args = argv;
-  std::vector<std::string> envStrings = environmentStrings(env);
-  auto argp = execPointers(args);
-  auto envp = execPointers(envStrings);
+  const std::vector<std::string> envStrings = environmentStrings(env);
+  options.environment = &envStrings;
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  if (const int rc = platform::posix::spawnProcess(argv[0], argv, options, pid); rc != 0) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
   return pid;
 }
 
@@ -245,12 +218,19 @@ std::vector<char*> execPointers(std::vector<std::string>& strings) {
 }
 
 RunResult runProcess(const std::vector<std::string>& argv, const Environment& env,
-                     std::chrono::seconds limit, const fs::path& workingFolder) {
+                     std::chrono::seconds limit, const fs::path& workingFolder,
+                     const std::vector<int>& passed) {
   Pipe outPipe = makePipe();
   Pipe errPipe = makePipe();
   const auto start = Clock::now();
-  const pid_t pid = launch(argv, environmentWith(env), {outPipe.write.get(), {}},
-                           {errPipe.write.get(), {}}, workingFolder, false);
+  platform::posix::SpawnOptions options;
+  options.output = platform::posix::ChildStream::descriptor(outPipe.write.get());
+  options.error = platform::posix::ChildStream::descriptor(errPipe.write.get());
+  options.workingFolder = workingFolder.string();
+  for (const int fd : passed) {
+    options.passed.emplace_back(fd, 3 + static_cast<int>(options.passed.size()));
+  }
+  const pid_t pid = launch(argv, environmentWith(env), options);
   const WaitedFor waited(pid);
   outPipe.write.reset();
   errPipe.write.reset();
@@ -280,11 +260,24 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
   return run;
 }
 
+namespace {
+
+/// What a Child starts with, from what its caller asks for.
+platform::posix::SpawnOptions childOptions(const SpawnOptions& asked) {
+  platform::posix::SpawnOptions options;
+  options.output = fileStream(asked.outFile);
+  options.error = fileStream(asked.errFile);
+  if (asked.ownProcessGroup) options.group = platform::posix::SpawnOptions::Group::kOwnGroup;
+  return options;
+}
+
+}  // namespace
+
 Child::Child(const std::vector<std::string>& argv, const Environment& env,
              const SpawnOptions& options)
     : pid_(launch(argv,
                   options.environment == EnvironmentMode::kExactly ? env : environmentWith(env),
-                  {-1, options.outFile}, {-1, options.errFile}, {}, options.ownProcessGroup)),
+                  childOptions(options))),
       ownGroup_(options.ownProcessGroup) {
   hold(pid_);
 }

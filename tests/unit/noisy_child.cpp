@@ -8,6 +8,7 @@
 //   env NAME     writes the value of the environment variable NAME, or "<unset>"
 //   status       writes its /proc/self/status (signal dispositions and mask among it)
 //   stdin        writes what its standard input is and how many bytes it read from it
+//   fds          writes the descriptors it was started with, as "0,1,2"
 //   orphan S F   prints a line, leaves a process holding both outputs for S seconds (its pid
 //                written to the host file F, for the test to end it), exits 0
 //   hang         prints a line and sleeps until it is killed
@@ -25,6 +26,7 @@
 #include "noisy_pattern.h"
 #include "number.h"
 #include "platform/posix/file_descriptor.h"
+#include "process_status.h"
 
 namespace {
 
@@ -110,6 +112,10 @@ int main(int argc, char** argv) {
     if (orphan < 0 || record < 0) return 125;
     writeAll(record, std::to_string(orphan) + "\n");
     ::close(record);
+    return 0;
+  }
+  if (mode == "fds") {
+    writeAll(STDOUT_FILENO, testsupport::openDescriptors());
     return 0;
   }
   if (mode == "hang") {
