@@ -18,6 +18,7 @@
 
 #include "files.h"
 #include "lines.h"
+#include "linux/as_nobody.h"
 #include "process.h"
 #include "sample_bundle.h"
 #include "temp_dir.h"
@@ -703,8 +704,7 @@ TEST_F(CodesignTool, AnItemThatCannotBeReadIsNamed) {
   std::vector<std::string> argv{CODESIGN_PATH, "--verify", kBundle};
   if (::geteuid() == 0) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the check as nobody";
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv = testsupport::asNobody(argv);
     fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);

@@ -23,8 +23,8 @@
 #include <cstring>
 #include <string>
 
+#include "linux/process_status.h"
 #include "platform/posix/file_descriptor.h"
-#include "process_status.h"
 
 namespace {
 

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +20,9 @@
 #include <utility>
 
 #include "files.h"
-#include "number.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/spawn_posix.h"
+#include "process_list.h"
 #include "wait.h"
 
 extern char** environ;
@@ -67,62 +65,6 @@ bool held(pid_t pid) {
   return heldPids.count(pid) != 0;
 }
 
-/// The first `size` bytes at most of a file of /proc; empty when it cannot be read (the
-/// process has gone).
-std::string readProcFile(const std::string& path, size_t size = 65536) {
-  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  std::string text(size, '\0');
-  const ssize_t n = ::read(fd.get(), text.data(), text.size());
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return text;
-}
-
-/// Every process listed in /proc.
-std::vector<pid_t> allProcesses() {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return pids;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*entry->d_name != '\0' && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return pids;
-}
-
-/// The parent of `pid` (field 4 of its stat, after the name in parentheses), or -1.
-pid_t parentOf(pid_t pid) {
-  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name = stat.rfind(')');
-  if (name == std::string::npos) return -1;
-  // " S 123 …": the state, then the parent.
-  std::string_view rest = std::string_view(stat).substr(name + 1);
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return -1;
-  rest.remove_prefix(3);
-  return parseNumber<pid_t>(rest.substr(0, rest.find(' '))).value_or(-1);
-}
-
-/// The children of this process, running or ended but not reaped yet.
-std::vector<pid_t> children() {
-  const pid_t self = ::getpid();
-  std::vector<pid_t> out;
-  for (const pid_t pid : allProcesses()) {
-    if (parentOf(pid) == self) out.push_back(pid);
-  }
-  return out;
-}
-
-std::string commandLine(pid_t pid) {
-  std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text) {
-    if (c == '\0') c = ' ';
-  }
-  return text;
-}
-
 /// Waits up to `limit` for the child `pid` to end and reaps it; true once it is gone.
 bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
   return waitUntil(
@@ -131,19 +73,6 @@ bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
         return done == pid || (done < 0 && errno == ECHILD);
       },
       limit);
-}
-
-/// Whether `pid` runs the program at `executable`, replaced since it started or not.
-bool runs(pid_t pid, const std::string& executable) {
-  std::error_code ec;
-  std::string path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  if (ec) return false;
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() &&
-      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    path.resize(path.size() - kDeleted.size());
-  }
-  return path == executable;
 }
 
 /// A file to write an output to: the null device when empty.
@@ -322,12 +251,6 @@ bool Child::stop() {
   return wait(std::chrono::seconds(20)).has_value();
 }
 
-void becomeSubreaper() {
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    throw std::runtime_error(std::string("subreaper: ") + std::strerror(errno));
-  }
-}
-
 bool reapAllChildren(std::chrono::milliseconds limit) {
   // Listing the children reads /proc: a pause between looks that a process ending hardly
   // notices, which keeps the wait cheap.
@@ -412,20 +335,6 @@ void LeftRunning::end() {
   if (!reapWithin(*pid, std::chrono::seconds(20))) {
     ADD_FAILURE() << "pid " << *pid << " recorded in " << record_ << " could not be reaped";
   }
-}
-
-int endProcessesRunning(const fs::path& executable, std::chrono::milliseconds limit) {
-  int ended = 0;
-  for (const pid_t pid : allProcesses()) {
-    if (!runs(pid, executable.string())) continue;
-    const ScopedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    // Looked at again once the pidfd holds the process: the number may have gone to another.
-    if (!pidfd.valid() || !runs(pid, executable.string())) continue;
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    pollfd ending{pidfd.get(), POLLIN, 0};
-    if (::poll(&ending, 1, static_cast<int>(limit.count())) == 1) ++ended;
-  }
-  return ended;
 }
 
 }  // namespace testsupport

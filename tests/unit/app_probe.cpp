@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "process_status.h"
+#include "linux/process_status.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "linux/process_status.h"
 #include "noisy_pattern.h"
 #include "number.h"
 #include "platform/posix/file_descriptor.h"
-#include "process_status.h"
 
 namespace {
 
