@@ -50,12 +50,7 @@ class CodesignTool : public ::testing::Test {
   }
 
   RunResult codesign(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-    std::vector<std::string> argv{CODESIGN_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = testsupport::runProcess(argv, {{"UPDATER_SYSROOT", root().string()}},
-                                          std::chrono::seconds(60), cwd);
-    EXPECT_FALSE(r.timedOut) << "codesign did not finish";
-    return r;
+    return testsupport::runToolInRoot(CODESIGN_PATH, args, root(), cwd);
   }
 
   /// Runs the tool, expects success and returns its standard output.

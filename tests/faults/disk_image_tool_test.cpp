@@ -234,13 +234,22 @@ TEST(ToolFloods, EveryByteOfBothStreamsReachesTheLog) {
 // The tool and the relaunched application start as programs started from the desktop do:
 // standard input on the null device, every signal at its default, none blocked, whatever the
 // updater ignores for itself.
-TEST(ChildrenOfTheRun, StartWithDefaultSignalsAndNoInput) {
+class ChildrenOfTheRun : public ::testing::Test {
+ protected:
+  /// 5.1 installed, an image of 5.2, and a tool that records how it was started in
+  /// `toolState` and hands each call to the real one.
+  void SetUp() override {
+    root.installApp("5.1");
+    root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+    fs::remove(root.host("/usr/bin/hdiutil"));
+    fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
+  }
+
   SystemRoot root;
-  root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
-  fs::remove(root.host("/usr/bin/hdiutil"));
-  fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
   const fs::path toolState = root.hostRoot() / "tool.state";
+};
+
+TEST_F(ChildrenOfTheRun, StartWithDefaultSignalsAndNoInput) {
   const fs::path appState = root.hostRoot() / "app.state";
   const RunResult run = root.runUpdater({}, {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
                                              {"FAULT_HDIUTIL_STATE", toolState.string()},
@@ -259,13 +268,7 @@ TEST(ChildrenOfTheRun, StartWithDefaultSignalsAndNoInput) {
 
 // A descriptor the updater inherited (here the write end of a pipe its parent reads to its
 // end) does not reach the tool: what the tool leaves behind cannot hold that pipe open.
-TEST(ChildrenOfTheRun, ToolGetsNoDescriptorTheUpdaterInherited) {
-  SystemRoot root;
-  root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
-  fs::remove(root.host("/usr/bin/hdiutil"));
-  fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
-  const fs::path toolState = root.hostRoot() / "tool.state";
+TEST_F(ChildrenOfTheRun, ToolGetsNoDescriptorTheUpdaterInherited) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const platform::posix::ScopedFd readEnd(ends[0]);

@@ -34,12 +34,7 @@ class HdiutilTest : public ::testing::Test {
   fs::path host(const std::string& inRoot) const { return root() / inRoot.substr(1); }
 
   RunResult hdiutil(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-    std::vector<std::string> argv{HDIUTIL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = testsupport::runProcess(argv, {{"UPDATER_SYSROOT", root().string()}},
-                                          std::chrono::seconds(60), cwd);
-    EXPECT_FALSE(r.timedOut) << "hdiutil did not finish";
-    return r;
+    return testsupport::runToolInRoot(HDIUTIL_PATH, args, root(), cwd);
   }
 
   /// Runs the tool, expects success and returns its standard output.

@@ -202,6 +202,16 @@ platform::posix::SpawnOptions childOptions(const SpawnOptions& asked) {
 
 }  // namespace
 
+RunResult runToolInRoot(const std::string& tool, const std::vector<std::string>& args,
+                        const fs::path& root, const fs::path& workingFolder) {
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult run = runProcess(argv, {{"UPDATER_SYSROOT", root.string()}}, std::chrono::seconds(60),
+                             workingFolder);
+  EXPECT_FALSE(run.timedOut) << tool << " did not finish";
+  return run;
+}
+
 Child::Child(const std::vector<std::string>& argv, const Environment& env,
              const SpawnOptions& options)
     : pid_(launch(argv,

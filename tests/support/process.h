@@ -50,6 +50,12 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
                      std::chrono::seconds limit = std::chrono::seconds(60),
                      const fs::path& workingFolder = {}, const std::vector<int>& passed = {});
 
+/// Runs the tool at host path `tool` with `args` in the system root `root` (its UPDATER_SYSROOT)
+/// and `workingFolder`, as runProcess does; a run that has not ended within a minute fails the
+/// test.
+RunResult runToolInRoot(const std::string& tool, const std::vector<std::string>& args,
+                        const fs::path& root, const fs::path& workingFolder = {});
+
 /// Which environment a started process gets.
 enum class EnvironmentMode {
   kAddedToOurs,  ///< the tests' own, with the given variables added over it

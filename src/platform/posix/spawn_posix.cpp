@@ -9,7 +9,7 @@ namespace platform::posix {
 
 SpawnFileActions::SpawnFileActions() {
   check(posix_spawn_file_actions_init(&actions_));
-  made_ = error_ == 0;
+  made_ = error_.value() == 0;
 }
 
 SpawnFileActions::~SpawnFileActions() {
@@ -26,7 +26,7 @@ void SpawnFileActions::duplicate(int from, int to) {
 
 SpawnAttributes::SpawnAttributes() {
   check(posix_spawnattr_init(&attributes_));
-  made_ = error_ == 0;
+  made_ = error_.value() == 0;
 }
 
 SpawnAttributes::~SpawnAttributes() {

@@ -12,6 +12,18 @@
 
 namespace platform::posix {
 
+/// The first failure of a series of setup calls: 0 until one returns an errno value.
+class FirstError {
+ public:
+  void check(int rc) {
+    if (value_ == 0) value_ = rc;
+  }
+  int value() const { return value_; }
+
+ private:
+  int value_ = 0;
+};
+
 /// A posix_spawn_file_actions_t, destroyed with the object. Each call adds one action; the
 /// first that fails is kept, and error() gives it: a child set up by halves is never started.
 class SpawnFileActions {
@@ -30,17 +42,15 @@ class SpawnFileActions {
 
   /// 0, or the errno value of the first call that failed (posix_spawn_file_actions_init's
   /// included).
-  int error() const { return error_; }
+  int error() const { return error_.value(); }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
-  void check(int rc) {
-    if (error_ == 0) error_ = rc;
-  }
+  void check(int rc) { error_.check(rc); }
 
   posix_spawn_file_actions_t actions_;
   bool made_ = false;
-  int error_ = 0;
+  FirstError error_;
 };
 
 /// A posix_spawnattr_t, destroyed with the object; failures kept as SpawnFileActions keeps them.
@@ -59,18 +69,16 @@ class SpawnAttributes {
   /// blocks: every signal at its default disposition, none blocked.
   void pristineSignals();
 
-  int error() const { return error_; }
+  int error() const { return error_.value(); }
   const posix_spawnattr_t* get() const { return &attributes_; }
 
  private:
-  void check(int rc) {
-    if (error_ == 0) error_ = rc;
-  }
+  void check(int rc) { error_.check(rc); }
 
   posix_spawnattr_t attributes_;
   bool made_ = false;
   short flags_ = 0;
-  int error_ = 0;
+  FirstError error_;
 };
 
 /// Every signal there is, the C library's own internal ones included (which sigfillset leaves
