@@ -25,7 +25,7 @@ fi
 # The sources of the build under src/, tools/ and tests/, as the compile commands name them.
 mapfile -t sources < <(
   sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
-    grep -E "^$PWD/(src|tools|tests)/" | sort -u
+    grep -E "^$(pwd -P)/(src|tools|tests)/" | sort -u
 )
 mapfile -t fuzz_sources < <(git ls-files 'fuzz/*.cpp')
 if [ ${#sources[@]} -eq 0 ]; then
