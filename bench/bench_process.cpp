@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "platform/posix/spawn_posix.h"
 
 extern char** environ;
 
@@ -55,31 +56,25 @@ CommandResult runCommand(const std::vector<std::string>& argv,
     if (env.count(entry.substr(0, eq)) == 0) envStrings.push_back(entry);
   }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  argvCopy.insert(argvCopy.begin(), launcher());
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  args.insert(args.begin(), launcher());
 
   int out[2], err[2], report[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
       ::pipe2(report, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  // The launcher reports on descriptor 3; nothing else of ours reaches it.
+  platform::posix::SpawnOptions options;
+  options.output = platform::posix::ChildStream::descriptor(out[1]);
+  options.error = platform::posix::ChildStream::descriptor(err[1]);
+  options.passed = {{report[1], 3}};
+  options.environment = &envStrings;
 
   CommandResult result;
   pid_t pid = -1;
   const auto start = Clock::now();
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = platform::posix::spawnProcess(args[0], args, options, pid);
   ::close(out[1]);
   ::close(err[1]);
   ::close(report[1]);

@@ -16,7 +16,7 @@ namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "reader broke its promise: %s\n", what);
+    (void)std::fprintf(stderr, "reader broke its promise: %s\n", what);
     std::abort();
   }
 }

@@ -49,7 +49,7 @@ std::string hexOf(const unsigned char* digest, unsigned int size) {
 
 /// The digest of layout 2: the SHA-256 of the SHA-256 digests of each MiB of `bytes`.
 std::string imageDigestHex(std::string_view bytes) {
-  constexpr size_t kChunk = 1024 * 1024;
+  constexpr size_t kChunk = size_t{1024} * 1024;
   std::string digests;
   for (size_t at = 0; at < bytes.size(); at += kChunk) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -104,13 +104,13 @@ void extractAndCheck(const std::string& image) {
   if (accepted && (!endsAsAnImage(image) || !findDigest(image, at) ||
                    image.substr(at, kHexDigits) != imageDigestHex(std::string_view(image).substr(
                                                        0, image.size() - kTailBytes)))) {
-    std::fprintf(stderr, "an image that does not match its digest was accepted\n");
+    (void)std::fprintf(stderr, "an image that does not match its digest was accepted\n");
     std::abort();
   }
   for (const auto& entry : fs::directory_iterator(g_base)) {
     const auto name = entry.path().filename();
     if (name != "image.dmg" && name != "volume") {
-      std::fprintf(stderr, "the image wrote outside its volume: %s\n", entry.path().c_str());
+      (void)std::fprintf(stderr, "the image wrote outside its volume: %s\n", entry.path().c_str());
       std::abort();
     }
   }
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_base = fs::canonical(pattern);
   // Paths in the image resolve inside this root, whatever the environment says.
   setenv("UPDATER_SYSROOT", g_base.c_str(), 1);
-  std::atexit(removeBase);
+  if (std::atexit(removeBase) != 0) std::abort();
   return 0;
 }
 

@@ -60,7 +60,7 @@ size_t libplistDepth(std::string_view bytes) {
     }
   }
   if (deepest > 600) {
-    std::fprintf(stderr, "accepted a property list nested %zu deep\n", deepest);
+    (void)std::fprintf(stderr, "accepted a property list nested %zu deep\n", deepest);
     std::abort();
   }
   plist_free(root);

@@ -3,8 +3,9 @@
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
 #   BUILD_DIR   normal build folder (default: build)
 #   JOBS        jobs for the builds and for ctest (default: the number of processors)
-#   SKIP_SANITIZE=1, SKIP_FUZZ=1 to leave those out of a quick local run
-# It first checks that every C++ file is formatted as .clang-format says (scripts/format.sh).
+#   SKIP_SANITIZE=1, SKIP_FUZZ=1, SKIP_TIDY=1 to leave those out of a quick local run
+# It first checks that every C++ file is formatted as .clang-format says (scripts/format.sh),
+# and after the normal build runs clang-tidy on it (scripts/tidy.sh, some 90 s on 8 jobs).
 # The tests make their system roots in a folder of this run (their TMPDIR). After each ctest
 # run, a process of the tests still running fails the script: it is named, then ended.
 set -euo pipefail
@@ -95,6 +96,9 @@ run_suite() {
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON
 cmake --build "$build" -j "$jobs"
+if [ "${SKIP_TIDY:-0}" != 1 ]; then
+  JOBS=$jobs ./scripts/tidy.sh "$build"
+fi
 run_suite "$build"
 
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then

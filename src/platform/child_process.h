@@ -1,8 +1,8 @@
 // A child process with its two outputs captured. Interface is portable.
 //
 // Where the meaning differs from the platform's task class: the child starts with standard
-// input on the null device, every signal at its default disposition and none blocked, in a
-// process group of its own; and the wait has a time limit.
+// input on the null device, no other descriptor of ours, every signal at its default
+// disposition and none blocked, in a process group of its own; and the wait has a time limit.
 #pragma once
 
 #include <chrono>

@@ -27,7 +27,7 @@ const char* const kRelaunchArgument = "/bin";
 const char* const kStaging = "updating";
 const char* const kRemoving = "removing";
 /// What the lock records while the installed bundle is set aside: that bundle's identity.
-const std::string kSetAsideRecord = "set-aside ";
+const char* const kSetAsideRecord = "set-aside ";
 
 void log(const std::string& text) { Logger::shared().add(text); }
 
@@ -120,7 +120,7 @@ void ViewController::advance(double delta) {
 }
 
 void ViewController::install() {
-  finishInterruptedRun(platform::FileManager());
+  finishInterruptedRun();
   const auto pkg = getPath();
   advance(10);
   if (!pkg) {
@@ -177,13 +177,12 @@ void ViewController::finishUpdater() {
 }
 
 std::optional<platform::FileURL> ViewController::getPath() {
-  const platform::FileManager fileManager;
   const auto download = platform::FileURL::fromPath(platform::mainBundlePath())
                             .deletingLastPathComponent()
                             .appending("Download");
   log("path:" + shown(download.path()));
   for (const auto& argument : platform::processArguments()) log(shown(argument));
-  const auto entries = fileManager.contentsOfDirectory(download.path());
+  const auto entries = fileManager_.contentsOfDirectory(download.path());
   if (!entries) {
     log("getPath fail: " + entries.error().description());
     return std::nullopt;
@@ -195,10 +194,10 @@ std::optional<platform::FileURL> ViewController::getPath() {
   return std::nullopt;
 }
 
-void ViewController::finishInterruptedRun(const platform::FileManager& fileManager) {
+void ViewController::finishInterruptedRun() {
   // Hidden items of ours that an interrupted run left go with this run's own.
   const auto folder = platform::FileURL::fromPath(appPath).deletingLastPathComponent();
-  if (const auto names = fileManager.contentsOfDirectory(folder.path())) {
+  if (const auto names = fileManager_.contentsOfDirectory(folder.path())) {
     for (const auto& name : names.value()) {
       if (isHiddenNameOf(name, hiddenName(appPath, kStaging)) ||
           isHiddenNameOf(name, hiddenName(tempAppPath, kRemoving))) {
@@ -209,21 +208,21 @@ void ViewController::finishInterruptedRun(const platform::FileManager& fileManag
   // What an interrupted run recorded speaks of what is at tempAppPath now: once that has been
   // dealt with below, the record has served.
   const bool recorded = lock_ && !lock_->previousRecord().empty();
-  if (putRightSetAside(fileManager) && recorded) clearRecord();
+  if (putRightSetAside() && recorded) clearRecord();
 }
 
-bool ViewController::putRightSetAside(const platform::FileManager& fileManager) {
-  if (!fileManager.fileExists(tempAppPath)) return true;
+bool ViewController::putRightSetAside() {
+  if (!fileManager_.fileExists(tempAppPath)) return true;
   // A move killed where the file system cannot rename without replacing leaves the name it
   // was moving to taken by an empty folder (see FileManager::moveItem); an empty folder holds
   // nothing of anyone's, and only a folder with nothing in it is removed here.
-  if (fileManager.removeItem(tempAppPath, platform::RemoveMode::kEmptyFolder)) return true;
-  if (fileManager.fileExists(appPath)) {
-    (void)fileManager.removeItem(appPath, platform::RemoveMode::kEmptyFolder);
+  if (fileManager_.removeItem(tempAppPath, platform::RemoveMode::kEmptyFolder)) return true;
+  if (fileManager_.fileExists(appPath)) {
+    (void)fileManager_.removeItem(appPath, platform::RemoveMode::kEmptyFolder);
   }
-  if (!fileManager.fileExists(appPath)) {
+  if (!fileManager_.fileExists(appPath)) {
     // Only an interrupted run leaves appPath free with the installed bundle set aside.
-    if (auto restored = fileManager.moveItem(tempAppPath, appPath); restored) {
+    if (auto restored = fileManager_.moveItem(tempAppPath, appPath); restored) {
       log("restored the previous version from " + tempAppPath);
     } else {
       log("could not restore the previous version:" + restored.error().localizedDescription());
@@ -232,10 +231,10 @@ bool ViewController::putRightSetAside(const platform::FileManager& fileManager) 
   }
   // Both whole: a run killed between placing the new version and discarding the old one
   // leaves that. What it recorded tells its set-aside bundle from one a person put there.
-  const auto identity = fileManager.itemIdentity(tempAppPath);
+  const auto identity = fileManager_.itemIdentity(tempAppPath);
   if (!lock_ || !identity || lock_->previousRecord() != kSetAsideRecord + *identity) return true;
-  const std::string removing = freeHiddenName(fileManager, tempAppPath, kRemoving);
-  if (!fileManager.moveItem(tempAppPath, removing)) return false;  // the next run tries again
+  const std::string removing = freeHiddenName(tempAppPath, kRemoving);
+  if (!fileManager_.moveItem(tempAppPath, removing)) return false;  // the next run tries again
   discarded_.push_back(removing);
   log("removed the previous version left at " + tempAppPath);
   return true;
@@ -270,8 +269,7 @@ void ViewController::runDiskImageTool(const std::string& verb, const std::string
 std::optional<platform::FileURL> ViewController::getVolumePath(const std::string& path) {
   std::string volumeName = path;
   std::replace(volumeName.begin(), volumeName.end(), '-', ' ');
-  const platform::FileManager fileManager;
-  const auto volumes = fileManager.mountedVolumeURLs(
+  const auto volumes = fileManager_.mountedVolumeURLs(
       {"NSURLVolumeNameKey", "NSURLVolumeIsRemovableKey", "NSURLVolumeIsEncryptedKey"});
   log("volumes : ");
   if (!volumes) {
@@ -289,16 +287,15 @@ std::optional<platform::FileURL> ViewController::getVolumePath(const std::string
 }
 
 void ViewController::copy(const std::string& path) {
-  const platform::FileManager fileManager;
-  const bool moved = setAside(fileManager);
+  const bool moved = setAside();
   advance(20);
-  const bool placed = placeNewBundle(fileManager, path, moved);
+  const bool placed = placeNewBundle(path, moved ? std::optional(tempAppPath) : std::nullopt);
   // Whether or not this call set anything aside.
-  const bool restored = !placed && rollBack(fileManager);
+  const bool restored = !placed && rollBack();
   advance(20);
   if (moved) {
     if (placed || restored) {
-      discardSetAside(fileManager);
+      discardSetAside();
     } else {
       // The set-aside bundle is the only copy of the installed application left: no later run
       // may take it for one to remove.
@@ -309,15 +306,15 @@ void ViewController::copy(const std::string& path) {
   advance(20);
 }
 
-bool ViewController::setAside(const platform::FileManager& fileManager) {
-  if (!fileManager.fileExists(appPath)) return false;
+bool ViewController::setAside() {
+  if (!fileManager_.fileExists(appPath)) return false;
   // Recorded before the move, so that a run killed after it tells this bundle for ours; a
   // bundle that could not be recorded stays where it is.
-  if (auto recorded = recordSetAside(fileManager); !recorded) {
+  if (auto recorded = recordSetAside(); !recorded) {
     log("Failed moving temp:" + recorded.error().localizedDescription());
     return false;
   }
-  if (auto setAside = fileManager.moveItem(appPath, tempAppPath); !setAside) {
+  if (auto setAside = fileManager_.moveItem(appPath, tempAppPath); !setAside) {
     log("Failed moving temp:" + setAside.error().localizedDescription());
     clearRecord();
     return false;
@@ -326,41 +323,41 @@ bool ViewController::setAside(const platform::FileManager& fileManager) {
   return true;
 }
 
-bool ViewController::placeNewBundle(const platform::FileManager& fileManager,
-                                    const std::string& path, bool setAside) {
+bool ViewController::placeNewBundle(const std::string& path,
+                                    const std::optional<std::string>& installed) {
   // The new bundle is assembled beside appPath and renamed into place only once whole, so
   // appPath never holds a partial bundle and a failed copy leaves it free for the rollback.
-  const std::string staging = freeHiddenName(fileManager, appPath, kStaging);
+  const std::string staging = freeHiddenName(appPath, kStaging);
   const auto failed = [&](const char* prefix, const platform::Error& error) {
-    if (fileManager.fileExists(staging)) discarded_.push_back(staging);
+    if (fileManager_.fileExists(staging)) discarded_.push_back(staging);
     log(prefix + error.localizedDescription());
     return false;
   };
   // With the installed bundle still at appPath the rename into place cannot succeed: say so
   // before copying anything.
-  if (auto free = fileManager.checkMoveDestination(staging, appPath); !free) {
+  if (auto free = fileManager_.checkMoveDestination(staging, appPath); !free) {
     return failed("Failed copy:", free.error());
   }
   // A signed installed version takes only a new one from the same signer, with the same
   // identifier; an unsigned one takes any. Unsigned means certainly no signature: one that
   // cannot be looked at, read or trusted refuses the update. A link is read through.
   std::optional<platform::CodeRequirement> requirement;
-  if (setAside) {
-    const auto installed = [](const platform::Error& e) {
+  if (installed) {
+    const auto installedVersions = [](const platform::Error& e) {
       return platform::Error(e.code(), "the installed version's " + e.what());
     };
-    const auto isSigned = platform::hasCodeSignature(tempAppPath);
-    if (!isSigned) return failed("Failed verify:", installed(isSigned.error()));
+    const auto isSigned = platform::hasCodeSignature(*installed);
+    if (!isSigned) return failed("Failed verify:", installedVersions(isSigned.error()));
     if (isSigned.value()) {
-      auto required = platform::designatedRequirement(tempAppPath);
-      if (!required) return failed("Failed verify:", installed(required.error()));
+      auto required = platform::designatedRequirement(*installed);
+      if (!required) return failed("Failed verify:", installedVersions(required.error()));
       requirement = std::move(required.value());
     }
   }
   // Only a whole bundle is copied, and what is checked is the copy: the volume can change.
   // The new version stays the installed one's owner's, as far as this run may see to that.
   auto placed = platform::checkApplicationBundle(path);
-  if (placed) placed = fileManager.copyItem(path, staging, setAside ? tempAppPath : "");
+  if (placed) placed = fileManager_.copyItem(path, staging, installed.value_or(""));
   if (placed) placed = platform::checkApplicationBundle(staging);
   if (!placed) return failed("Failed copy:", placed.error());
   if (requirement) {
@@ -369,15 +366,15 @@ bool ViewController::placeNewBundle(const platform::FileManager& fileManager,
     }
   }
   // On stable storage before it takes the installed bundle's place.
-  placed = fileManager.synchronizeItem(staging);
-  if (placed) placed = fileManager.moveItem(staging, appPath);
+  placed = fileManager_.synchronizeItem(staging);
+  if (placed) placed = fileManager_.moveItem(staging, appPath);
   if (!placed) return failed("Failed copy:", placed.error());
   log("copy complete");
   return true;
 }
 
-bool ViewController::rollBack(const platform::FileManager& fileManager) {
-  if (auto rollback = fileManager.moveItem(tempAppPath, appPath); !rollback) {
+bool ViewController::rollBack() {
+  if (auto rollback = fileManager_.moveItem(tempAppPath, appPath); !rollback) {
     log("rollback failed:" + rollback.error().localizedDescription());
     return false;
   }
@@ -386,11 +383,11 @@ bool ViewController::rollBack(const platform::FileManager& fileManager) {
   return true;
 }
 
-void ViewController::discardSetAside(const platform::FileManager& fileManager) {
+void ViewController::discardSetAside() {
   // Renamed out of the way now and removed after the relaunch, so that an interrupted removal
   // never leaves a partial bundle at tempAppPath; what it leaves is removed by the next run.
-  const std::string removing = freeHiddenName(fileManager, tempAppPath, kRemoving);
-  if (auto moved = fileManager.moveItem(tempAppPath, removing); !moved) {
+  const std::string removing = freeHiddenName(tempAppPath, kRemoving);
+  if (auto moved = fileManager_.moveItem(tempAppPath, removing); !moved) {
     // The rename is the removal of tempAppPath as far as anyone can see, and said as one.
     const platform::Error removal(moved.error().code(), "could not remove \"" + tempAppPath + "\"");
     log("remove temp Failed:" + removal.localizedDescription());
@@ -401,10 +398,10 @@ void ViewController::discardSetAside(const platform::FileManager& fileManager) {
   clearRecord();
 }
 
-platform::Result<> ViewController::recordSetAside(const platform::FileManager& fileManager) {
+platform::Result<> ViewController::recordSetAside() {
   const std::string what = "could not record the set-aside of \"" + appPath + "\"";
   if (!lock_) return platform::Error(std::make_error_code(std::errc::no_lock_available), what);
-  const auto identity = fileManager.itemIdentity(appPath);
+  const auto identity = fileManager_.itemIdentity(appPath);
   if (!identity) {
     return platform::Error(std::make_error_code(std::errc::no_such_file_or_directory), what);
   }
@@ -419,23 +416,21 @@ void ViewController::clearRecord() {
   }
 }
 
-std::string ViewController::freeHiddenName(const platform::FileManager& fileManager,
-                                           const std::string& path, const char* purpose) const {
+std::string ViewController::freeHiddenName(const std::string& path, const char* purpose) const {
   // A leftover that could not be removed takes its name, never this run's place.
   const std::string base = hiddenName(path, purpose);
   std::string candidate = base;
-  for (int n = 1; n < 1000 && fileManager.fileExists(candidate); ++n) {
+  for (int n = 1; n < 1000 && fileManager_.fileExists(candidate); ++n) {
     candidate = base + "-" + std::to_string(n);
   }
   return candidate;
 }
 
 void ViewController::removeDiscarded() {
-  const platform::FileManager fileManager;
   for (const auto& item : discarded_) {
     // What cannot go now is a leftover for the next run, never a block to it; only the failed
     // removal of this run's set-aside bundle is news, and goes in the log already written.
-    auto removed = fileManager.removeItem(item, platform::RemoveMode::kOwnItemOpenedUp);
+    auto removed = fileManager_.removeItem(item, platform::RemoveMode::kOwnItemOpenedUp);
     if (!removed && item == discardedSetAside_) {
       Logger::shared().addToWrittenLog("remove temp Failed:" +
                                        removed.error().localizedDescription());

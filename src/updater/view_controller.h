@@ -73,41 +73,42 @@ class ViewController : public platform::ViewControllerBase,
   /// Puts right what an interrupted run left beside `appPath`: a set-aside bundle goes back
   /// in place when nothing is installed, one of ours goes when the new version is in place,
   /// and our hidden leftovers are put aside for removal.
-  void finishInterruptedRun(const platform::FileManager& fileManager);
+  void finishInterruptedRun();
   /// The part of that for a bundle at `tempAppPath`. False when what the interrupted run
   /// recorded is still needed: the bundle it names could not be put out of the way.
-  bool putRightSetAside(const platform::FileManager& fileManager);
+  bool putRightSetAside();
 
   // The steps of the replacement.
   /// Moves the installed bundle to `tempAppPath`; true when this call did.
-  bool setAside(const platform::FileManager& fileManager);
+  bool setAside();
   /// Copies the bundle at `path` into a staging item beside `appPath`, checks that it is a
-  /// whole bundle and, when the installed one (set aside at `tempAppPath` when `setAside`) is
-  /// signed, that the signature of the copy meets its requirement; flushes it and renames it
-  /// into place. Logs "copy complete" or why not. True when the new bundle is in place.
-  bool placeNewBundle(const platform::FileManager& fileManager, const std::string& path,
-                      bool setAside);
+  /// whole bundle and, when the installed one (set aside at `installed`; nothing when none was
+  /// installed) is signed, that the signature of the copy meets its requirement; the copy
+  /// takes the installed one's owner. Flushes it and renames it into place. Logs "copy
+  /// complete" or why not. True when the new bundle is in place.
+  bool placeNewBundle(const std::string& path, const std::optional<std::string>& installed);
   /// Moves the set-aside bundle back to `appPath`; true when it is back.
-  bool rollBack(const platform::FileManager& fileManager);
+  bool rollBack();
   /// Renames the set-aside bundle out of the way for removal after the relaunch.
-  void discardSetAside(const platform::FileManager& fileManager);
+  void discardSetAside();
 
   // The lock's record of the set-aside bundle, which tells a later run that the bundle at
   // `tempAppPath` is ours to remove should this run be killed before it does.
   /// Records the identity of the bundle at `appPath`, on the disk before this returns; fails,
   /// saying why, when it cannot.
-  platform::Result<> recordSetAside(const platform::FileManager& fileManager);
+  platform::Result<> recordSetAside();
   /// Clears the record, once it no longer names a bundle of ours at `tempAppPath`; a failure is
   /// logged as "Failed lock:" and the reason.
   void clearRecord();
 
   /// A free hidden name beside `path` for an item of ours: "." + its name + "." + `purpose`,
   /// with a number when that is taken by a leftover that could not be removed.
-  std::string freeHiddenName(const platform::FileManager& fileManager, const std::string& path,
-                             const char* purpose) const;
+  std::string freeHiddenName(const std::string& path, const char* purpose) const;
   /// Removes what this run put aside for removal.
   void removeDiscarded();
 
+  /// Every file operation of the run (it holds no state: one for all).
+  platform::FileManager fileManager_;
   /// The lock that keeps other runs on `appPath` out, once taken.
   std::optional<platform::ItemLock> lock_;
   /// Items of ours renamed out of the way, removed once the relaunch has been requested.

@@ -18,6 +18,7 @@
 
 #include "files.h"
 #include "lines.h"
+#include "linux/as_nobody.h"
 #include "process.h"
 #include "sample_bundle.h"
 #include "temp_dir.h"
@@ -49,12 +50,7 @@ class CodesignTool : public ::testing::Test {
   }
 
   RunResult codesign(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-    std::vector<std::string> argv{CODESIGN_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = testsupport::runProcess(argv, {{"UPDATER_SYSROOT", root().string()}},
-                                          std::chrono::seconds(60), cwd);
-    EXPECT_FALSE(r.timedOut) << "codesign did not finish";
-    return r;
+    return testsupport::runToolInRoot(CODESIGN_PATH, args, root(), cwd);
   }
 
   /// Runs the tool, expects success and returns its standard output.
@@ -703,8 +699,7 @@ TEST_F(CodesignTool, AnItemThatCannotBeReadIsNamed) {
   std::vector<std::string> argv{CODESIGN_PATH, "--verify", kBundle};
   if (::geteuid() == 0) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the check as nobody";
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv = testsupport::asNobody(argv);
     fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);

@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "lines.h"
+#include "linux/as_nobody.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
 #include "system_root.h"
@@ -480,21 +481,7 @@ TEST_F(SignedUpdate, ASignedBundleFifteenHundredFoldersDeepIsCheckedWithinTheDes
             0);
 }
 
-constexpr uid_t kNobody = 65534;
-const std::vector<std::string> kAsNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups"};
-
-/// Why commands cannot be run as an ordinary user (nobody) here, or nothing.
-std::optional<std::string> cannotDropPrivileges() {
-  if (::geteuid() != 0) return "dropping privileges to nobody needs root";
-  std::vector<std::string> probe = kAsNobody;
-  probe.insert(probe.end(), {"/usr/bin/id", "-u"});
-  const RunResult run = testsupport::runProcess(probe, {});
-  if (run.exitCode() != 0 || run.out != "65534\n") {
-    return "setpriv could not drop privileges: " + run.err;
-  }
-  return std::nullopt;
-}
+using testsupport::kNobody;
 
 /// An ordinary local user's course against signed updates, their part run as nobody, the
 /// updater's as root (where it installs what it takes). Skipped, saying why, where privileges
@@ -502,7 +489,7 @@ std::optional<std::string> cannotDropPrivileges() {
 class AnOrdinaryUsersAttack : public SignedUpdate {
  protected:
   void SetUp() override {
-    if (const auto why = cannotDropPrivileges()) GTEST_SKIP() << *why;
+    if (const auto why = testsupport::cannotRunAsNobody()) GTEST_SKIP() << *why;
     SignedUpdate::SetUp();
     fs::permissions(root.hostRoot(), fs::perms::owner_all | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |
@@ -513,14 +500,13 @@ class AnOrdinaryUsersAttack : public SignedUpdate {
 
   /// Runs `argv` as nobody in the root's environment.
   RunResult asNobody(const std::vector<std::string>& argv) {
-    std::vector<std::string> full = kAsNobody;
-    full.insert(full.end(), argv.begin(), argv.end());
-    return testsupport::runProcess(full, root.environment(), std::chrono::seconds(60));
+    return testsupport::runProcess(testsupport::asNobody(argv), root.environment(),
+                                   std::chrono::seconds(60));
   }
 
   /// Nobody makes a key and signs a copy of the installed version with it, as they may.
   fs::path nobodysSignedCopy() {
-    const fs::path copy = root.host(kHome) / "OrbisaMessenger.app";
+    fs::path copy = root.host(kHome) / "OrbisaMessenger.app";
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {CODESIGN_PATH, "--generate-key", std::string(kHome) + "/key.pem"},
              {"/bin/cp", "-R", root.host(SystemRoot::kAppPath).string(), copy.string()},
@@ -593,9 +579,9 @@ TEST_F(AnOrdinaryUsersAttack, ASignatureTheUpdaterMayNotLookAtIsNotAnAbsence) {
     ASSERT_EQ(::chown(root.host(folder).c_str(), kNobody, kNobody), 0);
   }
   makeImage({}, {}, {});
-  std::vector<std::string> argv = kAsNobody;
-  argv.push_back(root.updaterExecutable().string());
-  const RunResult run = testsupport::runProcess(argv, root.environment(), std::chrono::seconds(60));
+  const RunResult run =
+      testsupport::runProcess(testsupport::asNobody({root.updaterExecutable().string()}),
+                              root.environment(), std::chrono::seconds(60));
   ASSERT_FALSE(run.timedOut);
   const auto log = testsupport::logLines(root);
   const size_t refused = testsupport::findPrefix(log, "Failed verify:");

@@ -8,8 +8,8 @@
 #include "files.h"
 #include "items.h"
 #include "lines.h"
-#include "mount_namespace.h"
-#include "syscall_tracer.h"
+#include "linux/mount_namespace.h"
+#include "linux/syscall_tracer.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 

@@ -257,7 +257,7 @@ void truncated(const SystemRoot& root, const fs::path& image) {
   fs::resize_file(image, fs::file_size(image) / 2);
 }
 void randomBytes(const SystemRoot&, const fs::path& image) {
-  testsupport::writeFile(image, testsupport::randomBytes(256 * 1024, 7));
+  testsupport::writeFile(image, testsupport::randomBytes(size_t{256} * 1024, 7));
 }
 void zipOfTheBundle(const SystemRoot&, const fs::path& image) {
   writeArchive(image, bundleEntries(), ARCHIVE_FORMAT_ZIP);

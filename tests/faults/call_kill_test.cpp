@@ -12,8 +12,8 @@
 
 #include "files.h"
 #include "lines.h"
+#include "linux/syscall_tracer.h"
 #include "process.h"
-#include "syscall_tracer.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "trees.h"

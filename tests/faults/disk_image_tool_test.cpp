@@ -2,10 +2,13 @@
 // without a word, printing megabytes on both streams or bytes that are not UTF-8, or missing.
 // Whatever it does, the run goes on to the log and the relaunch, and the log says what
 // happened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "files.h"
 #include "lines.h"
+#include "platform/posix/file_descriptor.h"
 #include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
@@ -22,7 +25,6 @@ using testsupport::SystemRoot;
 using testsupport::treeDifference;
 
 constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 constexpr size_t kFlood = 4 << 20;
 
 struct ToolCase {
@@ -232,13 +234,22 @@ TEST(ToolFloods, EveryByteOfBothStreamsReachesTheLog) {
 // The tool and the relaunched application start as programs started from the desktop do:
 // standard input on the null device, every signal at its default, none blocked, whatever the
 // updater ignores for itself.
-TEST(ChildrenOfTheRun, StartWithDefaultSignalsAndNoInput) {
+class ChildrenOfTheRun : public ::testing::Test {
+ protected:
+  /// 5.1 installed, an image of 5.2, and a tool that records how it was started in
+  /// `toolState` and hands each call to the real one.
+  void SetUp() override {
+    root.installApp("5.1");
+    root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+    fs::remove(root.host("/usr/bin/hdiutil"));
+    fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
+  }
+
   SystemRoot root;
-  root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
-  fs::remove(root.host("/usr/bin/hdiutil"));
-  fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
   const fs::path toolState = root.hostRoot() / "tool.state";
+};
+
+TEST_F(ChildrenOfTheRun, StartWithDefaultSignalsAndNoInput) {
   const fs::path appState = root.hostRoot() / "app.state";
   const RunResult run = root.runUpdater({}, {{"FAULT_HDIUTIL_REAL", REAL_HDIUTIL_PATH},
                                              {"FAULT_HDIUTIL_STATE", toolState.string()},
@@ -247,12 +258,33 @@ TEST(ChildrenOfTheRun, StartWithDefaultSignalsAndNoInput) {
   EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_EQ(root.versionAt(), "5.2");
   const std::string pristine = "SigIgn=0000000000000000 SigBlk=0000000000000000";
-  EXPECT_EQ(
-      testsupport::lines(testsupport::readFile(toolState).value_or("")),
-      (std::vector<std::string>{pristine + " stdin=/dev/null", pristine + " stdin=/dev/null"}));
+  const std::string tool = pristine + " stdin=/dev/null fds=0,1,2";
+  EXPECT_EQ(testsupport::lines(testsupport::readFile(toolState).value_or("")),
+            (std::vector<std::string>{tool, tool}));
   ASSERT_TRUE(root.relaunchArguments().has_value());
   EXPECT_EQ(testsupport::lines(testsupport::readFile(appState).value_or("")),
             (std::vector<std::string>{pristine + " stdin=/dev/null"}));
+}
+
+// A descriptor the updater inherited (here the write end of a pipe its parent reads to its
+// end) does not reach the tool: what the tool leaves behind cannot hold that pipe open.
+TEST_F(ChildrenOfTheRun, ToolGetsNoDescriptorTheUpdaterInherited) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const platform::posix::ScopedFd readEnd(ends[0]);
+  platform::posix::ScopedFd writeEnd(ends[1]);
+  auto env = root.environment();
+  env["FAULT_HDIUTIL_REAL"] = REAL_HDIUTIL_PATH;
+  env["FAULT_HDIUTIL_STATE"] = toolState.string();
+  const RunResult run = testsupport::runProcess({root.updaterExecutable().string()}, env,
+                                                std::chrono::seconds(60), {}, {writeEnd.get()});
+  writeEnd.reset();
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(root.versionAt(), "5.2");
+  const auto calls = testsupport::lines(testsupport::readFile(toolState).value_or(""));
+  ASSERT_EQ(calls.size(), 2u);  // attach, detach
+  for (const auto& call : calls) EXPECT_TRUE(call.ends_with(" fds=0,1,2")) << call;
 }
 
 }  // namespace

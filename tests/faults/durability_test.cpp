@@ -10,8 +10,8 @@
 
 #include "files.h"
 #include "lines.h"
+#include "linux/strace_log.h"
 #include "process.h"
-#include "strace_log.h"
 #include "system_root.h"
 #include "update_rig.h"
 

@@ -12,7 +12,7 @@
 //   FAULT_HDIUTIL_ORPHAN  host file that gets the pid of the process orphan:S leaves, so that
 //                         the test can end it
 //   FAULT_HDIUTIL_STATE   host file that gets one line per call: how it was started, as
-//                         "SigIgn=<hex> SigBlk=<hex> stdin=<what fd 0 is>"
+//                         "SigIgn=<hex> SigBlk=<hex> stdin=<what fd 0 is> fds=<open ones>"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,8 +23,8 @@
 #include <cstring>
 #include <string>
 
+#include "linux/process_status.h"
 #include "platform/posix/file_descriptor.h"
-#include "process_status.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ void record(int argc, char** argv) {
   close(fd);
 }
 
-void recordState() {
+/// `descriptors`: those it was started with.
+void recordState(const std::string& descriptors) {
   const std::string file = env("FAULT_HDIUTIL_STATE");
   if (file.empty()) return;
   char target[256];
@@ -58,7 +59,7 @@ void recordState() {
   const std::string line = "SigIgn=" + testsupport::processStatusField("SigIgn") +
                            " SigBlk=" + testsupport::processStatusField("SigBlk") +
                            " stdin=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) +
-                           "\n";
+                           " fds=" + descriptors + "\n";
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   writeAll(fd, line);
@@ -67,8 +68,8 @@ void recordState() {
 
 /// Interleaves the two streams, so that a reader that drains only one of them stalls us.
 void flood(size_t bytes) {
-  const std::string out(64 * 1024, 'o');
-  const std::string err(64 * 1024, 'e');
+  const std::string out(size_t{64} * 1024, 'o');
+  const std::string err(size_t{64} * 1024, 'e');
   for (size_t done = 0; done < bytes; done += out.size()) {
     const size_t n = std::min(out.size(), bytes - done);
     writeAll(STDOUT_FILENO, out.substr(0, n));
@@ -81,8 +82,10 @@ void flood(size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken first, before this program opens anything of its own.
+  const std::string descriptors = testsupport::openDescriptors();
   record(argc, argv);
-  recordState();
+  recordState(descriptors);
   const std::string verb = argc > 1 ? argv[1] : "";
   const std::string mode = env("FAULT_HDIUTIL_MODE");
   if (!mode.empty() && verb == env("FAULT_HDIUTIL_VERB")) {
@@ -92,8 +95,8 @@ int main(int argc, char** argv) {
         colon == std::string::npos ? 0 : std::strtol(mode.c_str() + colon + 1, nullptr, 10);
     if (kind == "signal") {
       writeAll(STDOUT_FILENO, "partial output before the signal\n");
-      signal(static_cast<int>(value), SIG_DFL);
-      raise(static_cast<int>(value));
+      (void)signal(static_cast<int>(value), SIG_DFL);
+      (void)raise(static_cast<int>(value));
       _exit(120);  // the signal was not deadly
     }
     if (kind == "exit") return static_cast<int>(value);

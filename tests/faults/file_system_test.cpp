@@ -4,7 +4,7 @@
 
 #include "files.h"
 #include "lines.h"
-#include "mount_namespace.h"
+#include "linux/mount_namespace.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "lines.h"
+#include "number.h"
 #include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
@@ -47,8 +48,9 @@ constexpr int kDefaultKillPoints = 48;
 constexpr int kShards = 4;
 
 int killPoints() {
-  if (const char* n = std::getenv("FAULTS_KILL_POINTS"); n && std::atoi(n) > 1) return std::atoi(n);
-  return kDefaultKillPoints;
+  const char* n = std::getenv("FAULTS_KILL_POINTS");
+  const auto points = testsupport::parseNumber<int>(n ? n : "");
+  return points && *points > 1 ? *points : kDefaultKillPoints;
 }
 
 class KilledRun : public ::testing::TestWithParam<int> {};

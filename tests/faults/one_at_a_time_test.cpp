@@ -15,9 +15,9 @@
 
 #include "files.h"
 #include "lines.h"
+#include "linux/syscall_tracer.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
-#include "syscall_tracer.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "update_rig.h"

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "items.h"
 #include "lines.h"
+#include "linux/as_nobody.h"
 #include "platform/file_manager.h"
 #include "process.h"
 #include "system_root.h"
@@ -25,19 +26,7 @@ using testsupport::RunResult;
 using testsupport::SystemRoot;
 
 constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr uid_t kNobody = 65534;
-
-/// Why runs as an ordinary user cannot be made here, or nothing.
-std::optional<std::string> cannotDropPrivileges() {
-  if (::geteuid() != 0) return "dropping privileges to nobody needs root";
-  const RunResult probe = testsupport::runProcess(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/id", "-u"},
-      {});
-  if (probe.exitCode() != 0 || probe.out != "65534\n") {
-    return "setpriv could not drop privileges: " + probe.err;
-  }
-  return std::nullopt;
-}
+using testsupport::kNobody;
 
 void chownTree(const fs::path& top) {
   ASSERT_EQ(::lchown(top.c_str(), kNobody, kNobody), 0) << top;
@@ -52,7 +41,7 @@ void chownTree(const fs::path& top) {
 class AsNobody : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto why = cannotDropPrivileges()) GTEST_SKIP() << *why;
+    if (const auto why = testsupport::cannotRunAsNobody()) GTEST_SKIP() << *why;
     fs::permissions(root.hostRoot(), fs::perms::owner_all | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |
                                          fs::perms::others_exec);
@@ -73,9 +62,8 @@ class AsNobody : public ::testing::Test {
     auto env = root.environment();
     env["DEMO_APP_RECORD"] = relaunchRecord().string();  // a place nobody may write
     fs::remove(relaunchRecord());
-    RunResult run = testsupport::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                             "--clear-groups", root.updaterExecutable().string()},
-                                            env, std::chrono::seconds(60));
+    RunResult run = testsupport::runProcess(
+        testsupport::asNobody({root.updaterExecutable().string()}), env, std::chrono::seconds(60));
     EXPECT_TRUE(testsupport::reapAllChildren(std::chrono::minutes(1)))
         << "what the run left is still running a minute later";
     return run;

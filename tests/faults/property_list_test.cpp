@@ -50,7 +50,7 @@ std::string deepBinary(int depth) {
     offsets.push_back(out.size());
     if (i + 1 < depth) {
       out += '\xA1';
-      appendBigEndian(out, static_cast<uint64_t>(i + 1), 4);
+      appendBigEndian(out, static_cast<uint64_t>(i) + 1, 4);
     } else {
       out += '\xA0';
     }
@@ -75,8 +75,8 @@ std::string expandingBinary(int levels) {
     offsets.push_back(out.size());
     if (i + 1 < levels) {
       out += '\xA2';
-      appendBigEndian(out, static_cast<uint64_t>(i + 1), 2);
-      appendBigEndian(out, static_cast<uint64_t>(i + 1), 2);
+      appendBigEndian(out, static_cast<uint64_t>(i) + 1, 2);
+      appendBigEndian(out, static_cast<uint64_t>(i) + 1, 2);
     } else {
       out += '\xA0';
     }

@@ -34,12 +34,7 @@ class HdiutilTest : public ::testing::Test {
   fs::path host(const std::string& inRoot) const { return root() / inRoot.substr(1); }
 
   RunResult hdiutil(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-    std::vector<std::string> argv{HDIUTIL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = testsupport::runProcess(argv, {{"UPDATER_SYSROOT", root().string()}},
-                                          std::chrono::seconds(60), cwd);
-    EXPECT_FALSE(r.timedOut) << "hdiutil did not finish";
-    return r;
+    return testsupport::runToolInRoot(HDIUTIL_PATH, args, root(), cwd);
   }
 
   /// Runs the tool, expects success and returns its standard output.
@@ -828,14 +823,15 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 /// Flips one bit of the byte that `where` finds.
 DamageCase flip(const char* name, std::function<size_t(const ImageMap&)> where,
                 unsigned char mask = 0x01) {
-  return {name, [where, mask](std::string& b, const ImageMap& m) {
+  return {name, [where = std::move(where), mask](std::string& b, const ImageMap& m) {
             b.at(where(m)) = static_cast<char>(b.at(where(m)) ^ mask);
           }};
 }
 
 /// Cuts the image to the length that `length` gives.
 DamageCase cut(const char* name, std::function<size_t(const ImageMap&)> length) {
-  return {name, [length](std::string& b, const ImageMap& m) { b.resize(length(m)); }};
+  return {name,
+          [length = std::move(length)](std::string& b, const ImageMap& m) { b.resize(length(m)); }};
 }
 
 class ImageDamageRefusal : public ImageDamageTest,

@@ -24,7 +24,7 @@ struct EntryFree {
 };
 
 struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* f) const { (void)std::fclose(f); }  // only after a failure
 };
 
 struct DigestFree {
@@ -36,7 +36,7 @@ struct DigestFree {
 // byte before that data.
 constexpr const char* kMarkerName = ".hdiutil-image";
 constexpr size_t kEndRecordBytes = 90;
-constexpr size_t kChunkBytes = 1024 * 1024;
+constexpr size_t kChunkBytes = size_t{1024} * 1024;
 
 using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
@@ -187,7 +187,9 @@ void writeArchive(const fs::path& file, const std::vector<ArchiveEntry>& entries
     }
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) throw failed("cannot finish " + file.string());
-  if (std::fflush(out.file.get()) != 0) throw std::runtime_error("cannot write " + file.string());
+  // Closed here, not by the deleter, so that a write the close reports lost is not missed.
+  if (std::fclose(out.file.release()) != 0)
+    throw std::runtime_error("cannot write " + file.string());
 }
 
 std::vector<ArchiveEntry> imageEntries(const std::string& volumeName,

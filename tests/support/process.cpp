@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,8 @@
 
 #include "files.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/spawn_posix.h"
+#include "process_list.h"
 #include "wait.h"
 
 extern char** environ;
@@ -66,61 +65,6 @@ bool held(pid_t pid) {
   return heldPids.count(pid) != 0;
 }
 
-/// The first `size` bytes at most of a file of /proc; empty when it cannot be read (the
-/// process has gone).
-std::string readProcFile(const std::string& path, size_t size = 65536) {
-  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  std::string text(size, '\0');
-  const ssize_t n = ::read(fd.get(), text.data(), text.size());
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return text;
-}
-
-/// Every process listed in /proc.
-std::vector<pid_t> allProcesses() {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return pids;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*entry->d_name != '\0' && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return pids;
-}
-
-/// The parent of `pid` (field 4 of its stat, after the name in parentheses), or -1.
-pid_t parentOf(pid_t pid) {
-  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name = stat.rfind(')');
-  if (name == std::string::npos) return -1;
-  int parent = -1;
-  char state = 0;
-  if (std::sscanf(stat.c_str() + name + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
-}
-
-/// The children of this process, running or ended but not reaped yet.
-std::vector<pid_t> children() {
-  const pid_t self = ::getpid();
-  std::vector<pid_t> out;
-  for (const pid_t pid : allProcesses()) {
-    if (parentOf(pid) == self) out.push_back(pid);
-  }
-  return out;
-}
-
-std::string commandLine(pid_t pid) {
-  std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text) {
-    if (c == '\0') c = ' ';
-  }
-  return text;
-}
-
 /// Waits up to `limit` for the child `pid` to end and reaps it; true once it is gone.
 bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
   return waitUntil(
@@ -131,64 +75,24 @@ bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
       limit);
 }
 
-/// Whether `pid` runs the program at `executable`, replaced since it started or not.
-bool runs(pid_t pid, const std::string& executable) {
-  std::error_code ec;
-  std::string path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  if (ec) return false;
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() &&
-      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    path.resize(path.size() - kDeleted.size());
-  }
-  return path == executable;
+/// A file to write an output to: the null device when empty.
+platform::posix::ChildStream fileStream(const fs::path& file) {
+  return file.empty() ? platform::posix::ChildStream::null()
+                      : platform::posix::ChildStream::file(file.string());
 }
 
-/// Output targets: a descriptor to duplicate, else a file to open (/dev/null when empty).
-struct Target {
-  int fd = -1;
-  fs::path file;
-};
-
-pid_t launch(const std::vector<std::string>& argv, const Environment& env, const Target& out,
-             const Target& err, const fs::path& workingFolder, bool ownProcessGroup) {
+/// Starts `argv` with exactly `env`, standard input on the null device, its outputs where
+/// `options` say and no other descriptor of the tests' (such as the pipe whoever runs them
+/// reads to its end: what a program leaves running must not keep that pipe open).
+pid_t launch(const std::vector<std::string>& argv, const Environment& env,
+             platform::posix::SpawnOptions options) {
   if (argv.empty()) throw std::invalid_argument("nothing to run");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const Target* targets[2] = {&out, &err};
-  for (int fd = 1; fd <= 2; ++fd) {
-    const Target& t = *targets[fd - 1];
-    if (t.fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, t.fd, fd);
-    } else if (t.file.empty()) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, fd, t.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
-    }
-  }
-  // Nothing else the tests hold, such as the pipe whoever runs them reads to its end, reaches
-  // what they start: what a program leaves running must not keep that pipe open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (ownProcessGroup) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-
-  auto args = argv;
-  std::vector<std::string> envStrings = environmentStrings(env);
-  auto argp = execPointers(args);
-  auto envp = execPointers(envStrings);
+  const std::vector<std::string> envStrings = environmentStrings(env);
+  options.environment = &envStrings;
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  if (const int rc = platform::posix::spawnProcess(argv[0], argv, options, pid); rc != 0) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
   return pid;
 }
 
@@ -243,12 +147,19 @@ std::vector<char*> execPointers(std::vector<std::string>& strings) {
 }
 
 RunResult runProcess(const std::vector<std::string>& argv, const Environment& env,
-                     std::chrono::seconds limit, const fs::path& workingFolder) {
+                     std::chrono::seconds limit, const fs::path& workingFolder,
+                     const std::vector<int>& passed) {
   Pipe outPipe = makePipe();
   Pipe errPipe = makePipe();
   const auto start = Clock::now();
-  const pid_t pid = launch(argv, environmentWith(env), {outPipe.write.get(), {}},
-                           {errPipe.write.get(), {}}, workingFolder, false);
+  platform::posix::SpawnOptions options;
+  options.output = platform::posix::ChildStream::descriptor(outPipe.write.get());
+  options.error = platform::posix::ChildStream::descriptor(errPipe.write.get());
+  options.workingFolder = workingFolder.string();
+  for (const int fd : passed) {
+    options.passed.emplace_back(fd, 3 + static_cast<int>(options.passed.size()));
+  }
+  const pid_t pid = launch(argv, environmentWith(env), options);
   const WaitedFor waited(pid);
   outPipe.write.reset();
   errPipe.write.reset();
@@ -278,11 +189,34 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
   return run;
 }
 
+namespace {
+
+/// What a Child starts with, from what its caller asks for.
+platform::posix::SpawnOptions childOptions(const SpawnOptions& asked) {
+  platform::posix::SpawnOptions options;
+  options.output = fileStream(asked.outFile);
+  options.error = fileStream(asked.errFile);
+  if (asked.ownProcessGroup) options.group = platform::posix::SpawnOptions::Group::kOwnGroup;
+  return options;
+}
+
+}  // namespace
+
+RunResult runToolInRoot(const std::string& tool, const std::vector<std::string>& args,
+                        const fs::path& root, const fs::path& workingFolder) {
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult run = runProcess(argv, {{"UPDATER_SYSROOT", root.string()}}, std::chrono::seconds(60),
+                             workingFolder);
+  EXPECT_FALSE(run.timedOut) << tool << " did not finish";
+  return run;
+}
+
 Child::Child(const std::vector<std::string>& argv, const Environment& env,
              const SpawnOptions& options)
     : pid_(launch(argv,
                   options.environment == EnvironmentMode::kExactly ? env : environmentWith(env),
-                  {-1, options.outFile}, {-1, options.errFile}, {}, options.ownProcessGroup)),
+                  childOptions(options))),
       ownGroup_(options.ownProcessGroup) {
   hold(pid_);
 }
@@ -327,12 +261,6 @@ bool Child::stop() {
   return wait(std::chrono::seconds(20)).has_value();
 }
 
-void becomeSubreaper() {
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    throw std::runtime_error(std::string("subreaper: ") + std::strerror(errno));
-  }
-}
-
 bool reapAllChildren(std::chrono::milliseconds limit) {
   // Listing the children reads /proc: a pause between looks that a process ending hardly
   // notices, which keeps the wait cheap.
@@ -374,8 +302,8 @@ void endWhatEachTestLeaves() {
   class Ender : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo& test) override {
       for (const auto& process : endAllChildren()) {
-        std::fprintf(stderr, "%s.%s left %s running; ended it\n", test.test_suite_name(),
-                     test.name(), process.c_str());
+        (void)std::fprintf(stderr, "%s.%s left %s running; ended it\n", test.test_suite_name(),
+                           test.name(), process.c_str());
       }
     }
   };
@@ -417,20 +345,6 @@ void LeftRunning::end() {
   if (!reapWithin(*pid, std::chrono::seconds(20))) {
     ADD_FAILURE() << "pid " << *pid << " recorded in " << record_ << " could not be reaped";
   }
-}
-
-int endProcessesRunning(const fs::path& executable, std::chrono::milliseconds limit) {
-  int ended = 0;
-  for (const pid_t pid : allProcesses()) {
-    if (!runs(pid, executable.string())) continue;
-    const ScopedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    // Looked at again once the pidfd holds the process: the number may have gone to another.
-    if (!pidfd.valid() || !runs(pid, executable.string())) continue;
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    pollfd ending{pidfd.get(), POLLIN, 0};
-    if (::poll(&ending, 1, static_cast<int>(limit.count())) == 1) ++ended;
-  }
-  return ended;
 }
 
 }  // namespace testsupport

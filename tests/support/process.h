@@ -44,10 +44,17 @@ std::vector<char*> execPointers(std::vector<std::string>& strings);
 
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment, in
 /// `workingFolder` (the tests' own when empty), with no standard input and no descriptor of the
-/// tests' beyond the standard three; kills it after `limit`. Throws when it cannot start.
+/// tests' beyond the standard three but `passed`, which it gets as 3, 4, …; kills it after
+/// `limit`. Throws when it cannot start.
 RunResult runProcess(const std::vector<std::string>& argv, const Environment& env,
                      std::chrono::seconds limit = std::chrono::seconds(60),
-                     const fs::path& workingFolder = {});
+                     const fs::path& workingFolder = {}, const std::vector<int>& passed = {});
+
+/// Runs the tool at host path `tool` with `args` in the system root `root` (its UPDATER_SYSROOT)
+/// and `workingFolder`, as runProcess does; a run that has not ended within a minute fails the
+/// test.
+RunResult runToolInRoot(const std::string& tool, const std::vector<std::string>& args,
+                        const fs::path& root, const fs::path& workingFolder = {});
 
 /// Which environment a started process gets.
 enum class EnvironmentMode {

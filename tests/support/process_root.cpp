@@ -28,7 +28,7 @@ void enterProcessRoot(const std::string& prefix) {
   try {
     rootDir() = std::make_unique<TempDir>(std::filesystem::temp_directory_path(), prefix);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    (void)std::fprintf(stderr, "%s\n", e.what());
     std::exit(2);
   }
   rootStorage() = rootDir()->path().string();

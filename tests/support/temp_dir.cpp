@@ -33,7 +33,7 @@ void removeTree(const fs::path& path) {
 }
 
 fs::path madeHostFolder(std::string_view parentInRoot) {
-  const fs::path folder = hostPath(parentInRoot);
+  fs::path folder = hostPath(parentInRoot);
   fs::create_directories(folder);
   return folder;
 }

@@ -22,9 +22,9 @@ Watchdog::Watchdog(std::chrono::seconds limit, std::string what) {
   thread_ = std::thread([this, limit, what = std::move(what)] {
     std::unique_lock<std::mutex> guard(lock_);
     if (done_.wait_for(guard, limit, [this] { return finished_; })) return;
-    std::fprintf(stderr, "watchdog: \"%s\" did not end within %lld s; aborting\n", what.c_str(),
-                 static_cast<long long>(limit.count()));
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "watchdog: \"%s\" did not end within %lld s; aborting\n",
+                       what.c_str(), static_cast<long long>(limit.count()));
+    (void)std::fflush(stderr);
     // Nothing the binary started may outlive it.
     endAllChildren();
     removeProcessRoot();

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "process_status.h"
+#include "linux/process_status.h"
 
 namespace {
 
@@ -37,26 +37,11 @@ std::string linkTarget(const std::string& path) {
   return n < 0 ? std::string("<none>") : std::string(buffer, static_cast<size_t>(n));
 }
 
-std::string openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return "<unknown>";
-  const int own = ::dirfd(dir);
-  std::string list;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || std::atoi(name.c_str()) == own) continue;
-    if (!list.empty()) list += ',';
-    list += name;
-  }
-  ::closedir(dir);
-  return list;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Taken first, before this program opens anything of its own.
-  const std::string descriptors = openDescriptors();
+  const std::string descriptors = testsupport::openDescriptors();
   for (int i = 0; i < argc; ++i) field("arg", argv[i]);
   for (int fd = 0; fd <= 2; ++fd)
     field("fd" + std::to_string(fd), linkTarget("/proc/self/fd/" + std::to_string(fd)));

@@ -63,7 +63,7 @@ class SignalsIgnoredAndBlocked {
   }
   ~SignalsIgnoredAndBlocked() {
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    for (const auto& [signo, handler] : saved_) std::signal(signo, handler);
+    for (const auto& [signo, handler] : saved_) (void)std::signal(signo, handler);
   }
 
  private:

@@ -1,6 +1,7 @@
 // ItemLock on the Linux host: what may stand at the lock's names, and the record that a killed
 // holder leaves for the next one, whichever account each holder runs as.
 #include "platform/item_lock.h"
+#include "linux/as_nobody.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ItemLock;
 
-constexpr uid_t kNobody = 65534;
+using testsupport::kNobody;
 
 /// The folder a lock is tried in, and the names the lock uses there for the item "App.app".
 struct LockFolder {
@@ -172,18 +173,6 @@ struct RecordCase {
 };
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
-/// Why a holder of another account cannot be started here, or nothing.
-std::optional<std::string> cannotRunAsNobody() {
-  if (::geteuid() != 0) return "running a holder as nobody needs root";
-  const auto probe = testsupport::runProcess(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/id", "-u"},
-      {});
-  if (probe.exitCode() != 0 || probe.out != "65534\n") {
-    return "setpriv could not drop privileges: " + probe.err;
-  }
-  return std::nullopt;
-}
-
 class RecordBetweenHolders : public ::testing::TestWithParam<RecordCase> {
  protected:
   void TearDown() override {
@@ -208,7 +197,7 @@ TEST_P(RecordBetweenHolders, TheNextHolderReadsWhatStands) {
   const bool nobody = std::any_of(c.holders.begin(), c.holders.end(),
                                   [](const Holder& h) { return h.who == Who::kNobody; });
   if (nobody) {
-    if (const auto why = cannotRunAsNobody()) GTEST_SKIP() << *why;
+    if (const auto why = testsupport::cannotRunAsNobody()) GTEST_SKIP() << *why;
     shareWithNobody(f);
     if (HasFatalFailure()) return;
   }
@@ -219,12 +208,9 @@ TEST_P(RecordBetweenHolders, TheNextHolderReadsWhatStands) {
       ASSERT_TRUE(fs::remove(f.host(".App.app.lock")));
       continue;
     }
-    std::vector<std::string> argv;
-    if (h.who == Who::kNobody) {
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    argv.insert(argv.end(), {PLATFORM_PROBE_PATH, "--umask", "077", "lock", f.item()});
+    std::vector<std::string> argv{PLATFORM_PROBE_PATH, "--umask", "077", "lock", f.item()};
     argv.insert(argv.end(), h.args.begin(), h.args.end());
+    if (h.who == Who::kNobody) argv = testsupport::asNobody(argv);
     const auto run = testsupport::runProcess(argv, {});
     EXPECT_EQ(run.out, h.out) << run.err;
     EXPECT_EQ(run.exitCode(), 0) << run.err;

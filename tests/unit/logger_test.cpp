@@ -21,7 +21,7 @@ class StdoutCapture {
  public:
   explicit StdoutCapture(const std::string& hostFile) : file_(hostFile) {
     EXPECT_TRUE(platform::linux_host::console::waitForOutput());
-    std::fflush(stdout);
+    EXPECT_EQ(std::fflush(stdout), 0);
     saved_ = ::dup(STDOUT_FILENO);
     const int fd = ::open(hostFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(fd, STDOUT_FILENO);
@@ -38,7 +38,7 @@ class StdoutCapture {
   void restore() {
     if (saved_ < 0) return;
     EXPECT_TRUE(platform::linux_host::console::waitForOutput());
-    std::fflush(stdout);
+    EXPECT_EQ(std::fflush(stdout), 0);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
     saved_ = -1;

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   try {
     layOutRoot();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot lay out the root: %s\n", e.what());
+    (void)std::fprintf(stderr, "cannot lay out the root: %s\n", e.what());
     testsupport::removeProcessRoot();
     return 2;
   }

@@ -8,6 +8,7 @@
 //   env NAME     writes the value of the environment variable NAME, or "<unset>"
 //   status       writes its /proc/self/status (signal dispositions and mask among it)
 //   stdin        writes what its standard input is and how many bytes it read from it
+//   fds          writes the descriptors it was started with, as "0,1,2"
 //   orphan S F   prints a line, leaves a process holding both outputs for S seconds (its pid
 //                written to the host file F, for the test to end it), exits 0
 //   hang         prints a line and sleeps until it is killed
@@ -22,7 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "linux/process_status.h"
 #include "noisy_pattern.h"
+#include "number.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace {
@@ -31,13 +34,21 @@ void writeAll(int fd, std::string_view bytes) {
   if (platform::posix::writeAll(fd, bytes) != 0) std::_Exit(120);
 }
 
+/// The operand `text` as a number; a child given anything else ends as it does for a wrong mode.
+template <typename T>
+T number(const char* text) {
+  const auto value = testsupport::parseNumber<T>(text);
+  if (!value) std::_Exit(121);
+  return *value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 121;
   const std::string_view mode = argv[1];
   if (mode == "flood" && argc == 3) {
-    const size_t size = static_cast<size_t>(std::atol(argv[2])) * 1024 * 1024;
+    const size_t size = number<size_t>(argv[2]) * 1024 * 1024;
     const std::string out = noisy::flood(1, size);
     const std::string err = noisy::flood(2, size);
     constexpr size_t kChunk = 12 * 1024 + 5;  // not a divisor of any pipe buffer
@@ -53,10 +64,10 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, noisy::rawErr());
     return 0;
   }
-  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "exit" && argc == 3) return number<int>(argv[2]);
   if (mode == "signal" && argc == 3) {
-    const int signo = std::atoi(argv[2]);
-    std::signal(signo, SIG_DFL);
+    const int signo = number<int>(argv[2]);
+    (void)std::signal(signo, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signo);
@@ -94,13 +105,17 @@ int main(int argc, char** argv) {
     writeAll(STDOUT_FILENO, "before the orphan\n");
     const pid_t orphan = ::fork();
     if (orphan == 0) {
-      ::sleep(static_cast<unsigned>(std::atoi(argv[2])));
+      ::sleep(number<unsigned>(argv[2]));
       std::_Exit(0);
     }
     const int record = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (orphan < 0 || record < 0) return 125;
     writeAll(record, std::to_string(orphan) + "\n");
     ::close(record);
+    return 0;
+  }
+  if (mode == "fds") {
+    writeAll(STDOUT_FILENO, testsupport::openDescriptors());
     return 0;
   }
   if (mode == "hang") {

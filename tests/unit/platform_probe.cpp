@@ -156,7 +156,7 @@ int lock(const std::vector<std::string>& args) {
       status = 1;
     }
   }
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) status = 1;
   if (killed) ::_exit(status);  // the lock goes with the process; its traces stay
   return status;
 }
@@ -173,6 +173,6 @@ int main(int argc, char** argv) {
     return move(args[1], args[2], args[0] == "move-intruded");
   }
   if (args.size() >= 2 && args[0] == "lock") return lock({args.begin() + 1, args.end()});
-  std::fprintf(stderr, "usage: see the top of platform_probe.cpp\n");
+  (void)std::fprintf(stderr, "usage: see the top of platform_probe.cpp\n");
   return 2;
 }

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: replacement_step SOURCE-BUNDLE LOG-FILE\n");
+    (void)std::fprintf(stderr, "usage: replacement_step SOURCE-BUNDLE LOG-FILE\n");
     return 2;
   }
   ViewController controller;

@@ -181,14 +181,14 @@ TEST(TextTest, EscapedWritesWhatCouldBreakFakeOrHideALineVisiblyAndNothingElse) 
   };
   // Ordinary names, in any script: byte for byte, and in quotes.
   const std::string ordinary[] = {
-      "",
-      "OrbisaMessenger 5.2",
-      "/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app",
+      "", "OrbisaMessenger 5.2", "/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app",
       "$(touch x) `y` 'z' ; & | < > * ? ~ # % { } [ ]",
       "R\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93",                                 // Résumé ✓
       "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",  // Greek
       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",                  // Cyrillic
       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xED\x95\x9C\xEA\xB8\x80",     // Japanese, Hangul
+      // One name in two scripts, written on two lines.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9 "
       "\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA",                                  // Arabic, Hebrew
       "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80",  // Devanagari

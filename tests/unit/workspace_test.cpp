@@ -68,7 +68,7 @@ std::string makeBundle(const std::string& bundleHost, const std::string& exe,
                        const std::string& program = DEMO_APP_PATH) {
   fs::create_directories(bundleHost + "/Contents/MacOS");
   if (info) testsupport::writeFile(bundleHost + "/Contents/Info.plist", *info, 0644);
-  const std::string executable = bundleHost + "/Contents/MacOS/" + exe;
+  std::string executable = bundleHost + "/Contents/MacOS/" + exe;
   testsupport::copyFile(program, executable);
   return executable;
 }
@@ -314,6 +314,15 @@ std::vector<std::pair<std::string, std::string>> probeRecord(pid_t pid) {
   return fields;
 }
 
+/// What the probe opened as `outcome.app` (which must be there) recorded, once it has ended:
+/// the test fails when it does not end within 20 s.
+std::vector<std::pair<std::string, std::string>> recordOnceEnded(const OpenOutcome& outcome) {
+  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
+  auto record = probeRecord(outcome.app->processIdentifier);
+  EXPECT_TRUE(app.wait(20s).has_value());
+  return record;
+}
+
 std::string field(const std::vector<std::pair<std::string, std::string>>& fields,
                   const std::string& key) {
   for (const auto& [k, v] : fields) {
@@ -370,9 +379,7 @@ TEST(OpenApplicationTest, TheAppIsDetachedWithNullStreamsANewSessionAndTheEnviro
   ::close(leaked[1]);
   ASSERT_EQ(outcome.calls, 1);
   ASSERT_TRUE(outcome.app.has_value());
-  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
-  const auto record = probeRecord(outcome.app->processIdentifier);
-  EXPECT_TRUE(app.wait(20s).has_value());
+  const auto record = recordOnceEnded(outcome);
 
   EXPECT_EQ(field(record, "fd0"), "/dev/null");
   EXPECT_EQ(field(record, "fd1"), "/dev/null");
@@ -403,13 +410,11 @@ TEST(OpenApplicationTest, TheAppStartsWithEverySignalAtItsDefaultAndNoneBlocked)
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
   const auto outcome = openAndWait(dir.path("Probe.app"), {"/bin"});
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  std::signal(SIGUSR1, usr1Was);
-  std::signal(SIGPIPE, pipeWas);
+  (void)std::signal(SIGUSR1, usr1Was);
+  (void)std::signal(SIGPIPE, pipeWas);
 
   ASSERT_TRUE(outcome.app.has_value());
-  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
-  const auto record = probeRecord(outcome.app->processIdentifier);
-  EXPECT_TRUE(app.wait(20s).has_value());
+  const auto record = recordOnceEnded(outcome);
   EXPECT_EQ(field(record, "sigign"), "0000000000000000");
   EXPECT_EQ(field(record, "sigblk"), "0000000000000000");
 }
@@ -430,9 +435,7 @@ TEST(OpenApplicationTest, ArgumentsArriveUnchanged) {
   ASSERT_EQ(outcome.calls, 1);
   ASSERT_FALSE(outcome.error.has_value()) << outcome.error->localizedDescription();
   ASSERT_TRUE(outcome.app.has_value());
-  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
-  const auto received = arguments(probeRecord(outcome.app->processIdentifier));
-  EXPECT_TRUE(app.wait(20s).has_value());
+  const auto received = arguments(recordOnceEnded(outcome));
   ASSERT_EQ(received.size(), sent.size() + 1);
   EXPECT_EQ(std::vector<std::string>(received.begin() + 1, received.end()), sent);
 }
@@ -444,9 +447,7 @@ TEST(OpenApplicationTest, ArgumentZeroIsTheExecutablesPathInsideTheRoot) {
   makeBundle(dir.host("Probe.app"), "Probe", std::nullopt, testsupport::hostPath(unit::kAppProbe));
   const auto outcome = openAndWait(dir.path("Probe.app"), {});
   ASSERT_TRUE(outcome.app.has_value());
-  auto app = testsupport::Child::adopt(outcome.app->processIdentifier);
-  const auto received = arguments(probeRecord(outcome.app->processIdentifier));
-  EXPECT_TRUE(app.wait(20s).has_value());
+  const auto received = arguments(recordOnceEnded(outcome));
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], dir.path("Probe.app/Contents/MacOS/Probe"));
 }

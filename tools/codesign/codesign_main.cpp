@@ -45,7 +45,7 @@ struct Verb {
 };
 
 int usageError(const std::string& problem) {
-  std::fprintf(stderr, "codesign: %s\n%s", problem.c_str(), kUsage);
+  (void)std::fprintf(stderr, "codesign: %s\n%s", problem.c_str(), kUsage);
   return kExitUsage;
 }
 
@@ -53,7 +53,7 @@ int failure(const platform::Error& error) {
   // One line, whatever the names it quotes hold.
   const std::string text =
       platform::text::escaped(error.localizedDescription(), platform::text::Escape::kName);
-  std::fprintf(stderr, "codesign: %s\n", text.c_str());
+  (void)std::fprintf(stderr, "codesign: %s\n", text.c_str());
   return kExitFailure;
 }
 
@@ -88,12 +88,15 @@ int display(const std::vector<std::string>& operands) {
   return 0;
 }
 
-const std::vector<Verb> kVerbs = {
-    {"--generate-key", {"KEY"}, generateKey},
-    {"--sign", {"KEY", "BUNDLE"}, sign},
-    {"--verify", {"BUNDLE"}, verify},
-    {"--display", {"BUNDLE"}, display},
-};
+const std::vector<Verb>& verbs() {
+  static const std::vector<Verb> all = {
+      {"--generate-key", {"KEY"}, generateKey},
+      {"--sign", {"KEY", "BUNDLE"}, sign},
+      {"--verify", {"BUNDLE"}, verify},
+      {"--display", {"BUNDLE"}, display},
+  };
+  return all;
+}
 
 }  // namespace
 
@@ -101,11 +104,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return usageError("no verb given");
   const std::string verb = argv[1];
   if (verb == "--help" || verb == "-h" || verb == "help") {
-    std::fputs(kUsage, stdout);
-    return 0;
+    return std::fputs(kUsage, stdout) < 0 ? kExitFailure : 0;
   }
   const std::vector<std::string> operands(argv + 2, argv + argc);
-  for (const Verb& v : kVerbs) {
+  for (const Verb& v : verbs()) {
     if (verb != v.name) continue;
     if (operands.size() < v.operands.size()) {
       return usageError(verb + ": " + std::string(v.operands[operands.size()]) + " is missing");
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
       return v.run(operands);
     } catch (const std::exception& e) {
       // What a file system error says names paths as they are.
-      std::fprintf(stderr, "codesign: %s failed: %s\n", verb.c_str(),
-                   platform::text::escaped(e.what(), platform::text::Escape::kName).c_str());
+      (void)std::fprintf(stderr, "codesign: %s failed: %s\n", verb.c_str(),
+                         platform::text::escaped(e.what(), platform::text::Escape::kName).c_str());
       return kExitFailure;
     }
   }

@@ -12,9 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -47,10 +49,12 @@ int main(int argc, char** argv) {
   if (const char* started = std::getenv("DEMO_APP_STARTED"); started && *started) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (FILE* out = std::fopen(started, "a")) {
-      std::fprintf(out, "%ld %lld.%09ld\n", static_cast<long>(::getpid()),
-                   static_cast<long long>(now.tv_sec), now.tv_nsec);
-      std::fclose(out);
+    FILE* out = std::fopen(started, "a");
+    const bool written = out && std::fprintf(out, "%ld %lld.%09ld\n", static_cast<long>(::getpid()),
+                                             static_cast<long long>(now.tv_sec), now.tv_nsec) > 0;
+    if ((out && std::fclose(out) != 0) || !written) {
+      std::cerr << "OrbisaMessenger: cannot write " << started << '\n';
+      return 1;
     }
   }
   namespace fs = std::filesystem;
@@ -78,8 +82,14 @@ int main(int argc, char** argv) {
     std::cerr << "OrbisaMessenger: cannot write " << record << ": " << ec.message() << '\n';
     return 1;
   }
-  if (const char* stay = std::getenv("DEMO_APP_STAY")) {
-    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(stay)));
+  if (const char* stay = std::getenv("DEMO_APP_STAY"); stay && *stay) {
+    int seconds = 0;
+    const char* end = stay + std::strlen(stay);
+    if (std::from_chars(stay, end, seconds).ptr != end) {
+      std::cerr << "OrbisaMessenger: DEMO_APP_STAY is not a number of seconds\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
   }
   return 0;
 }

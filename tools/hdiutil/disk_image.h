@@ -1,15 +1,6 @@
 // Disk images of the stand-in disk image tool: making an image of a folder, attaching it as a
-// folder under /Volumes, and detaching that folder again.
-//
-// An image is an uncompressed pax archive framed by two entries of ours, both named
-// ".hdiutil-image". The first records the layout (2) and the volume name; everything after it
-// up to the last entry is the volume's contents. The last entry's data, the end record, holds
-// the digest of every byte of the image before that data: every header, the pax ones too,
-// every file's data, and the last entry's own headers. The digest is the SHA-256 of the SHA-256
-// digests of each MiB of those bytes, so that attach can digest several MiB at once (see
-// image_digest.h). The record, padded to a tar block, and the archive's two zero closing
-// blocks end the file, so attach checks that each byte is as create wrote it and that the
-// image is neither cut short nor added to. Layout 1 recorded no digest; its images are refused.
+// folder under /Volumes, and detaching that folder again. What an image holds, byte for byte:
+// docs/disk-image-tool.md.
 #pragma once
 
 #include <string>

@@ -16,7 +16,7 @@ namespace hdiutil {
 namespace {
 
 // What the reading thread may have read ahead of the workers.
-constexpr size_t kMaxBytesInFlight = 3 * 1024 * 1024;
+constexpr size_t kMaxBytesInFlight = size_t{3} * 1024 * 1024;
 constexpr size_t kMaxJobsInFlight = 4096;
 // libarchive's disk writer changes the working folder for paths of PATH_MAX bytes or more,
 // which would move every other writer's relative paths.
@@ -271,7 +271,7 @@ void DiskWriters::drain(size_t index, Strand& strand, std::unique_lock<std::mute
       job = Job();
       hold.lock();
       if (failed && !failure_) {
-        failure_ = std::move(failed);
+        failure_ = failed;  // a copy: `failed` still stops this batch's writes
         failed_ = true;
         more_.notify_all();
       }

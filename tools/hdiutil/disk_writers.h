@@ -1,21 +1,5 @@
-// Writing a volume's entries to disk with libarchive's disk writer, on several threads: the
-// reading thread keeps one writer, each worker thread has one of its own, and all of them keep
-// libarchive's checks that no entry leads outside the working folder.
-//
-// Creating files is the cost of an extraction, and a file system takes creations in different
-// folders at once but one at a time in the same folder, so the entries are shared out by
-// folder: the files and named pipes of a folder are written in order by one worker at a time,
-// while other workers write other folders'. A file's data go to its worker in pieces as they
-// come, straight from the image's blocks, so little is held and nothing copied. The reading
-// thread writes folders, whose modes and times its writer sets last, and symbolic links once
-// no worker has anything queued below the link's place (a check of a path made before a link
-// appears must not be used after it). What else could change what a path leads to, it writes
-// while no worker runs: hard links (their targets must be whole), entries whose folder did not
-// come as an entry before them, entries whose path came before, and paths long enough that
-// libarchive changes the working folder for them.
-//
-// libarchive reads the umask by setting it and setting it back, which threads would race on, so
-// while the workers run the umask is 0; an entry's own mode is what counts for what they write.
+// Writing a volume's entries to disk with libarchive's disk writer, on several threads, each
+// folder's files by one worker at a time. Why, and what waits for what: docs/disk-image-tool.md.
 #pragma once
 
 #include <sys/types.h>

@@ -82,19 +82,19 @@ std::optional<ParsedArgs> parseArgs(const std::vector<std::string>& args,
 
 // Every message is one line, whatever the names and the image's entries it quotes hold.
 int usageError(const std::string& problem) {
-  std::fprintf(stderr, "hdiutil: %s\n%s", escaped(problem, Escape::kName).c_str(), kUsage);
+  (void)std::fprintf(stderr, "hdiutil: %s\n%s", escaped(problem, Escape::kName).c_str(), kUsage);
   return kExitUsage;
 }
 
 int failure(const platform::Error& error) {
-  std::fprintf(stderr, "hdiutil: %s\n",
-               escaped(error.localizedDescription(), Escape::kName).c_str());
+  (void)std::fprintf(stderr, "hdiutil: %s\n",
+                     escaped(error.localizedDescription(), Escape::kName).c_str());
   return kExitFailure;
 }
 
 void printWarnings(const hdiutil::Warnings& warnings) {
   for (const auto& w : warnings) {
-    std::fprintf(stderr, "hdiutil: warning: %s\n", escaped(w, Escape::kName).c_str());
+    (void)std::fprintf(stderr, "hdiutil: warning: %s\n", escaped(w, Escape::kName).c_str());
   }
 }
 
@@ -185,14 +185,13 @@ int main(int argc, char** argv) {
     if (verb == "attach") return runAttach(args);
     if (verb == "detach") return runDetach(args);
     if (verb == "help" || verb == "-h" || verb == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      return std::fputs(kUsage, stdout) < 0 ? kExitFailure : 0;
     }
     return usageError("unknown verb " + platform::text::quoted(verb));
   } catch (const std::exception& e) {
     // What a file system error says names paths as they are.
-    std::fprintf(stderr, "hdiutil: %s failed: %s\n", escaped(verb, Escape::kName).c_str(),
-                 escaped(e.what(), Escape::kName).c_str());
+    (void)std::fprintf(stderr, "hdiutil: %s failed: %s\n", escaped(verb, Escape::kName).c_str(),
+                       escaped(e.what(), Escape::kName).c_str());
     return kExitFailure;
   }
 }

@@ -18,7 +18,7 @@
 
 namespace hdiutil {
 
-inline constexpr size_t kDigestChunkBytes = 1024 * 1024;
+inline constexpr size_t kDigestChunkBytes = size_t{1024} * 1024;
 /// The number of hex characters of a digest.
 inline constexpr size_t kSha256HexSize = 64;
 

@@ -17,7 +17,7 @@ namespace hdiutil {
 inline constexpr int kImageLayout = 2;
 
 /// The most data a framing entry of ours holds; a larger one is not ours.
-inline constexpr size_t kMaxMarkerBytes = 64 * 1024;
+inline constexpr size_t kMaxMarkerBytes = size_t{64} * 1024;
 
 /// What the first entry records.
 struct ImageHeader {

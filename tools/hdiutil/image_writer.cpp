@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace hdiutil {
 namespace {
 
-constexpr size_t kCopyBufferBytes = 1024 * 1024;
+constexpr size_t kCopyBufferBytes = size_t{1024} * 1024;
 
 /// A file that must not go into the image: the image itself and its temporary file.
 struct FileId {

@@ -66,7 +66,7 @@ std::thread::id& mainThread() {
 
 int cannotStart(const std::string& message) {
   // One line whatever the message quotes: names from the files may hold line breaks.
-  std::fprintf(stderr, "Updater: %s\n", text::escaped(message, text::Escape::kName).c_str());
+  (void)std::fprintf(stderr, "Updater: %s\n", text::escaped(message, text::Escape::kName).c_str());
   return kCannotStart;
 }
 
@@ -74,7 +74,7 @@ int cannotStart(const std::string& message) {
 
 int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes) {
   // A reader of our output that goes away must not end the run half-way.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   mainThread() = std::this_thread::get_id();
 
   const auto root = sysroot::hostRoot();

@@ -44,10 +44,10 @@ using posix::ScopedFd;
 
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr size_t kReadBuffer = 128 * 1024;  // per worker; larger reads are no faster
-constexpr size_t kMaxPath = 4096;           // what a signature file takes
-constexpr size_t kMaxTarget = 4095;         // the longest link target Linux makes
-constexpr size_t kHeldLevels = 16;          // folders of the walk that keep a descriptor
+constexpr size_t kReadBuffer = size_t{128} * 1024;  // per worker; larger reads are no faster
+constexpr size_t kMaxPath = 4096;                   // what a signature file takes
+constexpr size_t kMaxTarget = 4095;                 // the longest link target Linux makes
+constexpr size_t kHeldLevels = 16;                  // folders of the walk that keep a descriptor
 
 const char* describe(ItemKind kind) {
   switch (kind) {
@@ -309,7 +309,8 @@ class FileWork {
 
  private:
   using Batch = std::vector<FileJob>;
-  static constexpr uint64_t kFileCost = 16 * 1024;  // opening a file costs as much as reading this
+  static constexpr uint64_t kFileCost =
+      uint64_t{16} * 1024;  // opening a file costs as much as reading this
   static constexpr size_t kBatchFiles = 64;
   static constexpr uint64_t kBatchBytes = 4u << 20;
   static constexpr size_t kQueuedBatches = 32;  // some 2,000 files waiting, at most

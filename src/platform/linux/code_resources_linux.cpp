@@ -31,10 +31,10 @@ constexpr size_t kMaxComponent = 255;
 constexpr size_t kMaxTarget = 4095;
 constexpr size_t kMaxIdentifier = 4096;
 /// The first three lines fit here (an identifier of 4,096 bytes, each escaped, and some).
-constexpr size_t kHeaderWindow = 16 * 1024;
+constexpr size_t kHeaderWindow = size_t{16} * 1024;
 /// The reading buffer; the longest well-formed item line (a link of the longest path and
 /// target, every byte escaped) is some 24 KiB.
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = size_t{64} * 1024;
 
 bool isPlain(unsigned char c) { return c > 0x20 && c < 0x7f && c != '%'; }
 
@@ -88,12 +88,10 @@ std::optional<std::string> unescape(std::string_view field) {
 }
 
 /// The value of each lower-case hex digit, -1 for every other byte.
-constexpr std::array<int8_t, 256> kLowerHex = [] {
-  std::array<int8_t, 256> table{};
+constexpr std::array<int, 256> kLowerHex = [] {
+  std::array<int, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
-                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                          : -1);
+    table[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
   }
   return table;
 }();

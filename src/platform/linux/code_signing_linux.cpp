@@ -22,7 +22,7 @@ namespace {
 using posix::ScopedFd;
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr size_t kMaxKeyFileSize = 64 * 1024;  // a PEM Ed25519 key is some 120 bytes
+constexpr size_t kMaxKeyFileSize = size_t{64} * 1024;  // a PEM Ed25519 key is some 120 bytes
 
 /// A new file in the folder `dir` under a name of its own beginning with `prefix`, created
 /// with O_EXCL so that nothing there is ever reused. The name goes to `name`.

@@ -65,7 +65,7 @@ std::string progressLine(double value) {
 
 class Console {
  public:
-  static Console& shared() {
+  static Console& instance() {
     static Console* const console = new Console();  // lives until the process ends
     return *console;
   }
@@ -161,19 +161,19 @@ std::string progressBar(double fraction, int columns) {
 }
 
 void drawProgress(double value, double minValue, double maxValue) {
-  Console::shared().progress(value, minValue, maxValue);
+  Console::instance().progress(value, minValue, maxValue);
 }
 
-bool waitForOutput() { return Console::shared().wait(); }
+bool waitForOutput() { return Console::instance().wait(); }
 
-void exitAfterOutput(int status) { Console::shared().exit(status); }
+void exitAfterOutput(int status) { Console::instance().exit(status); }
 
 }  // namespace platform::linux_host::console
 
 namespace platform {
 
 void writeStandardOutputLine(std::string_view text) {
-  linux_host::console::Console::shared().line(text);
+  linux_host::console::Console::instance().line(text);
 }
 
 }  // namespace platform

@@ -98,11 +98,11 @@ std::string escaped(std::string_view text, Escape how) {
         if (quotes && (codePoint == '"' || codePoint == '\\')) {
           out += '\\';
           out += character;
-        } else if (how == Escape::kToolOutput && codePoint == '\n') {
-          out += character;
-        } else if (!appendEscape(out, codePoint)) {
-          out += character;
+          return;
         }
+        // A tool's output keeps its line breaks.
+        const bool kept = how == Escape::kToolOutput && codePoint == '\n';
+        if (kept || !appendEscape(out, codePoint)) out += character;
       },
       [&](utf8proc_uint8_t byte) {
         if (how == Escape::kToolOutput) {

@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/host_linux.h"
@@ -38,18 +40,28 @@ constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // ne
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kCreateFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
+/// The mask of a "Umask:\t0022" line of /proc/self/status, or nothing for another line.
+std::optional<mode_t> umaskOf(std::string_view line) {
+  constexpr std::string_view kField = "Umask:";
+  if (line.substr(0, kField.size()) != kField) return std::nullopt;
+  line.remove_prefix(kField.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  unsigned mask = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), mask, 8);
+  if (error != std::errc() || end != line.data() + line.size() || mask > 07777) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
+
 /// The process's file mode creation mask, read without changing it (umask() would, for a
 /// moment, for every thread).
 mode_t currentUmask() {
   if (FILE* status = std::fopen("/proc/self/status", "re")) {
     char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status)) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    }
-    std::fclose(status);
-    if (found) return static_cast<mode_t>(mask);
+    std::optional<mode_t> mask;
+    while (!mask && std::fgets(line, sizeof line, status)) mask = umaskOf(line);
+    (void)std::fclose(status);
+    if (mask) return *mask;
   }
   return 07777;  // unknown: every file gets its mode set explicitly
 }
@@ -301,7 +313,7 @@ class TreeCopier {
     }
 
     int copyByReading(int src, int dst) {
-      constexpr size_t kBuffer = 256 * 1024;
+      constexpr size_t kBuffer = size_t{256} * 1024;
       if (!buffer_) buffer_.reset(new char[kBuffer]);
       for (;;) {
         const ssize_t n = ::read(src, buffer_.get(), kBuffer);

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -21,11 +20,9 @@
 
 #include "platform/linux/host_linux.h"
 #include "platform/linux/sysroot.h"
-#include "platform/posix/child_process_posix.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/spawn_posix.h"
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -182,34 +179,23 @@ void Workspace::openApplication(const FileURL& url, const OpenConfiguration& con
   const std::string inRoot = linux_host::bundleExecutable(url.path());
   const auto resolved = sysroot::resolve(inRoot);
   const std::string executable = resolved ? resolved.value() : std::string();
-  std::vector<std::string> argvStrings{inRoot};
-  argvStrings.insert(argvStrings.end(), configuration.arguments.begin(),
-                     configuration.arguments.end());
-  const std::string shownPath = url.path();
+  std::vector<std::string> argv{inRoot};
+  argv.insert(argv.end(), configuration.arguments.begin(), configuration.arguments.end());
+  const std::string& shownPath = url.path();
   const int resolveError = resolved ? 0 : resolved.error().code().value();
 
-  std::thread([argvStrings, executable, shownPath, resolveError,
+  std::thread([argv, executable, shownPath, resolveError,
                completion = std::move(completion)]() mutable {
-    std::vector<char*> argv;
-    for (auto& s : argvStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    // Nothing the updater inherited, such as a pipe a parent reads to its end, is kept open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // An opened application starts as if from the desktop: a session of its own, every signal
-    // at its default, none blocked, whatever the updater ignores or blocks.
-    const posix::PristineSpawnAttributes attributes(POSIX_SPAWN_SETSID);
-
+    // An opened application starts as if from the desktop: all three standard streams on the
+    // null device, nothing else the updater holds (a pipe a parent reads to its end), a
+    // session of its own, every signal at its default and none blocked, whatever the updater
+    // ignores or blocks.
+    posix::SpawnOptions options;
+    options.group = posix::SpawnOptions::Group::kOwnSession;
+    options.pristineSignals = true;
     pid_t pid = -1;
-    const int rc = resolveError != 0 ? resolveError
-                                     : ::posix_spawn(&pid, executable.c_str(), &actions,
-                                                     attributes.get(), argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc =
+        resolveError != 0 ? resolveError : posix::spawnProcess(executable, argv, options, pid);
     if (rc != 0) {
       completion(std::nullopt, Error::fromErrno(rc, "could not open " + text::quoted(shownPath)));
     } else {

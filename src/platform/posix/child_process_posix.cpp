@@ -12,9 +12,8 @@
 #include <optional>
 
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/spawn_posix.h"
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace platform::posix {
 namespace {
@@ -110,20 +109,6 @@ class Drain {
 
 }  // namespace
 
-PristineSpawnAttributes::PristineSpawnAttributes(short flags) {
-  posix_spawnattr_init(&attributes_);
-  sigset_t all;
-  fillWithEverySignal(all);
-  posix_spawnattr_setsigdefault(&attributes_, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes_, &none);
-  posix_spawnattr_setflags(
-      &attributes_, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-}
-
-PristineSpawnAttributes::~PristineSpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-
 ChildProcessResult runChildProcessAt(const std::string& file, const std::string& shownPath,
                                      const std::vector<std::string>& arguments,
                                      std::chrono::milliseconds timeLimit) {
@@ -138,26 +123,18 @@ ChildProcessResult runChildProcessAt(const std::string& file, const std::string&
   if (int err = makePipe(outRead, outWrite)) return fail(err);
   if (int err = makePipe(errRead, errWrite)) return fail(err);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-  // A group of its own, so that a tool past its time limit goes with what it started.
-  const PristineSpawnAttributes attributes(POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argvStrings;
-  argvStrings.push_back(shownPath);
-  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  SpawnOptions options;
+  options.output = ChildStream::descriptor(outWrite.get());
+  options.error = ChildStream::descriptor(errWrite.get());
+  // A group of its own, so that a tool past its time limit goes with what it started; the
+  // signals of a freshly started program, whatever the updater ignores or blocks.
+  options.group = SpawnOptions::Group::kOwnGroup;
+  options.pristineSignals = true;
+  std::vector<std::string> argv{shownPath};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
 
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, file.c_str(), &actions, attributes.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(rc);
+  if (const int rc = spawnProcess(file, argv, options, pid); rc != 0) return fail(rc);
 
   outWrite.reset();
   errWrite.reset();

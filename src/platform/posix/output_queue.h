@@ -47,7 +47,7 @@ class OutputQueue {
 
  private:
   struct State;
-  static void serve(std::shared_ptr<State> state);
+  static void serve(const std::shared_ptr<State>& state);
 
   // Shared with the writer thread, which may outlive this object while blocked in a write.
   std::shared_ptr<State> state_;

@@ -15,7 +15,7 @@ namespace platform::posix {
 namespace {
 
 // A long chunk goes out in pieces so that the writer's progress shows between them.
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kPiece = size_t{64} * 1024;
 
 }  // namespace
 
@@ -79,7 +79,7 @@ bool OutputQueue::drain(Clock::time_point since) {
   return true;
 }
 
-void OutputQueue::serve(std::shared_ptr<State> state) {
+void OutputQueue::serve(const std::shared_ptr<State>& state) {
   State& s = *state;
   std::unique_lock<std::mutex> guard(s.lock);
   for (;;) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "lines.h"
+#include "number.h"
 
 namespace testsupport {
 namespace {
@@ -152,7 +153,7 @@ std::optional<std::string> StraceCall::string(size_t i) const {
 }
 
 std::optional<std::string> StraceCall::pathAt(size_t i) const {
-  const auto name = string(i + 1);
+  auto name = string(i + 1);
   if (!name) return std::nullopt;
   if (!name->empty() && (*name)[0] == '/') return name;
   const auto folder = descriptorPath(i);
@@ -197,12 +198,12 @@ std::vector<StraceCall> parseStrace(const std::string& recording) {
     if (line.rfind("[pid", 0) == 0) {
       const size_t end = line.find(']');
       if (end == std::string::npos) continue;
-      thread = static_cast<pid_t>(std::atol(line.substr(4, end - 4).c_str()));
+      thread = parseNumber<pid_t>(std::string_view(line).substr(4, end - 4)).value_or(-1);
       line = line.substr(end + 1);
     } else if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
       size_t end = 0;
       while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
-      thread = static_cast<pid_t>(std::atol(line.substr(0, end).c_str()));
+      thread = parseNumber<pid_t>(std::string_view(line).substr(0, end)).value_or(-1);
       line = line.substr(end);
     }
     line.erase(0, line.find_first_not_of(' '));

@@ -282,7 +282,7 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
     if (report > 3) ::close_range(3, report - 1, 0);
     ::close_range(report + 1, ~0u, 0);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) failInChild(reportWrite.get(), 'T');
-    ::raise(SIGSTOP);
+    (void)::raise(SIGSTOP);
     ::execve(argp[0], argp.data(), envp.data());
     failInChild(reportWrite.get(), 'E');
   }

@@ -1,11 +1,20 @@
-// Every signal on a Linux host with the GNU C library.
+// What starting a program takes on a Linux host with the GNU C library: its extensions for
+// closing descriptors and changing folder in the child, and every signal there is.
 #include <signal.h>
 
 #include <climits>
 
-#include "platform/posix/child_process_posix.h"
+#include "platform/posix/spawn_posix.h"
 
 namespace platform::posix {
+
+void SpawnFileActions::changeFolder(const std::string& folder) {
+  if (made_) check(posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str()));
+}
+
+void SpawnFileActions::closeFrom(int lowest) {
+  if (made_) check(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest));
+}
 
 void fillWithEverySignal(sigset_t& set) {
   sigfillset(&set);
