@@ -25,5 +25,13 @@ void measureRealTree(Suite& s);
 void measureParts(Suite& s);
 /// The disk image tool's attach against `bsdtar -x`, its detach against `rm -rf`.
 void measureAttach(Suite& s);
+/// The peak memory of runs whose check meets a hostile signature file of millions of tiny
+/// items, and of a whole run with a genuine signature of as many items as the small-file bundle.
+void measureSignature(Suite& s);
+
+/// Whole runs that install the bundle in `bundleFolder`, over nothing or over a copy of the
+/// bundle in `installedFolder`, split by the tool's own records.
+void fullRunsOf(Suite& s, const std::string& label, const std::string& bundleFolder,
+                const std::string& installedFolder);
 
 }  // namespace bench

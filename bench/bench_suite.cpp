@@ -54,14 +54,14 @@ Suite::Suite(Options options) : o(std::move(options)) {
 void Suite::run() {
   for (const char* leftover :
        {"big", "old", "little", "small", "small-new", "small-old", "real-new", "real-old", "root",
-        "copy-dest", "extracted", "images"}) {
+        "copy-dest", "extracted", "images", "sig-base", "sig-new"}) {
     removeTree(o.dir + "/" + leftover);
   }
   std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
               o.full ? "full" : "small", o.runs, static_cast<unsigned long long>(o.seed),
               o.dir.c_str());
-  const bool updates =
-      o.wants("run") || o.wants("relaunch") || o.wants("parts") || o.wants("attach");
+  const bool updates = o.wants("run") || o.wants("relaunch") || o.wants("parts") ||
+                       o.wants("attach") || o.wants("signature");
   key = o.dir + "/signing-key.pem";
   ::unlink(key.c_str());
   runChecked({codesign, "--generate-key", key}, {{"UPDATER_SYSROOT", "/"}});
@@ -84,6 +84,7 @@ void Suite::run() {
   }
   if (o.wants("parts")) measureParts(*this);
   if (o.wants("attach")) measureAttach(*this);
+  if (o.wants("signature")) measureSignature(*this);
   table.printAll();
   if (!o.road.empty() && !roads.empty()) {
     writeRoad(o.road,
@@ -105,7 +106,7 @@ std::string Suite::bigLabel() const {
 }
 
 void Suite::makeBundles() {
-  const bool updates = o.wants("relaunch") || o.wants("parts");
+  const bool updates = o.wants("relaunch") || o.wants("parts") || o.wants("signature");
   const int files = o.full ? 20000 : 4000;
   const uint64_t bytes = o.full ? (uint64_t(1) << 30) : 100 * kMiB;
   big = o.dir + "/big";

@@ -21,8 +21,8 @@ Phases phasesOf(const UpdaterRun& u) {
           u.tool.detachEnd - u.tool.detachStart};
 }
 
-/// Whole runs that install the bundle in `bundleFolder`, over nothing or over a copy of the
-/// bundle in `installedFolder`.
+}  // namespace
+
 void fullRunsOf(Suite& s, const std::string& label, const std::string& bundleFolder,
                 const std::string& installedFolder) {
   s.useImage(bundleFolder);
@@ -57,8 +57,6 @@ void fullRunsOf(Suite& s, const std::string& label, const std::string& bundleFol
   s.table.add({"whole run, " + what + ": all but attach, copy and detach", seconds(median(rest)),
                "-", "-", "-", "-"});
 }
-
-}  // namespace
 
 void measureRuns(Suite& s) {
   fullRunsOf(s, "10 MiB bundle", s.little, "");

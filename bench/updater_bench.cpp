@@ -3,12 +3,15 @@
 // system root (the time to relaunch of a signed update against attaching the image, copying
 // the bundle with `cp -a` and `sync`, and its parts), the check of the signature and the flush
 // of a staged copy against the copy itself, and the disk image tool's attach against
-// `bsdtar -x` and detach against `rm -rf`. Every comparison runs alternately in the same
-// process, so a noisy machine slows both sides alike; the figures that matter are the ratios.
+// `bsdtar -x` and detach against `rm -rf`, and the peak memory of runs whose check meets a
+// hostile signature file or a genuine one of 50,000 items. Every comparison runs alternately in
+// the same process, so a noisy machine slows both sides alike; the figures that matter are the
+// ratios.
 //
 //   updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N] [--seed S]
 //                       [--crowd N] [--real-tree PATH] [--road SVG]
-//                       [--only copy,remove,small,poll,run,relaunch,real,parts,attach]
+//                       [--only copy,remove,small,poll,run,relaunch,real,parts,attach,
+//                               signature]
 //   updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]
 //   updater_bench compare A B
 #include <algorithm>
@@ -28,7 +31,8 @@ int usage() {
       stderr,
       "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
       "                           [--seed S] [--crowd N] [--real-tree PATH] [--road SVG]\n"
-      "                           [--only copy,remove,small,poll,run,relaunch,real,parts,attach]\n"
+      "                           [--only copy,remove,small,poll,run,relaunch,real,parts,attach,\n"
+      "                                   signature]\n"
       "       updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]\n"
       "       updater_bench compare A B\n");
   return 2;

@@ -4,7 +4,7 @@
 # memory, and removes everything it made.
 #
 #   ./scripts/bench.sh [--small|--full] [--runs N]
-#                      [--only copy,remove,small,poll,run,relaunch,real,parts,attach]
+#                      [--only copy,remove,small,poll,run,relaunch,real,parts,attach,signature]
 #
 # Environment: BENCH_SCALE=small|full (default full, about 20 minutes; small takes a few),
 # BENCH_RUNS, BENCH_SEED, BENCH_ONLY, BENCH_CROWD (idle processes, default 2000),
