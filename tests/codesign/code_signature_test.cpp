@@ -2,9 +2,11 @@
 // designated requirement, and checks against a requirement, on bundles signed in the test.
 #include "platform/code_signature.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -235,6 +237,64 @@ TEST_F(CodeSignatureService, ATamperedBundleFailsWithTheItemAndTheReason) {
   const auto other = platform::verifyCodeSignature(bundle(), stranger);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code(), SignatureErrc::other_signer);
+}
+
+/// What the copy into staging hashed as it wrote stands in for reading the staged file again,
+/// but only while that file is as the copy left it: a copy of a tampered file is refused on
+/// the digest taken while copying, and a staged file changed afterwards is read again.
+TEST_F(CodeSignatureService, TheDigestsTakenWhileCopyingStandOnlyForUnchangedFiles) {
+  sign(bundle(), vendor_);
+  const CodeRequirement installed = requirementOf(bundle());
+  const fs::path executable = "Contents/MacOS/App";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& source)> beforeCopy;
+    std::function<void(const fs::path& staged)> afterCopy;
+    bool verified;
+  };
+  const auto replaceWithSameSize = [&](const fs::path& staged) {
+    std::string bytes = *testsupport::readFile(staged / executable);
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    testsupport::writeFile(staged / "replacement", bytes);
+    fs::permissions(staged / "replacement", fs::status(staged / executable).permissions());
+    fs::rename(staged / "replacement", staged / executable);
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr, nullptr, true},
+      {"source tampered before the copy", [&](const fs::path& s) { flipByte(s / executable, 3); },
+       nullptr, false},
+      {"staged file written in place", nullptr,
+       [&](const fs::path& s) { flipByte(s / executable, 3); }, false},
+      {"staged file replaced by one of the same size", nullptr, replaceWithSameSize, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = tmp_.path() / "Source.app";
+    const fs::path staged = tmp_.path() / ".App.app.staged";
+    fs::remove_all(source);
+    fs::remove_all(staged);
+    fs::copy(bundle(), source, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (c.beforeCopy) c.beforeCopy(source);
+    ASSERT_TRUE(platform::linux_host::copyTree(
+        {AT_FDCWD, source.string()}, {AT_FDCWD, staged.string()}, 2, {.rememberDigests = true}));
+    if (c.afterCopy) {
+      // A file system whose times are coarse moves a change time on only once its clock has.
+      struct stat copied {};
+      ASSERT_EQ(::stat((staged / executable).c_str(), &copied), 0);
+      timespec now{};
+      do {
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      } while (now.tv_sec == copied.st_ctim.tv_sec && now.tv_nsec == copied.st_ctim.tv_nsec);
+      c.afterCopy(staged);
+    }
+    const auto verified = platform::verifyCodeSignature(staged.string(), installed);
+    if (c.verified) {
+      EXPECT_TRUE(verified) << verified.error().localizedDescription();
+    } else {
+      expectFailure(verified, SignatureErrc::file_differs,
+                    "\"Contents/MacOS/App\": file differs from the signature");
+    }
+  }
 }
 
 /// One change to a signed installed bundle, and what taking its requirement then says: ""

@@ -194,9 +194,9 @@ TEST_P(TreeCopyTest, EveryItemTakesTheOwnerGivenAndKeepsItsMode) {
     const auto result = platform::FileManager().copyItem(src, dst, installed);
     if (!result) copied = result.error().code();
   } else {
-    const auto result =
-        platform::linux_host::copyTree({AT_FDCWD, src}, {AT_FDCWD, dst}, GetParam().workers,
-                                       platform::linux_host::ItemOwner{kNobody, kNobody});
+    const auto result = platform::linux_host::copyTree(
+        {AT_FDCWD, src}, {AT_FDCWD, dst}, GetParam().workers,
+        {.owner = platform::linux_host::ItemOwner{kNobody, kNobody}});
     if (!result) copied = result.error().code();
   }
   ASSERT_EQ(copied, std::nullopt) << copied->message();

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "platform/code_signature.h"
+#include "platform/linux/copied_digests_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -385,6 +386,13 @@ class FileWork {
     if (checking && !isInfoPlist && static_cast<uint64_t>(st.st_size) != job.size) {
       difference_.offer(job.path, SignatureErrc::file_differs);
       return 0;
+    }
+    // A file this process copied and has not changed since was hashed as it was written.
+    if (checking && !isInfoPlist) {
+      if (const auto copied = copiedFileDigest(st)) {
+        if (*copied != job.digest) difference_.offer(job.path, SignatureErrc::file_differs);
+        return 0;
+      }
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::string* keep = nullptr;

@@ -168,7 +168,8 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to,
   }
   const auto copied = linux_host::copyTree({source.value().folder.get(), source.value().name},
                                            {target.value().folder.get(), target.value().name},
-                                           linux_host::defaultCopyWorkers(), owner);
+                                           linux_host::defaultCopyWorkers(),
+                                           {.owner = owner, .rememberDigests = true});
   if (copied) return {};
   return naming(copied.error(), what());
 }

@@ -7,6 +7,11 @@
 // in one folder is serialised by the file system, creating them in different folders is not).
 // A folder's own mode and times go on only once everything under it is in place, and so does
 // the owner it is given: until then only we may change what is in it.
+//
+// Each file's write-back is started on two threads of their own as soon as the file is written,
+// so that the disk is at work while the rest is copied, checked and flushed, and the copy's
+// workers never wait on the disk's queue (measured in bench/). A copy asked to remember digests
+// reads each file back from what it wrote, which is in the page cache, and hashes it.
 #include "platform/linux/tree_copy_linux.h"
 
 #include <dirent.h>
@@ -22,13 +27,19 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/linux/copied_digests_linux.h"
 #include "platform/linux/host_linux.h"
+#include "platform/linux/signing_key_openssl.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform::linux_host {
@@ -38,7 +49,7 @@ using posix::ScopedFd;
 
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kCreateFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kCreateFile = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 /// The mask of a "Umask:\t0022" line of /proc/self/status, or nothing for another line.
 std::optional<mode_t> umaskOf(std::string_view line) {
@@ -74,10 +85,77 @@ struct Folder : FolderPool::Folder {
   bool listed = false;
 };
 
+/// Starts the write-back of files handed over and closes them, on threads of its own. A file
+/// handed over while many wait stays with the caller.
+class WriteBackStarter {
+ public:
+  WriteBackStarter() {
+    for (unsigned i = 0; i < kThreads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~WriteBackStarter() { finish(); }
+  WriteBackStarter(const WriteBackStarter&) = delete;
+  WriteBackStarter& operator=(const WriteBackStarter&) = delete;
+
+  /// Takes `file` (which is then released) unless too many wait; false when the caller keeps it.
+  bool take(ScopedFd& file) {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (closing_ || waiting_.size() >= kMaxWaiting) return false;
+      waiting_.push_back(file.release());
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  /// Waits until every file taken is closed. Returns 0, or the errno value of the first close
+  /// that failed.
+  int finish() {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    return closeError_;
+  }
+
+ private:
+  static constexpr unsigned kThreads = 2;  // enough to keep ahead of the copy's workers
+  static constexpr size_t kMaxWaiting = 256;
+
+  void serve() {
+    for (;;) {
+      std::unique_lock<std::mutex> guard(lock_);
+      ready_.wait(guard, [this] { return !waiting_.empty() || closing_; });
+      if (waiting_.empty()) return;
+      ScopedFd file(waiting_.front());
+      waiting_.pop_front();
+      guard.unlock();
+      // Only a hint: the flush before the rename into place is what makes the file durable.
+      (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (const int err = file.close()) {
+        guard.lock();
+        if (closeError_ == 0) closeError_ = err;
+      }
+    }
+  }
+
+  std::mutex lock_;  ///< guards waiting_, closing_ and closeError_
+  std::condition_variable ready_;
+  std::deque<int> waiting_;
+  bool closing_ = false;
+  int closeError_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 class TreeCopier {
  public:
-  TreeCopier(unsigned workers, std::optional<ItemOwner> owner)
-      : workers_(std::max(1u, workers)), umask_(currentUmask()), owner_(owner) {}
+  TreeCopier(unsigned workers, const CopyOptions& options)
+      : workers_(std::max(1u, workers)),
+        umask_(currentUmask()),
+        owner_(options.owner),
+        rememberDigests_(options.rememberDigests) {}
 
   Result<> copyTop(const ItemAt& from, const ItemAt& to) {
     struct stat st {};
@@ -88,12 +166,13 @@ class TreeCopier {
     if (::fstatat(to.folder, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       return walkFailure(EEXIST, "");
     }
+    if (rememberDigests_) forgetCopiedFiles();
     Worker worker(*this);
     if (!S_ISDIR(st.st_mode)) {
-      if (int err = worker.copyLeaf(from.folder, from.name.c_str(), to.folder, to.name.c_str(),
-                                    st.st_mode)) {
-        return walkFailure(err, "");
-      }
+      int err =
+          worker.copyLeaf(from.folder, from.name.c_str(), to.folder, to.name.c_str(), st.st_mode);
+      if (const int closed = writeBack_.finish(); err == 0) err = closed;
+      if (err) return walkFailure(err, "");
       return {};
     }
 
@@ -110,6 +189,9 @@ class TreeCopier {
     }
     pool_.run(std::make_unique<Folder>(), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
+    if (const int err = writeBack_.finish(); err != 0 && !failure_.failed()) {
+      return walkFailure(err, "");  // a file's close, which names no entry
+    }
     return failure_.result();
   }
 
@@ -203,6 +285,11 @@ class TreeCopier {
         return errno;
       }
       if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
+      uint64_t size = 0;
+      Sha256Digest digest{};
+      if (copier_.rememberDigests_) {
+        if (int err = hashWritten(dst.get(), size, digest)) return err;
+      }
       if (int err = copyXattrs(src.get(), dst.get())) return err;
       // The mode given at creation holds unless the umask took bits away; set-id bits go on
       // after the writes, which may clear them.
@@ -211,7 +298,33 @@ class TreeCopier {
       }
       const timespec times[2] = {st.st_atim, st.st_mtim};
       if (::futimens(dst.get(), times) != 0) return errno;
+      if (copier_.rememberDigests_) {
+        struct stat copied {};  // after its last change, which moved its change time on
+        if (::fstat(dst.get(), &copied) != 0) return errno;
+        rememberCopiedFile(copied, size, digest);
+      }
+      if (copier_.writeBack_.take(dst)) return 0;
       return dst.close();
+    }
+
+    /// Reads back the file just written at `fd` and hashes it: the staged bytes, whatever the
+    /// source did meanwhile.
+    int hashWritten(int fd, uint64_t& size, Sha256Digest& digest) {
+      if (!hasher_) hasher_ = std::make_unique<Sha256>();
+      if (!buffer_) buffer_.reset(new char[kBuffer]);
+      size = 0;
+      for (;;) {
+        const ssize_t n = ::pread(fd, buffer_.get(), kBuffer, static_cast<off_t>(size));
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        hasher_->update(buffer_.get(), static_cast<size_t>(n));
+        size += static_cast<uint64_t>(n);
+      }
+      digest = hasher_->finish();
+      return 0;
     }
 
     int copySymlink(int srcDir, const char* srcName, int dstDir, const char* dstName) {
@@ -313,7 +426,6 @@ class TreeCopier {
     }
 
     int copyByReading(int src, int dst) {
-      constexpr size_t kBuffer = size_t{256} * 1024;
       if (!buffer_) buffer_.reset(new char[kBuffer]);
       for (;;) {
         const ssize_t n = ::read(src, buffer_.get(), kBuffer);
@@ -326,10 +438,13 @@ class TreeCopier {
       }
     }
 
+    static constexpr size_t kBuffer = size_t{256} * 1024;
+
     TreeCopier& copier_;
     std::string failedName_;
     std::vector<char> names_, value_;
     std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<Sha256> hasher_;
   };
 
   /// Whether every item made below `top`, a folder just made, gets `owner` by itself: made by
@@ -342,10 +457,12 @@ class TreeCopier {
   const unsigned workers_;
   const mode_t umask_;
   std::optional<ItemOwner> owner_;  ///< given to every item made, when set
-  ScopedFd srcTop_, dstTop_;        ///< the top folders, open for the whole walk
+  const bool rememberDigests_;
+  ScopedFd srcTop_, dstTop_;  ///< the top folders, open for the whole walk
   std::atomic<bool> cloneRefused_{false};
   std::atomic<bool> rangeRefused_{false};
   FirstFailure failure_;
+  WriteBackStarter writeBack_;
   FolderPool pool_;
 };
 
@@ -359,8 +476,8 @@ unsigned defaultCopyWorkers() {
 }
 
 Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
-                  std::optional<ItemOwner> owner) {
-  return TreeCopier(workers, owner).copyTop(from, to);
+                  const CopyOptions& options) {
+  return TreeCopier(workers, options).copyTop(from, to);
 }
 
 Result<> copyTree(const std::string& from, const std::string& to, unsigned workers) {

@@ -17,16 +17,26 @@ struct ItemOwner {
   gid_t group;
 };
 
+/// How a copy is made beyond its items' own content and metadata.
+struct CopyOptions {
+  /// Every item of the copy gets this owner and group, before its mode, so that the mode stays
+  /// as copied (a change of owner clears set-id bits); the process must be allowed to give
+  /// items away.
+  std::optional<ItemOwner> owner = std::nullopt;
+  /// Each file written is read back and hashed, and its digest remembered for the signature
+  /// check of the copy (copied_digests_linux.h), in place of what an earlier copy remembered.
+  bool rememberDigests = false;
+};
+
 /// Copies the item `from` to `to`, where nothing may be: folders, regular files with their
 /// content, modes, modification times and extended attributes, symbolic links as links (never
-/// followed), and named pipes. With `owner`, every item of the copy gets that owner and group,
-/// before its mode, so that the mode stays as copied (a change of owner clears set-id bits);
-/// the process must be allowed to give items away. On failure the error names the entry that
-/// failed (failedEntry(), relative to the top; empty for the top itself), and `to` may hold
-/// part of the tree. `workers` threads share the work, the calling one included; all have
-/// ended when this returns.
+/// followed), and named pipes, as `options` ask. Each file's write-back starts as soon as it is
+/// written, so that the disk is at work while the rest is copied (a hint: nothing is flushed).
+/// On failure the error names the entry that failed (failedEntry(), relative to the top; empty
+/// for the top itself), and `to` may hold part of the tree. `workers` threads share the work,
+/// the calling one included; all have ended when this returns.
 Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
-                  std::optional<ItemOwner> owner = std::nullopt);
+                  const CopyOptions& options = {});
 
 /// One worker per processor the process may use, up to kMaxTreeWorkers.
 unsigned defaultCopyWorkers();
