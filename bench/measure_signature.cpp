@@ -24,8 +24,8 @@ using platform::linux_host::SigningKey;
 void writeHostileSignature(const std::string& folder, const std::string& identifier,
                            const SigningKey& signer, const SigningKey& key) {
   using namespace platform::linux_host;
-  std::string part = "code-signature 2\nsigner " + toHex(signer.publicKey()) + "\nidentifier " +
-                     identifier + "\n";
+  std::string part =
+      "code-signature 2\nsigner " + toHex(signer.publicKey()) + "\nidentifier " + identifier + "\n";
   const size_t count = (kMaxCodeResourcesSize - 4096) / 19;  // "link 0777 abcdef b\n"
   part.reserve(part.size() + count * 19);
   char name[6];
@@ -57,8 +57,8 @@ void refusedRuns(Suite& s, const std::string& label, const std::string& newFolde
     if (!u.ok) return;
     bool refused = false;
     for (const auto& line : u.r.lines) {
-      refused |= line.text.rfind("Failed verify:", 0) == 0 &&
-                 line.text.find(reason) != std::string::npos;
+      refused |=
+          line.text.rfind("Failed verify:", 0) == 0 && line.text.find(reason) != std::string::npos;
     }
     if (!refused) {
       s.fail(label + ": no \"Failed verify:\" line with \"" + reason + "\"; its output:");
@@ -66,8 +66,8 @@ void refusedRuns(Suite& s, const std::string& label, const std::string& newFolde
     }
     ownPeak.push_back(u.ownPeak);
     totals.push_back(u.r.seconds);
-    const auto check =
-        runCommand({s.verifyTool, newFolder + Suite::kApp, s.installed()}, {{"UPDATER_SYSROOT", "/"}});
+    const auto check = runCommand({s.verifyTool, newFolder + Suite::kApp, s.installed()},
+                                  {{"UPDATER_SYSROOT", "/"}});
     if (check.status != 1) s.fail(label + ": bench_verify did not refuse it");
     checkPeak.push_back(check.maxRssKiB);
   }
@@ -85,8 +85,7 @@ void measureSignature(Suite& s) {
   // (refused at the first difference), each over a bundle that is otherwise as signed.
   const std::string base = s.o.dir + "/sig-base", hostile = s.o.dir + "/sig-new";
   removeTree(base);
-  generate(TreeShape::Kind::kBundle, 1000, 10 * kMiB, s.o.seed + 8, base + Suite::kApp,
-           s.demoApp);
+  generate(TreeShape::Kind::kBundle, 1000, 10 * kMiB, s.o.seed + 8, base + Suite::kApp, s.demoApp);
   runChecked({s.codesign, "--sign", s.key, base + Suite::kApp}, {{"UPDATER_SYSROOT", "/"}});
   const auto requirement = platform::designatedRequirement(base + Suite::kApp);
   auto vendor = platform::linux_host::readSigningKeyFile(s.key);
@@ -116,8 +115,9 @@ void measureSignature(Suite& s) {
   }
   removeTree(hostile);
   removeTree(base);
-  fullRunsOf(s, std::to_string(s.smallFiles) + " files under 4 KB (a genuine signature of as many items)",
-             s.smallNew, s.smallOld);
+  fullRunsOf(
+      s, std::to_string(s.smallFiles) + " files under 4 KB (a genuine signature of as many items)",
+      s.smallNew, s.smallOld);
   s.clearRun();
 }
 
