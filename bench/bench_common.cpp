@@ -41,7 +41,7 @@ std::string mib(long kib) { return kib <= 0 ? "-" : fmt("%.1f MiB", double(kib) 
 void Table::add(Row row) {
   rows_.push_back(std::move(row));
   print(rows_.back());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);  // each row shows as it comes, through a pipe too
 }
 
 void Table::printAll() const {

@@ -3,29 +3,36 @@
 //   bench_copy FROM TO              the way the updater copies (FileManager::copyItem)
 //   bench_copy --workers N FROM TO  the same copy with exactly N threads
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "bench_number.h"
 #include "platform/file_manager.h"
 #include "platform/linux/tree_copy_linux.h"
 
+namespace {
+
+int usage() {
+  (void)std::fprintf(stderr, "usage: bench_copy [--workers N] FROM TO\n");
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--workers") == 0) {
-    const auto copied =
-        platform::linux_host::copyTree(argv[3], argv[4], static_cast<unsigned>(std::atoi(argv[2])));
+    const auto workers = bench::wholeNumber<unsigned>(argv[2]);
+    if (!workers) return usage();
+    const auto copied = platform::linux_host::copyTree(argv[3], argv[4], *workers);
     if (copied) return 0;
-    std::fprintf(stderr, "bench_copy: at \"%s\": %s\n",
-                 platform::linux_host::failedEntry(copied.error()).c_str(),
-                 copied.error().code().message().c_str());
+    (void)std::fprintf(stderr, "bench_copy: at \"%s\": %s\n",
+                       platform::linux_host::failedEntry(copied.error()).c_str(),
+                       copied.error().code().message().c_str());
     return 1;
   }
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_copy [--workers N] FROM TO\n");
-    return 2;
-  }
+  if (argc != 3) return usage();
   const auto copied = platform::FileManager().copyItem(argv[1], argv[2]);
   if (!copied) {
-    std::fprintf(stderr, "bench_copy: %s\n", copied.error().localizedDescription().c_str());
+    (void)std::fprintf(stderr, "bench_copy: %s\n", copied.error().localizedDescription().c_str());
     return 1;
   }
   return 0;

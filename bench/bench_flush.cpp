@@ -7,41 +7,41 @@
 //   bench_flush filesystem PATH           one flush of the whole file system that holds it
 //                                         (syncfs)
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <optional>
 
+#include "bench_number.h"
 #include "platform/linux/tree_sync_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4 ||
+  // As many workers as the file manager's flush unless given.
+  const auto workers = argc > 3 ? bench::wholeNumber<unsigned>(argv[3]) : 32U;
+  if (argc < 3 || argc > 4 || !workers ||
       (std::strcmp(argv[1], "files") != 0 && std::strcmp(argv[1], "filesystem") != 0 &&
        std::strcmp(argv[1], "writeback") != 0)) {
-    std::fprintf(stderr, "usage: bench_flush files|writeback|filesystem PATH [WORKERS]\n");
+    (void)std::fprintf(stderr, "usage: bench_flush files|writeback|filesystem PATH [WORKERS]\n");
     return 2;
   }
   auto parent = platform::linux_host::openParentOf(argv[2]);
   if (!parent) {
-    std::fprintf(stderr, "bench_flush: %s\n", parent.error().localizedDescription().c_str());
+    (void)std::fprintf(stderr, "bench_flush: %s\n", parent.error().localizedDescription().c_str());
     return 1;
   }
   const platform::linux_host::ItemAt item{parent.value().first.get(), parent.value().second};
   if (std::strcmp(argv[1], "filesystem") == 0) {
     if (const int err = platform::linux_host::synchronizeFileSystem(item)) {
-      std::fprintf(stderr, "bench_flush: %s\n", std::strerror(err));
+      (void)std::fprintf(stderr, "bench_flush: %s\n", std::strerror(err));
       return 1;
     }
     return 0;
   }
-  const unsigned workers =
-      argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 32;  // as the file manager's flush
   const auto mode = std::strcmp(argv[1], "writeback") == 0
                         ? platform::linux_host::TreeSyncMode::kWriteBackFirst
                         : platform::linux_host::TreeSyncMode::kFlushEach;
-  const auto synced = platform::linux_host::synchronizeTree(item, workers, mode);
+  const auto synced = platform::linux_host::synchronizeTree(item, *workers, mode);
   if (!synced) {
-    std::fprintf(stderr, "bench_flush: %s\n", synced.error().localizedDescription().c_str());
+    (void)std::fprintf(stderr, "bench_flush: %s\n", synced.error().localizedDescription().c_str());
     return 1;
   }
   return 0;

@@ -38,7 +38,7 @@ int runTool(const char* tool, const char* log, char** argv) {
   argv[0] = const_cast<char*>(tool);
   pid_t pid = -1;
   if (const int rc = ::posix_spawn(&pid, tool, nullptr, nullptr, argv, environ); rc != 0) {
-    std::fprintf(stderr, "bench_launch: could not start %s: %s\n", tool, std::strerror(rc));
+    (void)std::fprintf(stderr, "bench_launch: could not start %s: %s\n", tool, std::strerror(rc));
     return 127;
   }
   int status = 0;
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     return runTool(tool, log, argv);
   }
   if (argc < 2 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
-    std::fprintf(stderr, "usage: bench_launch COMMAND [ARGS...] (with a report pipe on fd 3)\n");
+    (void)std::fprintf(stderr,
+                       "usage: bench_launch COMMAND [ARGS...] (with a report pipe on fd 3)\n");
     return 127;
   }
   const double start = now();
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ);
   if (rc != 0) {
-    std::fprintf(stderr, "bench_launch: could not start %s: %s\n", argv[1], std::strerror(rc));
+    (void)std::fprintf(stderr, "bench_launch: could not start %s: %s\n", argv[1],
+                       std::strerror(rc));
     return 127;
   }
   ::dprintf(3, "pid %d\n", pid);

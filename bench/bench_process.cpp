@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
+#include "bench_number.h"
 #include "platform/posix/spawn_posix.h"
 
 extern char** environ;
@@ -30,9 +33,30 @@ long peakOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) {
+      std::string_view kib(line);
+      kib.remove_prefix(6);
+      return takeNumber<long>(kib).value_or(0);
+    }
   }
   return 0;
+}
+
+/// What follows the first `key` ("pid ", "done ") in the starter's report; nothing when it is
+/// not there (yet).
+std::optional<std::string_view> reportAfter(const std::string& reported, std::string_view key) {
+  const auto at = reported.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::string_view(reported).substr(at + key.size());
+}
+
+/// The command's process id from the starter's "pid N" line once the whole line has come;
+/// 0 until then.
+pid_t reportedPid(const std::string& reported) {
+  auto rest = reportAfter(reported, "pid ");
+  if (!rest) return 0;
+  const auto pid = takeNumber<pid_t>(*rest);
+  return pid && !rest->empty() && rest->front() == '\n' ? *pid : 0;
 }
 
 }  // namespace
@@ -115,9 +139,7 @@ CommandResult runCommand(const std::vector<std::string>& argv,
       }
       if (i == 2) {
         reported.append(buffer, static_cast<size_t>(n));
-        if (const auto at = reported.find("pid "); commandPid == 0 && at != std::string::npos) {
-          commandPid = static_cast<pid_t>(std::atol(reported.c_str() + at + 4));
-        }
+        if (commandPid == 0) commandPid = reportedPid(reported);
         continue;
       }
       const double at = std::chrono::duration<double>(Clock::now() - start).count();
@@ -137,13 +159,14 @@ CommandResult runCommand(const std::vector<std::string>& argv,
     if (errno != EINTR) throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const auto done = reported.find("done ");
-  if (done == std::string::npos) {
-    throw std::runtime_error(argv[0] + " was not measured: " + result.errors);
-  }
-  std::sscanf(reported.c_str() + done, "done %lf %ld", &result.seconds, &result.maxRssKiB);
-  if (const auto at = reported.find("start "); at != std::string::npos) {
-    result.startedAt = std::atof(reported.c_str() + at + 6);
+  auto done = reportAfter(reported, "done ");
+  const auto seconds = done ? takeNumber<double>(*done) : std::nullopt;
+  const auto maxRss = seconds ? takeNumber<long>(*done) : std::nullopt;
+  if (!maxRss) throw std::runtime_error(argv[0] + " was not measured: " + result.errors);
+  result.seconds = *seconds;
+  result.maxRssKiB = *maxRss;
+  if (auto start = reportAfter(reported, "start ")) {
+    result.startedAt = takeNumber<double>(*start).value_or(0);
   }
   return result;
 }
@@ -166,7 +189,8 @@ Sleepers::Sleepers(int count) {
   for (int i = 0; i < count; ++i) {
     const pid_t pid = ::fork();
     if (pid < 0) {
-      std::fprintf(stderr, "could only start %d idle processes: %s\n", i, std::strerror(errno));
+      (void)std::fprintf(stderr, "could only start %d idle processes: %s\n", i,
+                         std::strerror(errno));
       break;
     }
     if (pid == 0) {

@@ -138,12 +138,14 @@ void writeRoad(const std::string& path, const std::string& caption,
   y += 14;
   // The legend, two columns.
   for (size_t i = 0; i < std::size(kKinds); ++i) {
-    const double x = 12 + (i % 2) * 480, ly = y + 18 * static_cast<double>(i / 2);
+    const size_t column = i % 2, row = i / 2;
+    const double x = 12 + 480 * static_cast<double>(column), ly = y + 18 * static_cast<double>(row);
     p.out() << "<rect x=\"" << x << "\" y=\"" << ly << "\" width=\"14\" height=\"12\" fill=\""
             << kKinds[i].colour << "\"/>\n";
     p.text(x + 20, ly + 10, kKinds[i].legend, "start", 11);
   }
-  y += 18 * ((std::size(kKinds) + 1) / 2) + 20;
+  const size_t legendRows = (std::size(kKinds) + 1) / 2;
+  y += 18 * static_cast<double>(legendRows) + 20;
   for (const auto& c : cases) {
     const double traced = sum(c.updater);
     const double ours = (c.updater.empty() ? c.updaterUntraced : traced) + c.removal;
@@ -178,7 +180,8 @@ void writeRoad(const std::string& path, const std::string& caption,
     const double axisY = theirY + Picture::kBar + 4;
     p.line(Picture::kLeft, axisY, Picture::kLeft + kBarArea, axisY, "#888888", 1);
     const double step = tickStep(longest);
-    for (double t = 0; t <= longest + 1e-9; t += step) {
+    for (int tick = 0; tick * step <= longest + 1e-9; ++tick) {
+      const double t = tick * step;
       const double x = Picture::kLeft + t * scale;
       p.line(x, axisY, x, axisY + 4, "#888888", 1);
       p.text(x, axisY + 15, secondsText(t), "middle", 9);

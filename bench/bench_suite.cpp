@@ -26,7 +26,8 @@ void clearFolder(const std::string& folder, const std::set<std::string>& keep) {
   if (!d) return;
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..") && !keep.count(e->d_name)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+        keep.count(e->d_name) == 0) {
       names.push_back(e->d_name);
     }
   }

@@ -2,9 +2,11 @@
 #include "bench_trace.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+
+#include "bench_number.h"
 
 namespace bench {
 
@@ -23,12 +25,18 @@ std::vector<TracedCall> readTrace(const std::string& path) {
     std::getline(fields, c.text);
     c.text.erase(0, c.text.find_first_not_of(' '));
     c.end = c.start;
+    // The time in the call ("<0.000012>" at the end) and its result (") = N"), where there
+    // are such; a result that is no number ("?") stays none (-1).
     const auto finish = [](TracedCall& call, const std::string& text) {
       if (const auto lt = text.rfind('<'); lt != std::string::npos && text.back() == '>') {
-        call.end = call.start + std::atof(text.c_str() + lt + 1);
+        std::string_view took(text);
+        took.remove_prefix(lt + 1);
+        if (const auto seconds = takeNumber<double>(took)) call.end = call.start + *seconds;
       }
       if (const auto eq = text.rfind(") = "); eq != std::string::npos) {
-        call.result = std::atol(text.c_str() + eq + 4);
+        std::string_view result(text);
+        result.remove_prefix(eq + 4);
+        if (const auto value = takeNumber<long>(result)) call.result = *value;
       }
     };
     if (c.text.rfind("<... ", 0) == 0) {

@@ -12,14 +12,15 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: bench_verify STAGED [INSTALLED]\n");
+    (void)std::fprintf(stderr, "usage: bench_verify STAGED [INSTALLED]\n");
     return 2;
   }
   std::optional<platform::CodeRequirement> requirement;
   if (argc == 3) {
     auto required = platform::designatedRequirement(argv[2]);
     if (!required) {
-      std::fprintf(stderr, "bench_verify: %s\n", required.error().localizedDescription().c_str());
+      (void)std::fprintf(stderr, "bench_verify: %s\n",
+                         required.error().localizedDescription().c_str());
       return 1;
     }
     requirement = std::move(required.value());
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
   const auto verified = requirement ? platform::verifyCodeSignature(argv[1], *requirement)
                                     : platform::verifyCodeSignature(argv[1]);
   if (!verified) {
-    std::fprintf(stderr, "bench_verify: %s\n", verified.error().localizedDescription().c_str());
+    (void)std::fprintf(stderr, "bench_verify: %s\n",
+                       verified.error().localizedDescription().c_str());
     return 1;
   }
   return 0;

@@ -4,14 +4,20 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace bench {
 namespace {
+
+// Only these calls stop the traced updater (see readTrace).
+constexpr const char* kTracedCalls =
+    "trace=set_robust_list,rseq,execve,clone,clone3,rename,renameat,renameat2";
 
 /// A few runs under strace, only the calls that bound the parts stopping (see readTrace),
 /// split into their parts; medians of each, which it also returns (none when the runs could not
@@ -32,11 +38,8 @@ std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::func
     settle(s.o.dir);
     ::unlink(trace.c_str());
     const double offset = realtimeOffset();
-    const auto u = s.runUpdater(label + " (traced)",
-                                {strace, "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-e",
-                                 "trace=set_robust_list,rseq,execve,clone,clone3,rename,renameat,"
-                                 "renameat2",
-                                 "-o", trace, "--"});
+    const auto u = s.runUpdater(label + " (traced)", {strace, "-f", "-q", "--seccomp-bpf", "-ttt",
+                                                      "-T", "-e", kTracedCalls, "-o", trace, "--"});
     if (!u.ok) return {};
     std::string problem;
     const auto spans = spansOf(readTrace(trace), u.tool, offset, u.appStart, problem);
@@ -53,7 +56,10 @@ std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::func
     }
   }
   if (const char* keep = std::getenv("BENCH_KEEP_TRACE"); keep && *keep) {
-    ::rename(trace.c_str(), keep);
+    if (::rename(trace.c_str(), keep) != 0) {
+      (void)std::fprintf(stderr, "could not keep the trace as %s: %s\n", keep,
+                         std::strerror(errno));
+    }
   }
   ::unlink(trace.c_str());
   const double total = median(values.empty() ? std::vector<double>{} : values[parts.size() - 2]);

@@ -27,7 +27,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(
+  (void)std::fprintf(
       stderr,
       "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
       "                           [--seed S] [--crowd N] [--real-tree PATH] [--road SVG]\n"
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     }
     return usage();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "updater_bench: %s\n", e.what());
+    (void)std::fprintf(stderr, "updater_bench: %s\n", e.what());
     return 1;
   }
 }

@@ -94,7 +94,9 @@ run_suite() {
   return $status
 }
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON
+# The benchmark is built too (though ctest never runs it), so that clang-tidy has its sources.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON \
+  -DUPDATER_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs"
 if [ "${SKIP_TIDY:-0}" != 1 ]; then
   JOBS=$jobs ./scripts/tidy.sh "$build"

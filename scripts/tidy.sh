@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks of .clang-tidy) over the C++ sources of src/, tools/, tests/ and
-# fuzz/, in parallel, with the compile commands of a configured build; fails on any finding.
+# Runs clang-tidy (the checks of .clang-tidy) over the C++ sources of src/, tools/, tests/, bench/
+# and fuzz/, in parallel, with the compile commands of a configured build; fails on any finding.
 #   scripts/tidy.sh [BUILD]       check (the default); BUILD defaults to $BUILD_DIR or build
 #   scripts/tidy.sh --fix [BUILD] apply the fixes clang-tidy offers, then format
 #   JOBS                          parallel clang-tidy runs (default: the number of processors)
 # The fuzz targets are in no normal build: they are checked with the flags of the library
-# they drive. bench/ is left out for now (it joins once its rework has landed).
+# they drive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,14 +22,14 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 2
 fi
 
-# The sources of the build under src/, tools/ and tests/, as the compile commands name them.
+# The sources of the build under src/, tools/, tests/ and bench/, as the compile commands name them.
 mapfile -t sources < <(
   sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
-    grep -E "^$(pwd -P)/(src|tools|tests)/" | sort -u
+    grep -E "^$(pwd -P)/(src|tools|tests|bench)/" | sort -u
 )
 mapfile -t fuzz_sources < <(git ls-files 'fuzz/*.cpp')
 if [ ${#sources[@]} -eq 0 ]; then
-  echo "tidy: $build/compile_commands.json names no source of src/, tools/ or tests/" >&2
+  echo "tidy: $build/compile_commands.json names no source of src/, tools/, tests/ or bench/" >&2
   exit 2
 fi
 # What the fuzz targets include: the platform layer, the image reader of the disk image tool
