@@ -45,9 +45,9 @@ class CopiedFiles {
       sorted_ = true;
     }
     const auto wanted = std::make_tuple(st.st_ino, st.st_dev);
-    const auto at = std::lower_bound(
-        files_.begin(), files_.end(), wanted,
-        [](const CopiedFile& file, const auto& key) { return file.key() < key; });
+    const auto at =
+        std::lower_bound(files_.begin(), files_.end(), wanted,
+                         [](const CopiedFile& file, const auto& key) { return file.key() < key; });
     if (at == files_.end() || at->key() != wanted) return std::nullopt;
     if (at->size != static_cast<uint64_t>(st.st_size) || at->changedSeconds != st.st_ctim.tv_sec ||
         at->changedNanoseconds != st.st_ctim.tv_nsec) {
