@@ -2,9 +2,9 @@
 // read them again. Private to the Linux platform layer.
 //
 // A digest stands for the staged file as it was when the copy finished with it, and is only
-// taken for one that has not changed since: the same file (device and inode), the same size and
-// the same change time, which every write, truncation, change of mode, owner, times or
-// attributes moves on. A file changed afterwards is read again, as a file no copy made is.
+// taken for one that has not changed since: the same file (device and inode) with the same
+// change time, which every write, truncation, change of mode, owner, times or attributes moves
+// on. A file changed afterwards is read again, as a file no copy made is.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,8 +20,8 @@ namespace platform::linux_host {
 void forgetCopiedFiles();
 
 /// Remembers that the regular file whose status, fetched after its last change, is `st` holds
-/// `size` bytes whose digest is `digest`. Safe from several threads at once.
-void rememberCopiedFile(const struct stat& st, uint64_t size, const Sha256Digest& digest);
+/// the bytes whose digest is `digest`. Safe from several threads at once.
+void rememberCopiedFile(const struct stat& st, const Sha256Digest& digest);
 
 /// The digest remembered for the file whose status is `st`, if it has not changed since it was
 /// remembered; nothing otherwise. Safe from several threads at once.

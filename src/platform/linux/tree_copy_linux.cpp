@@ -285,10 +285,9 @@ class TreeCopier {
         return errno;
       }
       if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
-      uint64_t size = 0;
       Sha256Digest digest{};
       if (copier_.rememberDigests_) {
-        if (int err = hashWritten(dst.get(), size, digest)) return err;
+        if (int err = hashWritten(dst.get(), digest)) return err;
       }
       if (int err = copyXattrs(src.get(), dst.get())) return err;
       // The mode given at creation holds unless the umask took bits away; set-id bits go on
@@ -301,7 +300,7 @@ class TreeCopier {
       if (copier_.rememberDigests_) {
         struct stat copied {};  // after its last change, which moved its change time on
         if (::fstat(dst.get(), &copied) != 0) return errno;
-        rememberCopiedFile(copied, size, digest);
+        rememberCopiedFile(copied, digest);
       }
       if (copier_.writeBack_.take(dst)) return 0;
       return dst.close();
@@ -309,10 +308,10 @@ class TreeCopier {
 
     /// Reads back the file just written at `fd` and hashes it: the staged bytes, whatever the
     /// source did meanwhile.
-    int hashWritten(int fd, uint64_t& size, Sha256Digest& digest) {
+    int hashWritten(int fd, Sha256Digest& digest) {
       if (!hasher_) hasher_ = std::make_unique<Sha256>();
       if (!buffer_) buffer_.reset(new char[kBuffer]);
-      size = 0;
+      uint64_t size = 0;
       for (;;) {
         const ssize_t n = ::pread(fd, buffer_.get(), kBuffer, static_cast<off_t>(size));
         if (n == 0) break;
