@@ -389,7 +389,8 @@ void ViewController::discardSetAside() {
   const std::string removing = freeHiddenName(tempAppPath, kRemoving);
   if (auto moved = fileManager_.moveItem(tempAppPath, removing); !moved) {
     // The rename is the removal of tempAppPath as far as anyone can see, and said as one.
-    const platform::Error removal(moved.error().code(), "could not remove \"" + tempAppPath + "\"");
+    const platform::Error removal(moved.error().code(),
+                                  "could not remove " + platform::text::quoted(tempAppPath));
     log("remove temp Failed:" + removal.localizedDescription());
     return;
   }
@@ -399,7 +400,7 @@ void ViewController::discardSetAside() {
 }
 
 platform::Result<> ViewController::recordSetAside() {
-  const std::string what = "could not record the set-aside of \"" + appPath + "\"";
+  const std::string what = "could not record the set-aside of " + platform::text::quoted(appPath);
   if (!lock_) return platform::Error(std::make_error_code(std::errc::no_lock_available), what);
   const auto identity = fileManager_.itemIdentity(appPath);
   if (!identity) {

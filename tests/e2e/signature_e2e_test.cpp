@@ -79,14 +79,9 @@ class SignedUpdate : public ::testing::Test {
     fs::remove_all(source);
   }
 
-  /// Expects the course of a refusal: `reason` is a part of the "Failed verify:" line, or the
-  /// whole line when it starts with that prefix.
-  void expectInstalledKept(const RunResult& run, const std::string& reason) {
-    EXPECT_EQ(run.exitCode(), 255) << run.err;
-    EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(root.host(SystemRoot::kAppPath),
-                                                                    testsupport::kContentsOnly),
-                                              installed),
-              "");
+  /// Expects the log's course of a refusal: `reason` is a part of the "Failed verify:" line, or
+  /// the whole line when it starts with that prefix.
+  void expectRefusalLogged(const RunResult& run, const std::string& reason) {
     const auto log = testsupport::logLines(root);
     const size_t refused = testsupport::findPrefix(log, "Failed verify:");
     ASSERT_NE(refused, std::string::npos) << run.out;
@@ -102,6 +97,17 @@ class SignedUpdate : public ::testing::Test {
     EXPECT_EQ(log[refused + 2].rfind("remove temp Failed:", 0), 0u) << log[refused + 2];
     EXPECT_EQ(testsupport::findPrefix(log, "Failed copy:"), std::string::npos);
     EXPECT_EQ(testsupport::findPrefix(log, "copy complete"), std::string::npos);
+  }
+
+  /// Expects a refusal (see expectRefusalLogged) that kept the installed bundle byte for byte
+  /// and relaunched it.
+  void expectInstalledKept(const RunResult& run, const std::string& reason) {
+    EXPECT_EQ(run.exitCode(), 255) << run.err;
+    EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(root.host(SystemRoot::kAppPath),
+                                                                    testsupport::kContentsOnly),
+                                              installed),
+              "");
+    expectRefusalLogged(run, reason);
     EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
     EXPECT_EQ(root.applicationsEntries(),
               (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
@@ -411,20 +417,15 @@ TEST_P(InstalledThroughALink, AnUnsignedNewVersionIsRefused) {
   makeImage({}, {}, {});
   const RunResult run = root.runUpdater();
   EXPECT_EQ(run.exitCode(), 255) << run.err;
-  const auto log = testsupport::logLines(root);
-  const size_t refused = testsupport::findPrefix(log, "Failed verify:");
-  ASSERT_NE(refused, std::string::npos) << run.out;
-  EXPECT_EQ(log[refused - 1], "move to temp");
-  EXPECT_EQ(log[refused],
-            "Failed verify:\"/Applications/.OrbisaMessenger.app.updating\": not signed (no "
-            "Contents/_CodeSignature folder)");
-  EXPECT_EQ(log[refused + 1], "rollback succeed");
-  EXPECT_EQ(testsupport::findPrefix(log, "copy complete"), std::string::npos);
+  expectRefusalLogged(run,
+                      "Failed verify:\"/Applications/.OrbisaMessenger.app.updating\": not signed "
+                      "(no Contents/_CodeSignature folder)");
   // The link is back where it was, to the same bundle, which nothing changed; the relaunch
   // opens that bundle, inside the root.
   EXPECT_EQ(fs::read_symlink(root.host(SystemRoot::kAppPath)), link);
   expectTheKeptBundleUntouched();
-  EXPECT_EQ(testsupport::findPrefix(log, "open failed:"), std::string::npos) << run.out;
+  EXPECT_EQ(testsupport::findPrefix(testsupport::logLines(root), "open failed:"), std::string::npos)
+      << run.out;
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"})) << run.out;
 }
 
@@ -583,15 +584,9 @@ TEST_F(AnOrdinaryUsersAttack, ASignatureTheUpdaterMayNotLookAtIsNotAnAbsence) {
       testsupport::runProcess(testsupport::asNobody({root.updaterExecutable().string()}),
                               root.environment(), std::chrono::seconds(60));
   ASSERT_FALSE(run.timedOut);
-  const auto log = testsupport::logLines(root);
-  const size_t refused = testsupport::findPrefix(log, "Failed verify:");
-  ASSERT_NE(refused, std::string::npos) << run.out;
-  EXPECT_EQ(log[refused - 1], "move to temp");
-  EXPECT_EQ(log[refused],
-            "Failed verify:the installed version's \"Contents\" (Permission denied): code "
-            "signature unreadable");
-  EXPECT_EQ(log[refused + 1], "rollback succeed");
-  EXPECT_EQ(testsupport::findPrefix(log, "copy complete"), std::string::npos);
+  expectRefusalLogged(run,
+                      "Failed verify:the installed version's \"Contents\" (Permission denied): "
+                      "code signature unreadable");
   EXPECT_EQ(root.versionAt(), "5.1");
 }
 

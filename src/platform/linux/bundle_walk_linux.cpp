@@ -59,14 +59,8 @@ const char* describe(ItemKind kind) {
   return "an unknown kind of item";
 }
 
-std::string octal(uint32_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 std::string modeChange(uint32_t now, uint32_t signedMode) {
-  return " (now " + octal(now) + ", signed " + octal(signedMode) + ")";
+  return " (now " + describeMode(now) + ", signed " + describeMode(signedMode) + ")";
 }
 
 /// The failure of the first item in path order offered so far.
@@ -477,6 +471,12 @@ bool compareItem(const TreeItem& have, const SignedItem& want, FileWork& files,
 }
 
 }  // namespace
+
+std::string describeMode(uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 const char* describeKind(unsigned mode) {
   switch (mode & S_IFMT) {

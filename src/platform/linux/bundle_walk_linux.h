@@ -20,6 +20,9 @@ inline constexpr size_t kMaxInfoPlistSize = 4u << 20;
 /// How messages name the kind of an item of file type `mode` ("a folder", "a named pipe", ...).
 const char* describeKind(unsigned mode);
 
+/// How messages write the permission bits of `mode` ("0755").
+std::string describeMode(uint32_t mode);
+
 /// What a walk found, with its verdict.
 struct BundleWalkResult {
   /// Success, or the failure of the first item in path order.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -31,10 +30,13 @@ constexpr uint32_t kSignatureFolderMode = 0755;
 constexpr uint32_t kCodeResourcesMode = 0644;
 constexpr const char* kCodeResourcesName = "CodeResources";
 
-std::string octal(uint32_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
+/// Fails unless the item of `st`, which `path` (relative to the bundle) names, has the mode
+/// signing gives it.
+Result<> checkMode(const struct stat& st, uint32_t wanted, std::string_view path) {
+  if ((st.st_mode & 07777) == wanted) return {};
+  return Error(SignatureErrc::mode_changed,
+               quoteName(path) + " (now " + linux_host::describeMode(st.st_mode) + ", must be " +
+                   linux_host::describeMode(wanted) + ")");
 }
 
 /// The signature cannot be looked at or read: `name` (relative to the bundle) says where, `why`
@@ -61,12 +63,12 @@ Result<> checkProtected(const struct stat& st, const Protection* protection,
   }
   const bool group = st.st_mode & S_IWGRP, others = st.st_mode & S_IWOTH;
   if (group || others) {
-    return Error(SignatureErrc::signature_unprotected, shown + " (mode " + octal(st.st_mode) +
-                                                           ": " +
-                                                           (group && others ? "group and others"
-                                                            : group         ? "group"
-                                                                            : "others") +
-                                                           " may write)");
+    return Error(SignatureErrc::signature_unprotected,
+                 shown + " (mode " + linux_host::describeMode(st.st_mode) + ": " +
+                     (group && others ? "group and others"
+                      : group         ? "group"
+                                      : "others") +
+                     " may write)");
   }
   return {};
 }
@@ -120,10 +122,7 @@ Result<std::pair<ScopedFd, uint64_t>> openSignature(int bundle, std::string_view
   if (auto safe = checkProtected(st, protection, quoteName(folderPath)); !safe) {
     return safe.error();
   }
-  if ((st.st_mode & 07777) != kSignatureFolderMode) {
-    return Error(SignatureErrc::mode_changed, quoteName(folderPath) + " (now " + octal(st.st_mode) +
-                                                  ", must be " + octal(kSignatureFolderMode) + ")");
-  }
+  if (auto mode = checkMode(st, kSignatureFolderMode, folderPath); !mode) return mode.error();
   // Whatever else it holds, only the first in path order is kept.
   std::optional<std::pair<std::string, mode_t>> extra;
   const int listed =
@@ -154,10 +153,7 @@ Result<std::pair<ScopedFd, uint64_t>> openSignature(int bundle, std::string_view
     return Error(SignatureErrc::signature_file_linked,
                  quoteName(filePath) + " (" + std::to_string(st.st_nlink) + " links)");
   }
-  if ((st.st_mode & 07777) != kCodeResourcesMode) {
-    return Error(SignatureErrc::mode_changed, quoteName(filePath) + " (now " + octal(st.st_mode) +
-                                                  ", must be " + octal(kCodeResourcesMode) + ")");
-  }
+  if (auto mode = checkMode(st, kCodeResourcesMode, filePath); !mode) return mode.error();
   if (extra) return extraError();
   return std::pair{std::move(file), static_cast<uint64_t>(st.st_size)};
 }

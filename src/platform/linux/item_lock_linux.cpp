@@ -21,6 +21,7 @@
 #include "platform/linux/sysroot.h"
 #include "platform/linux/tree_sync_linux.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -44,10 +45,8 @@ constexpr mode_t kShared = 0644;
 /// A record is a line or two; anything longer is not one of ours.
 constexpr size_t kMaxRecord = 4096;
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
-
 Error lockError(int err, const std::string& shown) {
-  return Error::fromErrno(err, "could not lock " + quoted(shown));
+  return Error::fromErrno(err, "could not lock " + text::quoted(shown));
 }
 
 /// What stands at a name where a plain file belongs.
@@ -83,7 +82,7 @@ Result<posix::ScopedFd> plainFile(posix::ScopedFd file, const std::string& what)
 /// `made`).
 Result<posix::ScopedFd> openLockFile(int folder, const char* name, const std::string& shown,
                                      bool& made) {
-  const std::string what = "could not lock " + quoted(shown);
+  const std::string what = "could not lock " + text::quoted(shown);
   for (;;) {
     posix::ScopedFd file(::openat(folder, name, kOpenToRead));
     made = !file.valid() && errno == ENOENT;
@@ -114,7 +113,7 @@ Result<std::string> identityOf(int fd, const std::string& shown) {
 
 /// The record file's content, empty when there is none.
 Result<std::string> readRecord(int folder, const std::string& name, const std::string& shown) {
-  const std::string what = "could not read the lock's record " + quoted(shown);
+  const std::string what = "could not read the lock's record " + text::quoted(shown);
   posix::ScopedFd opened(::openat(folder, name.c_str(), kOpenToRead));
   if (!opened.valid() && errno == ENOENT) return std::string();
   auto file = plainFile(std::move(opened), what);
@@ -198,7 +197,7 @@ const std::string& ItemLock::previousRecord() const {
 
 Result<> ItemLock::setRecord(std::string_view text) {
   if (!state_) return Error::fromErrno(EBADF, "could not write the lock's record");
-  const std::string what = "could not write the lock's record " + quoted(state_->recordShown);
+  const std::string what = "could not write the lock's record " + text::quoted(state_->recordShown);
   const int folder = state_->parent.folder.get();
   const char* newName = state_->newRecordName.c_str();
   // What a write cut short left is ours to replace.
@@ -233,8 +232,8 @@ Result<> ItemLock::clearRecord() {
   if (err == ENOENT) return {};
   if (err == 0) err = linux_host::synchronizeFolder(folder);
   if (err)
-    return Error::fromErrno(err,
-                            "could not remove the lock's record " + quoted(state_->recordShown));
+    return Error::fromErrno(
+        err, "could not remove the lock's record " + text::quoted(state_->recordShown));
   return {};
 }
 
