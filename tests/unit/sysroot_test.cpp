@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "process_root.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -86,6 +93,39 @@ TEST(SysrootTest, FromHostUndoesToHost) {
     SCOPED_TRACE(path);
     EXPECT_EQ(sysroot::fromHost(sysroot::toHost(path)), folded);
   }
+}
+
+// A link with ".." in it asks the kernel to make sure the walk up did not escape the root; it
+// answers "try again" when a rename anywhere on the machine raced the walk. Runs of tests and
+// other programs rename all the time, so that answer must never reach the caller as a failure.
+TEST(SysrootTest, ALinkUpAndAcrossOpensWhileOthersRenameElsewhere) {
+  testsupport::RootTempDir dir;
+  const std::string target = dir.path() + "/opt/X.app";
+  const std::string link = dir.path() + "/Applications/X.app";
+  std::filesystem::create_directories(testsupport::hostPath(target));
+  std::filesystem::create_directories(testsupport::hostPath(dir.path() + "/Applications"));
+  std::filesystem::create_symlink("../opt/X.app", testsupport::hostPath(link));
+
+  testsupport::TempDir elsewhere;
+  const std::string a = (elsewhere / "a").string();
+  const std::string b = (elsewhere / "b").string();
+  std::filesystem::create_directory(a);
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    while (!stop.load()) {
+      (void)std::rename(a.c_str(), b.c_str());
+      (void)std::rename(b.c_str(), a.c_str());
+    }
+  });
+  int failures = 0;
+  std::string firstFailure;
+  for (int i = 0; i < 20000; ++i) {
+    auto opened = sysroot::open(link, O_PATH | O_DIRECTORY);
+    if (!opened && failures++ == 0) firstFailure = opened.error().localizedDescription();
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failures, 0) << firstFailure;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // through a link.
 #pragma once
 
+#include <linux/openat2.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,12 @@
 #include "platform/posix/file_descriptor.h"
 
 namespace platform::sysroot {
+
+/// openat2(2) of `path` in `folder` with `how`, tried again after EINTR and after EAGAIN: the
+/// kernel's answer when a rename or mount anywhere on the machine raced a ".." it resolved
+/// under RESOLVE_IN_ROOT or RESOLVE_BENEATH, which asks the caller to try again. Gives up with
+/// EAGAIN only after a thousand such answers in a row. Returns the descriptor, or -1 and errno.
+int openat2Retrying(int folder, const char* path, const open_how& how);
 
 /// The root folder on the host, canonical, from UPDATER_SYSROOT ("/" when unset or empty).
 /// Fails when it does not name an existing folder.

@@ -3,7 +3,6 @@
 #include "platform/linux/sysroot.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,10 +97,9 @@ Result<posix::ScopedFd> openInRoot(const std::string& relative, int flags, unsig
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  const long fd = posix::retryOnInterrupt(
-      [&] { return ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how); });
+  const int fd = openat2Retrying(root, relative.c_str(), how);
   if (fd < 0) return Error::fromErrno(errno, "");
-  return posix::ScopedFd(static_cast<int>(fd));
+  return posix::ScopedFd(fd);
 }
 
 /// The host path of an open item.
@@ -115,6 +113,17 @@ std::optional<std::string> pathOf(int fd) {
 }
 
 }  // namespace
+
+int openat2Retrying(int folder, const char* path, const open_how& how) {
+  constexpr int kTries = 1000;
+  for (int tried = 0; tried < kTries; ++tried) {
+    const long fd = posix::retryOnInterrupt(
+        [&] { return ::syscall(SYS_openat2, folder, path, &how, sizeof how); });
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EAGAIN) return -1;
+  }
+  return -1;
+}
 
 Result<std::string> hostRoot() { return cachedRoot(); }
 

@@ -2,14 +2,14 @@
 #include "platform/linux/tree_walk_linux.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
+
+#include "platform/linux/sysroot.h"
 
 namespace platform::linux_host {
 
@@ -46,12 +46,10 @@ int openBelow(int top, const std::string& entry, int flags) {
     const bool last = end == entry.size();
     const std::string part = entry.substr(at, end - at);
     how.flags = static_cast<uint64_t>((last ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
-    const long fd = posix::retryOnInterrupt([&] {
-      return ::syscall(SYS_openat2, hop.valid() ? hop.get() : top, part.c_str(), &how, sizeof how);
-    });
+    const int fd = sysroot::openat2Retrying(hop.valid() ? hop.get() : top, part.c_str(), how);
     if (fd < 0) return -1;
-    if (last) return static_cast<int>(fd);
-    hop.reset(static_cast<int>(fd));
+    if (last) return fd;
+    hop.reset(fd);
     at = end + 1;
   }
   errno = EINVAL;
