@@ -244,6 +244,7 @@ bool ViewController::finishInterruptedRun() {
     for (auto& [purpose, identity] : parseRecord(lock_->previousRecord())) {
       own_.push_back({std::move(purpose), std::move(identity)});
     }
+    saved_ = recordText();
   }
   const bool recorded = !own_.empty();
   // Hidden items of ours that an interrupted run left go with this run's own. Another item at
@@ -435,6 +436,12 @@ std::optional<std::string> ViewController::versionRefusal(const std::string& new
 
 bool ViewController::setAside() {
   if (!fileManager_.fileExists(appPath)) return false;
+  // Something at tempAppPath (a bundle someone left there) keeps the move from happening:
+  // said as the move would say it, with nothing recorded for it.
+  if (auto free = fileManager_.checkMoveDestination(appPath, tempAppPath); !free) {
+    log("Failed moving temp:" + free.error().localizedDescription());
+    return false;
+  }
   // Recorded before the move, so that a run killed after it tells this bundle for ours; a
   // bundle that could not be recorded stays where it is.
   const auto recorded = recordItem(
@@ -571,12 +578,11 @@ platform::Result<std::string> ViewController::recordItem(const char* purpose,
     return platform::Error(std::make_error_code(std::errc::no_such_file_or_directory), what);
   }
   own_.push_back({purpose, *identity});
-  std::string text;
-  for (const auto& item : own_) text += item.purpose + " " + item.identity + "\n";
-  if (auto recorded = lock_->setRecord(text); !recorded) {
+  if (auto recorded = lock_->setRecord(recordText()); !recorded) {
     own_.pop_back();
     return recorded.error();
   }
+  saved_ = recordText();
   return std::move(*identity);
 }
 
@@ -590,12 +596,21 @@ void ViewController::forgetItem(const std::string& identity) {
   std::erase_if(own_, [&](const OwnItem& item) { return item.identity == identity; });
 }
 
-void ViewController::saveRecord(bool written) {
-  if (!lock_) return;
+std::string ViewController::recordText() const {
   std::string text;
   for (const auto& item : own_) text += item.purpose + " " + item.identity + "\n";
+  return text;
+}
+
+void ViewController::saveRecord(bool written) {
+  if (!lock_) return;
+  const std::string text = recordText();
+  if (text == saved_) return;  // it says that already
   const auto saved = text.empty() ? lock_->clearRecord() : lock_->setRecord(text);
-  if (saved) return;
+  if (saved) {
+    saved_ = text;
+    return;
+  }
   // A record that could not be cleared no longer counts once the lock is let go; one that
   // could not be rewritten still names what it named, each item ours or gone.
   const std::string line = "Failed lock:" + saved.error().localizedDescription();

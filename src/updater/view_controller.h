@@ -123,6 +123,8 @@ class ViewController : public platform::ViewControllerBase,
   bool isOwn(const std::string& identity, const char* purpose = nullptr) const;
   /// Drops the item of `identity` from the record (on the disk at the next saveRecord()).
   void forgetItem(const std::string& identity);
+  /// The record's text: a line for each item, its purpose, a space and its identity.
+  std::string recordText() const;
   /// Writes the record as it now is, or clears it when it names nothing; a failure is logged
   /// as "Failed lock:" and the reason (in the log already written when `written`).
   void saveRecord(bool written = false);
@@ -141,6 +143,8 @@ class ViewController : public platform::ViewControllerBase,
   std::vector<std::string> attachedVolumes_;
   /// What the lock's record names: the items of ours beside `appPath`.
   std::vector<OwnItem> own_;
+  /// The record's text (recordText()) as it stands on the disk; empty when there is none.
+  std::string saved_;
   /// An item of ours renamed out of the way, removed once the relaunch has been requested.
   struct Discarded {
     std::string path;

@@ -367,7 +367,7 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersionAndNothingIsCopied
   root.writeDemoBundle(root.host(kVolume) / "OrbisaMessenger.app", "5.2");
   testsupport::makeSocket(root.host(kVolume) / "OrbisaMessenger.app/Contents/zz-socket");
   testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
-  root.attachReports(kVolume);
+  root.attachPrints(kVolume);
 
   const RunResult run = root.runUpdater();
 
@@ -473,7 +473,7 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
   root.writeDemoBundle(volumeApp, "5.2", 50, 1000);
   c.spoil(volumeApp);
   testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
-  root.attachReports(kVolume);
+  root.attachPrints(kVolume);
 
   const RunResult run = root.runUpdater();
 

@@ -16,6 +16,7 @@
 #include "platform/file_manager.h"
 #include "process.h"
 #include "system_root.h"
+#include "tree_snapshot.h"
 
 namespace {
 
@@ -276,6 +277,116 @@ TEST_F(AsNobody, ALockFileItMayNotReadFailsTheLockAndNothingIsInstalled) {
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(testsupport::entryNames(root.host("/Volumes")), std::vector<std::string>{});
   EXPECT_EQ(relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+/// How /Applications is shared, and the lock's record a run finds there.
+struct ForgedRecordCase {
+  const char* name;
+  bool sticky;         ///< root's, and everyone's to add to (1777); else nobody's
+  bool recordOfRoots;  ///< root wrote it, but left it writable by others; else nobody forged it
+  std::string why;     ///< what the run says of the record
+};
+void PrintTo(const ForgedRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class ForgedRecord : public AsNobody, public ::testing::WithParamInterface<ForgedRecordCase> {};
+
+// Someone who may add to /Applications writes a record (identities are there for anyone to
+// read with stat) that names a bundle at the set-aside path as the set-aside bundle of a
+// killed run, so that root's next run would remove it: root's run does not take the record,
+// says so, keeps the bundle, and leaves the record as it found it.
+TEST_P(ForgedRecord, IsNotTakenAndWhatItNamesStays) {
+  const auto& c = GetParam();
+  if (c.sticky) {
+    ASSERT_EQ(::chown(root.host("/Applications").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(root.host("/Applications").c_str(), 01777), 0);
+  }
+  root.installApp("5.1");
+  root.writeDemoBundle(root.host(SystemRoot::kTempAppPath), "a person's");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const auto identity =
+      platform::FileManager().itemIdentity(root.host(SystemRoot::kTempAppPath).string());
+  ASSERT_TRUE(identity.has_value());
+  std::vector<std::string> forge{PLATFORM_PROBE_PATH,      "lock",  SystemRoot::kAppPath, "record",
+                                 "set-aside " + *identity, "killed"};
+  if (!c.recordOfRoots) forge = testsupport::asNobody(forge);
+  const RunResult forged = testsupport::runProcess(forge, root.environment());
+  ASSERT_EQ(forged.out, "previous:\nrecorded\n") << forged.err;
+  const fs::path record = root.host("/Applications") / SystemRoot::kRecordName;
+  if (c.recordOfRoots) {
+    ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
+  }
+  const auto kept =
+      testsupport::snapshot(root.host(SystemRoot::kTempAppPath), testsupport::kMetadataOnly);
+  const auto recordBefore = testsupport::readFile(record);
+
+  const RunResult run = root.runUpdater();
+
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+  const auto log = logLines(root, testsupport::NoLog::kFailsTheTest);
+  ASSERT_GE(log.size(), 2u) << run.out;
+  EXPECT_EQ(log[1],
+            "not trusting the lock's record \"/Applications/.OrbisaMessenger.app.record\" (" +
+                c.why + "): what it names is left as it is");
+  // The course of a bundle someone left at the set-aside path.
+  EXPECT_EQ(
+      testsupport::missingInOrder(log, {"Failed moving temp:", "Failed copy:", "rollback failed:"}),
+      std::nullopt)
+      << run.out;
+  EXPECT_EQ(
+      testsupport::snapshotDifference(
+          testsupport::snapshot(root.host(SystemRoot::kTempAppPath), testsupport::kMetadataOnly),
+          kept),
+      "");
+  EXPECT_EQ(root.versionAt(), "5.1");
+  EXPECT_EQ(testsupport::readFile(record), recordBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgedRecord,
+    ::testing::Values(ForgedRecordCase{"InASharedFolder", false, false,
+                                       "owned by uid 65534, not by this account or root"},
+                      ForgedRecordCase{"InAStickyFolder", true, false,
+                                       "owned by uid 65534, not by this account or root"},
+                      ForgedRecordCase{"RootsButWritableByOthers", false, true,
+                                       "group and others may write it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A killed run of root's left its set-aside bundle at the set-aside path and nothing at the
+// application's, and recorded it; the next run, nobody's, may not move it in a sticky
+// /Applications. The bundle is then the installed application: nothing more changes (no image
+// is looked for, mounted or installed beside it), and the record stays for a run that can.
+TEST_F(AsNobody, ASetAsideBundleThatCannotGoBackEndsTheRunsChanges) {
+  baseFolderOfNobodys();
+  ASSERT_EQ(::chown(root.host("/Applications").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(root.host("/Applications").c_str(), 01777), 0);
+  root.writeDemoBundle(root.host(SystemRoot::kTempAppPath), "5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const auto identity =
+      platform::FileManager().itemIdentity(root.host(SystemRoot::kTempAppPath).string());
+  ASSERT_TRUE(identity.has_value());
+  const RunResult killed =
+      testsupport::runProcess({PLATFORM_PROBE_PATH, "lock", SystemRoot::kAppPath, "record",
+                               "set-aside " + *identity, "killed"},
+                              root.environment());
+  ASSERT_EQ(killed.out, "previous:\nrecorded\n") << killed.err;
+
+  const RunResult run = runAsNobody();
+
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+  const auto log = logLines(root, testsupport::NoLog::kFailsTheTest);
+  ASSERT_GE(log.size(), 2u) << run.out;
+  EXPECT_EQ(log[0], "OrbisaMessenger is terminated");
+  EXPECT_EQ(log[1],
+            "could not restore the previous version:could not move "
+            "\"/Applications/OrbisaMessenger_temp.app\" to \"/Applications/OrbisaMessenger.app\": "
+            "Operation not permitted");
+  // Only the failed relaunch follows.
+  for (size_t i = 2; i < log.size(); ++i) EXPECT_EQ(log[i].rfind("open failed:", 0), 0u) << log[i];
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.host(SystemRoot::kAppPath))));
+  EXPECT_EQ(root.versionAt(SystemRoot::kTempAppPath), "5.1");
+  EXPECT_EQ(testsupport::entryNames(root.host("/Volumes")), std::vector<std::string>{});
+  EXPECT_EQ(hiddenInApplications(),
+            (std::vector<std::string>{SystemRoot::kLockName, SystemRoot::kRecordName}));
 }
 
 }  // namespace

@@ -86,11 +86,11 @@ void SystemRoot::makeUpdateImage(const std::string& imageName, const std::string
   fs::remove_all(staging);
 }
 
-void SystemRoot::attachReports(const std::string& mountPath) const {
+void SystemRoot::attachPrints(const std::string& output) const {
   // A script of the shell's (started as the tool is, without a shell of the updater's): the
-  // mount path in single quotes, each quote in it closed, escaped and reopened.
+  // output in single quotes, each quote in it closed, escaped and reopened.
   std::string quoted = "'";
-  for (const char c : mountPath) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (const char c : output) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
   const fs::path tool = host("/usr/bin/hdiutil");
   const fs::path real = host("/usr/bin/hdiutil-real");
