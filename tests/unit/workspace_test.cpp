@@ -288,8 +288,8 @@ TEST(RunningApplicationsTest, AnInfoPlistIsReadInsideTheRootAndWithinItsLimit) {
   for (int i = 0; i < 64; ++i) up += "../";
   struct Case {
     const char* folder;
-    std::string link;    ///< what Contents/Info.plist links to; empty: a sparse file
-    const char* expected;
+    std::string link;  ///< what Contents/Info.plist links to; empty: a sparse file
+    std::string expected;
   };
   const Case cases[] = {
       {"AbsoluteOut.app", (there.outside() / "only/Info.plist").string(), "AbsoluteOut"},
