@@ -338,6 +338,24 @@ std::string arrayObject(const std::vector<uint16_t>& refs) {
   return object;
 }
 
+/// An array object holding `count` two-byte references to the object `ref`.
+std::string bigArrayObject(uint32_t count, uint16_t ref) {
+  std::string object = "\xAF\x12";  // an array whose count follows as a four-byte integer
+  for (int shift = 24; shift >= 0; shift -= 8) object += static_cast<char>((count >> shift) & 0xFF);
+  for (uint32_t i = 0; i < count; ++i) {
+    object += static_cast<char>(ref >> 8);
+    object += static_cast<char>(ref & 0xFF);
+  }
+  return object;
+}
+
+/// An XML list of an array of `count` <true/> elements.
+std::string xmlArrayOfTrue(size_t count) {
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>";
+  for (size_t i = 0; i < count; ++i) xml += "<true/>";
+  return xml + "</array></plist>";
+}
+
 TEST(PropertyListTest, TheBinaryListBuilderOfTheseTestsMakesListsThatParse) {
   const auto list = PropertyList::parse(binaryList({arrayObject({1, 1}), "\x10\x07"}), "built");
   ASSERT_TRUE(list.ok()) << list.error().localizedDescription();
@@ -372,6 +390,9 @@ TEST(PropertyListTest, ListsThatWouldExhaustTheReaderAreErrorsNotCrashes) {
       {binaryList({arrayObject({0})}), "binary array that holds itself"},
       {binaryList({arrayObject({1}), arrayObject({0})}), "binary arrays that hold each other"},
       {binaryList(shared), "binary list of shared references"},
+      // Within the size limit, and some 15 (XML) or 100 (binary) times that once built.
+      {xmlArrayOfTrue(70000), "XML of 70000 elements"},
+      {binaryList({bigArrayObject(70000, 1), "\x09"}), "binary of 70000 references"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -389,6 +410,9 @@ TEST(PropertyListTest, ListsThatWouldExhaustTheReaderAreErrorsNotCrashes) {
   EXPECT_TRUE(PropertyList::parse(
                   binaryList({arrayObject({1, 1, 1}), arrayObject({2, 2}), "\x10\x01"}), "shared")
                   .ok());
+  // Ten times the nodes of a large Info.plist.
+  EXPECT_TRUE(PropertyList::parse(xmlArrayOfTrue(50000), "many").ok());
+  EXPECT_TRUE(PropertyList::parse(binaryList({bigArrayObject(50000, 1), "\x09"}), "many").ok());
 }
 
 TEST(PropertyListTest, LookupsOfTheWrongKindAnswerNothing) {
