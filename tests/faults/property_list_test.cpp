@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "files.h"
+#include "platform/linux/property_list.h"
 #include "temp_dir.h"
 #include "lines.h"
 #include "plist_text.h"
@@ -281,6 +282,12 @@ void infoLeadsToAnEndlessDevice(const fs::path& b) {
   fs::remove(b / "Contents/Info.plist");
   fs::create_symlink("/dev/zero", b / "Contents/Info.plist");
 }
+// A whole bundle's Info.plist, padded with white space to one byte more than a reader takes.
+void infoOverTheLimit(const fs::path& b) {
+  const std::string head = xmlPlist(
+      "<dict><key>CFBundleExecutable</key><string>OrbisaMessenger</string></dict>");
+  writeInfo(b, head + std::string(platform::PropertyList::kMaxFileSize + 1 - head.size(), ' '));
+}
 // Costs no disk: anyone may leave one in a bundle of theirs.
 void hugeSparseInfo(const fs::path& b) {
   writeInfo(b, "");
@@ -366,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"NestedDeepAsBinary", deepBinaryInfo, true},
         TargetCase{"HoldsItself", cyclicInfo, true}, TargetCase{"IsAFolder", infoIsAFolder, true},
         TargetCase{"ExpandsToBillionsOfNodes", expandingInfo, true},
+        TargetCase{"LargerThanAReaderTakes", infoOverTheLimit, true},
         TargetCase{"IsAPipe", infoIsAPipe, true},
         TargetCase{"LeadsToAnEndlessDevice", infoLeadsToAnEndlessDevice, true},
         TargetCase{"ExecutableMissing", executableMissing, false},
