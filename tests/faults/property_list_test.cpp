@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "files.h"
-#include "platform/linux/property_list.h"
-#include "temp_dir.h"
 #include "lines.h"
+#include "platform/linux/property_list.h"
 #include "plist_text.h"
 #include "system_root.h"
+#include "temp_dir.h"
 #include "tree_snapshot.h"
 #include "utf8.h"
 
@@ -284,8 +284,8 @@ void infoLeadsToAnEndlessDevice(const fs::path& b) {
 }
 // A whole bundle's Info.plist, padded with white space to one byte more than a reader takes.
 void infoOverTheLimit(const fs::path& b) {
-  const std::string head = xmlPlist(
-      "<dict><key>CFBundleExecutable</key><string>OrbisaMessenger</string></dict>");
+  const std::string head =
+      xmlPlist("<dict><key>CFBundleExecutable</key><string>OrbisaMessenger</string></dict>");
   writeInfo(b, head + std::string(platform::PropertyList::kMaxFileSize + 1 - head.size(), ' '));
 }
 // Costs no disk: anyone may leave one in a bundle of theirs.
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 /// What a run may take of memory, in KiB: the updater's budget is 16 MiB, the program and its
 /// libraries aside; a file read whole would take more than any row here holds.
-constexpr long kRunMemoryKiB = 256 * 1024;
+constexpr long kRunMemoryKiB = 256L * 1024;
 
 // The installed version is the running account's or another's: an Info.plist of gigabytes in it
 // is not read, and the version is relaunched by its bundle's name.

@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "files.h"
-#include "plist_text.h"
 #include "platform/posix/file_descriptor.h"
+#include "plist_text.h"
 #include "temp_dir.h"
 #include "wait.h"
 

@@ -315,11 +315,11 @@ TEST(RunningApplicationsTest, AnInfoPlistIsReadInsideTheRootAndWithinItsLimit) {
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return fs::exists(dir.host("record-" + std::to_string(i))); }, 10s));
   }
-  rusage before {};
+  rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   std::vector<RunningApplication> apps;
   ASSERT_NO_THROW(apps = Workspace().runningApplications());
-  rusage after {};
+  rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].folder);
@@ -330,7 +330,7 @@ TEST(RunningApplicationsTest, AnInfoPlistIsReadInsideTheRootAndWithinItsLimit) {
     EXPECT_EQ(it->localizedName, cases[i].expected);
   }
   // The snapshot never held the sparse file: the process's peak memory (KiB) barely moved.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024);
 }
 
 // ---------------------------------------------------------------------------------------------

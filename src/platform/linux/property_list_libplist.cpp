@@ -105,8 +105,8 @@ Result<PropertyList> PropertyList::read(int fd, const std::string& what, size_t 
   // Only a regular file is read: a folder, a device or a pipe is refused.
   const auto failure = [&](int err) { return Error::fromErrno(err, "could not read " + what); };
   const auto tooLarge = [&] {
-    return Error::fromErrno(EFBIG, "could not read " + what + " (larger than " + sizeText(limit) +
-                                       ")");
+    return Error::fromErrno(EFBIG,
+                            "could not read " + what + " (larger than " + sizeText(limit) + ")");
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(errno);
@@ -119,7 +119,7 @@ Result<PropertyList> PropertyList::read(int fd, const std::string& what, size_t 
   for (;;) {
     if (size == bytes.size()) {
       if (size > limit) return tooLarge();
-      bytes.resize(std::min(limit + 1, std::max<size_t>(2 * size, 64 * 1024)));
+      bytes.resize(std::min(limit + 1, std::max(2 * size, size_t{64} * 1024)));
     }
     const ssize_t n = posix::retryOnInterrupt(
         [&] { return ::read(fd, bytes.data() + size, bytes.size() - size); });
