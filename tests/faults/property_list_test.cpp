@@ -9,8 +9,10 @@
 
 #include "files.h"
 #include "lines.h"
+#include "platform/linux/property_list.h"
 #include "plist_text.h"
 #include "system_root.h"
+#include "temp_dir.h"
 #include "tree_snapshot.h"
 #include "utf8.h"
 
@@ -280,6 +282,17 @@ void infoLeadsToAnEndlessDevice(const fs::path& b) {
   fs::remove(b / "Contents/Info.plist");
   fs::create_symlink("/dev/zero", b / "Contents/Info.plist");
 }
+// A whole bundle's Info.plist, padded with white space to one byte more than a reader takes.
+void infoOverTheLimit(const fs::path& b) {
+  const std::string head =
+      xmlPlist("<dict><key>CFBundleExecutable</key><string>OrbisaMessenger</string></dict>");
+  writeInfo(b, head + std::string(platform::PropertyList::kMaxFileSize + 1 - head.size(), ' '));
+}
+// Costs no disk: anyone may leave one in a bundle of theirs.
+void hugeSparseInfo(const fs::path& b) {
+  writeInfo(b, "");
+  fs::resize_file(b / "Contents/Info.plist", uint64_t{3} << 30);
+}
 void executableMissing(const fs::path& b) {
   writeInfo(b, xmlPlist("<dict><key>CFBundleExecutable</key><string>Nope</string></dict>"));
 }
@@ -360,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"NestedDeepAsBinary", deepBinaryInfo, true},
         TargetCase{"HoldsItself", cyclicInfo, true}, TargetCase{"IsAFolder", infoIsAFolder, true},
         TargetCase{"ExpandsToBillionsOfNodes", expandingInfo, true},
+        TargetCase{"LargerThanAReaderTakes", infoOverTheLimit, true},
         TargetCase{"IsAPipe", infoIsAPipe, true},
         TargetCase{"LeadsToAnEndlessDevice", infoLeadsToAnEndlessDevice, true},
         TargetCase{"ExecutableMissing", executableMissing, false},
@@ -367,6 +381,27 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"ExecutableClimbsOut", executableClimbsOut, true},
         TargetCase{"ExecutableIsAFolder", executableIsAFolder, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// What a run may take of memory, in KiB: the updater's budget is 16 MiB, the program and its
+/// libraries aside; a file read whole would take more than any row here holds.
+constexpr long kRunMemoryKiB = 256L * 1024;
+
+// The installed version is the running account's or another's: an Info.plist of gigabytes in it
+// is not read, and the version is relaunched by its bundle's name.
+TEST(InstalledWithAHugeInfo, IsRelaunchedByItsNameWithoutReadingIt) {
+  SystemRoot root;
+  root.installApp("5.1");
+  hugeSparseInfo(root.host(SystemRoot::kAppPath));
+
+  const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_LT(run.peakMemoryKiB, kRunMemoryKiB);
+  EXPECT_EQ(findPrefix(logLines(root), "open failed:"), std::string::npos);
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
 
 class RunningWithBrokenInfo : public ::testing::TestWithParam<TargetCase> {};
 
@@ -388,6 +423,7 @@ TEST_P(RunningWithBrokenInfo, AnotherRunningApplicationDoesNotStopTheUpdate) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_LT(run.peakMemoryKiB, kRunMemoryKiB);
   EXPECT_EQ(logLines(root).front(), "OrbisaMessenger is terminated");
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -402,7 +438,57 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"ExpandsToBillionsOfNodes", expandingInfo, true},
                       TargetCase{"IsAFolder", infoIsAFolder, true},
                       TargetCase{"IsAPipe", infoIsAPipe, true},
-                      TargetCase{"LeadsToAnEndlessDevice", infoLeadsToAnEndlessDevice, true}),
+                      TargetCase{"LeadsToAnEndlessDevice", infoLeadsToAnEndlessDevice, true},
+                      TargetCase{"HugeAndSparse", hugeSparseInfo, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct LinkCase {
+  const char* name;
+  bool climbing;  ///< a link that climbs out with "..", else an absolute one
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class RunningBehindALink : public ::testing::TestWithParam<LinkCase> {};
+
+// Another application of the desktop whose Info.plist is a link to a file outside the root
+// that names it OrbisaMessenger (a file only root may change, say): the link leads no further
+// than the root, so that file never holds the update up.
+TEST_P(RunningBehindALink, AFileOutsideTheRootDoesNotNameIt) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, kVolumeName, "5.2");
+  const testsupport::TempDir outside;
+  const fs::path named = outside / "Info.plist";
+  testsupport::writeFile(named, xmlPlist("<dict><key>CFBundleName</key>"
+                                         "<string>OrbisaMessenger</string></dict>"));
+  const fs::path other = root.host("/Applications/Other.app");
+  fs::create_directories(other / "Contents/MacOS");
+  fs::copy_file(DEMO_APP_BINARY, other / "Contents/MacOS/Other");
+  std::string up;
+  for (const auto& part : other / "Contents") {
+    if (part != "/") up += "../";
+  }
+  fs::create_symlink(c.climbing ? up + named.relative_path().string() : named.string(),
+                     other / "Contents/Info.plist");
+  const auto running =
+      root.startApp(other / "Contents/MacOS/Other", 60, root.hostRoot() / "other.arguments");
+
+  const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
+
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
+  const auto log = logLines(root);
+  ASSERT_FALSE(log.empty()) << run.out;
+  EXPECT_EQ(log.front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(findPrefix(log, "OrbisaMessenger is running"), std::string::npos) << run.out;
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunningBehindALink,
+                         ::testing::Values(LinkCase{"Absolute", false}, LinkCase{"Climbing", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,10 +171,11 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
   outPipe.read.reset();
   errPipe.read.reset();
   int status = 0;
+  rusage usage{};
   // The outputs can end before the process does; the deadline still holds.
   const bool ended = waitUntil(
       [&] {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
         return done == pid;
       },
@@ -181,8 +183,9 @@ RunResult runProcess(const std::vector<std::string>& argv, const Environment& en
   if (!ended) {
     run.timedOut = true;
     ::kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    wait4(pid, &status, 0, &usage);
   }
+  run.peakMemoryKiB = usage.ru_maxrss;
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   run.signaled = WIFSIGNALED(status);
   run.status = run.signaled ? WTERMSIG(status) : WEXITSTATUS(status);

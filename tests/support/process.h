@@ -27,6 +27,9 @@ struct RunResult {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
+  /// The largest resident set the process had (the larger of its own and that of the children
+  /// it waited for), in KiB.
+  long peakMemoryKiB = 0;
 
   /// The exit status; -1 when it was killed or ran out of time.
   int exitCode() const { return timedOut || signaled ? -1 : status; }

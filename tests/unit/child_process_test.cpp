@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +175,41 @@ TEST(ChildProcessTest, TheExecutableIsLookedUpInsideTheRoot) {
   // "/bin/sh" inside the root is missing as well, though the host has one.
   const auto shell = runChildProcess("/bin/sh", {"-c", "exit 0"}, kNoLimit);
   EXPECT_EQ(shell.outcome, Outcome::kCouldNotStart);
+}
+
+// A link at the executable's path, or on the way to it, is resolved inside the root: to a
+// program inside the root it runs that one, and it never runs a program of the host outside.
+TEST(ChildProcessTest, ALinkToTheProgramLeadsNoFurtherThanTheRoot) {
+  testsupport::RootTempDir dir("/usr/bin");
+  std::string up;
+  for (int i = 0; i < 64; ++i) up += "../";
+  const std::string outside = NOISY_CHILD_PATH;  // the build's copy, on the host
+  struct Case {
+    const char* name;
+    std::string target;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"absolute-inside", unit::kNoisyChild, true},
+      {"climbing-inside", up + std::string(unit::kNoisyChild).substr(1), true},
+      {"absolute-outside", outside, false},
+      {"climbing-outside", up + outside.substr(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_symlink(c.target, dir.host(c.name));
+    const auto result = runChildProcess(dir.path(c.name), {"exit", "3"}, kNoLimit);
+    if (c.runs) {
+      EXPECT_EQ(result.outcome, Outcome::kExited);
+      EXPECT_EQ(result.code, 3);
+      continue;
+    }
+    EXPECT_EQ(result.outcome, Outcome::kCouldNotStart);
+    ASSERT_TRUE(result.startError.has_value());
+    EXPECT_EQ(result.startError->code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(result.startError->localizedDescription(),
+              "could not start \"" + dir.path(c.name) + "\": No such file or directory");
+  }
 }
 
 TEST(ChildProcessTest, AFileThatIsNotAProgramCouldNotStart) {

@@ -2,19 +2,24 @@
 // that are not property lists.
 #include "platform/linux/property_list.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "files.h"
+#include "platform/posix/file_descriptor.h"
+#include "plist_text.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -88,7 +93,7 @@ TEST_P(PropertyListEncodingTest, ParsesTheWholeTree) {
 TEST_P(PropertyListEncodingTest, LoadsTheWholeTreeFromAFile) {
   testsupport::RootTempDir dir;
   testsupport::writeFile(dir.host("Info.plist"), encode(GetParam()), 0644);
-  const auto list = PropertyList::load(dir.host("Info.plist"), "Info.plist");
+  const auto list = PropertyList::load(dir.path("Info.plist"), "Info.plist");
   ASSERT_TRUE(list.ok()) << list.error().localizedDescription();
   expectTree(list.value().root());
 }
@@ -179,13 +184,13 @@ TEST(PropertyListTest, InputsThatAreNotPropertyListsAreErrors) {
 
 TEST(PropertyListTest, LoadingAMissingFileIsAnError) {
   testsupport::RootTempDir dir;
-  const auto missing = PropertyList::load(dir.host("Info.plist"), "Info.plist");
+  const auto missing = PropertyList::load(dir.path("Info.plist"), "Info.plist");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
   EXPECT_NE(missing.error().localizedDescription().find("Info.plist"), std::string::npos);
 
   testsupport::writeFile(dir.host("empty"), "", 0644);
-  const auto empty = PropertyList::load(dir.host("empty"), "empty");
+  const auto empty = PropertyList::load(dir.path("empty"), "empty");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().code(), platform::Errc::not_a_property_list);
 }
@@ -196,13 +201,105 @@ TEST(PropertyListTest, LoadingSomethingThatIsNotAFileIsAnError) {
   testsupport::RootTempDir dir;
   ASSERT_EQ(::mkfifo(dir.host("pipe").c_str(), 0644), 0);
   testsupport::Watchdog watchdog(std::chrono::seconds(30), "loading a named pipe");
-  for (const std::string& path : {dir.host(), dir.host("pipe"), std::string("/dev/null")}) {
+  for (const std::string& path : {dir.path(), dir.path("pipe")}) {
     SCOPED_TRACE(path);
     std::optional<platform::Result<PropertyList>> loaded;
     EXPECT_NO_THROW(loaded.emplace(PropertyList::load(path, "Info.plist")));
     if (loaded) {
       EXPECT_FALSE(loaded->ok());
     }
+  }
+  const platform::posix::ScopedFd device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(device.valid());
+  const auto read = PropertyList::read(device.get(), "Info.plist");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code(), std::errc::invalid_argument);
+}
+
+/// A property list of exactly `size` bytes naming `name`: the padding is white space between
+/// its elements, which a reader skips.
+std::string listOfSize(size_t size, const std::string& name) {
+  const std::string head = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n" +
+                           testsupport::plistString("CFBundleName", name);
+  const std::string tail = "</dict>\n</plist>\n";
+  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+// Whoever wrote the file, a read takes at most PropertyList::kMaxFileSize bytes of it: a larger
+// one is refused by its size, before a byte is read, with an error that says so and names it.
+TEST(PropertyListTest, AFileLargerThanTheLimitIsRefusedAndOneWithinItIsRead) {
+  constexpr size_t kLimit = PropertyList::kMaxFileSize;
+  struct Case {
+    const char* why;
+    uint64_t size;
+    bool sparse;  ///< a hole of `size` bytes, taking no disk: what another account can afford
+  };
+  const Case cases[] = {
+      {"a real one", 4096, false},
+      {"exactly the limit", kLimit, false},
+      {"one byte over the limit", kLimit + 1, false},
+      {"a sparse file of 3 GiB", uint64_t{3} << 30, true},
+      {"a sparse file past 4 GiB", (uint64_t{4} << 30) + 7, true},
+  };
+  testsupport::RootTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string file = dir.host("Info.plist");
+    if (c.sparse) {
+      testsupport::writeFile(file, "");
+      std::filesystem::resize_file(file, c.size);
+    } else {
+      testsupport::writeFile(file, listOfSize(c.size, "Sized"));
+    }
+    const auto list = PropertyList::load(dir.path("Info.plist"), "Other.app/Contents/Info.plist");
+    if (c.size <= kLimit) {
+      ASSERT_TRUE(list.ok()) << list.error().localizedDescription();
+      EXPECT_EQ(list.value().root()["CFBundleName"].string(), "Sized");
+      continue;
+    }
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().code(), std::errc::file_too_large);
+    EXPECT_EQ(list.error().localizedDescription(),
+              "could not read Other.app/Contents/Info.plist (larger than 1 MiB): File too large");
+  }
+}
+
+// The limit holds for what is read, not only for the size the file had when it was measured:
+// a file that grows past it meanwhile is refused all the same. A file of /proc stands for one
+// that grew: its size says 0, and it holds kilobytes.
+TEST(PropertyListTest, TheLimitHoldsForWhatIsReadWhateverTheSizeSaid) {
+  testsupport::RootTempDir dir;
+  const std::string sized = dir.host("Info.plist");
+  struct Case {
+    const char* why;
+    std::string file;  ///< host path
+    size_t size;       ///< of the list written there; 0: the file is as it is
+    size_t limit;
+    std::optional<std::errc> refused;
+  };
+  const Case cases[] = {
+      {"below a limit of its own", sized, 2000, 2048, std::nullopt},
+      {"at a limit of its own", sized, 2048, 2048, std::nullopt},
+      {"over a limit of its own", sized, 2049, 2048, std::errc::file_too_large},
+      {"size 0 on the way in, kilobytes read", "/proc/self/maps", 0, 1024,
+       std::errc::file_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.size > 0) testsupport::writeFile(c.file, listOfSize(c.size, "Sized"));
+    const platform::posix::ScopedFd fd(::open(c.file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const auto list = PropertyList::read(fd.get(), "Info.plist", c.limit);
+    if (!c.refused) {
+      ASSERT_TRUE(list.ok()) << list.error().localizedDescription();
+      EXPECT_EQ(list.value().root()["CFBundleName"].string(), "Sized");
+      continue;
+    }
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().code(), *c.refused);
+    EXPECT_EQ(list.error().localizedDescription(),
+              "could not read Info.plist (larger than " +
+                  std::string(c.limit == 2048 ? "2 KiB" : "1 KiB") + "): File too large");
   }
 }
 
@@ -241,6 +338,24 @@ std::string arrayObject(const std::vector<uint16_t>& refs) {
   return object;
 }
 
+/// An array object holding `count` two-byte references to the object `ref`.
+std::string bigArrayObject(uint32_t count, uint16_t ref) {
+  std::string object = "\xAF\x12";  // an array whose count follows as a four-byte integer
+  for (int shift = 24; shift >= 0; shift -= 8) object += static_cast<char>((count >> shift) & 0xFF);
+  for (uint32_t i = 0; i < count; ++i) {
+    object += static_cast<char>(ref >> 8);
+    object += static_cast<char>(ref & 0xFF);
+  }
+  return object;
+}
+
+/// An XML list of an array of `count` <true/> elements.
+std::string xmlArrayOfTrue(size_t count) {
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>";
+  for (size_t i = 0; i < count; ++i) xml += "<true/>";
+  return xml + "</array></plist>";
+}
+
 TEST(PropertyListTest, TheBinaryListBuilderOfTheseTestsMakesListsThatParse) {
   const auto list = PropertyList::parse(binaryList({arrayObject({1, 1}), "\x10\x07"}), "built");
   ASSERT_TRUE(list.ok()) << list.error().localizedDescription();
@@ -275,6 +390,9 @@ TEST(PropertyListTest, ListsThatWouldExhaustTheReaderAreErrorsNotCrashes) {
       {binaryList({arrayObject({0})}), "binary array that holds itself"},
       {binaryList({arrayObject({1}), arrayObject({0})}), "binary arrays that hold each other"},
       {binaryList(shared), "binary list of shared references"},
+      // Within the size limit, and some 15 (XML) or 100 (binary) times that once built.
+      {xmlArrayOfTrue(70000), "XML of 70000 elements"},
+      {binaryList({bigArrayObject(70000, 1), "\x09"}), "binary of 70000 references"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -292,6 +410,9 @@ TEST(PropertyListTest, ListsThatWouldExhaustTheReaderAreErrorsNotCrashes) {
   EXPECT_TRUE(PropertyList::parse(
                   binaryList({arrayObject({1, 1, 1}), arrayObject({2, 2}), "\x10\x01"}), "shared")
                   .ok());
+  // Ten times the nodes of a large Info.plist.
+  EXPECT_TRUE(PropertyList::parse(xmlArrayOfTrue(50000), "many").ok());
+  EXPECT_TRUE(PropertyList::parse(binaryList({bigArrayObject(50000, 1), "\x09"}), "many").ok());
 }
 
 TEST(PropertyListTest, LookupsOfTheWrongKindAnswerNothing) {

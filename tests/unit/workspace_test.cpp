@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,89 @@ TEST(RunningApplicationsTest, ABundleWhoseInfoPlistIsAFolderIsNamedAfterItsFolde
   });
   ASSERT_NE(it, apps.end());
   EXPECT_EQ(it->localizedName, "Odd");
+}
+
+/// A folder on the host outside the root, and the folder at the same path inside the root;
+/// both go when this goes.
+class OutsideAndInside {
+ public:
+  OutsideAndInside() : inside_(testsupport::hostPath(outside_.path().string())) {
+    fs::create_directories(inside_);
+  }
+  ~OutsideAndInside() {
+    std::error_code ec;
+    fs::remove_all(inside_, ec);
+  }
+  /// The host path of the folder outside, which is also the path inside the root of the other.
+  const fs::path& outside() const { return outside_.path(); }
+  const fs::path& inside() const { return inside_; }
+
+ private:
+  testsupport::TempDir outside_;
+  fs::path inside_;
+};
+
+// A running application is anyone's bundle: its Info.plist is read inside the root (a link
+// leads no further than the root: a file outside never names it) and within the reader's size
+// limit (a sparse file of gigabytes is not read); what cannot be read leaves the folder's name.
+TEST(RunningApplicationsTest, AnInfoPlistIsReadInsideTheRootAndWithinItsLimit) {
+  testsupport::RootTempDir dir("/Applications");
+  OutsideAndInside there;
+  const auto named = [](const char* name) {
+    return testsupport::dictPlist(testsupport::plistString("CFBundleName", name));
+  };
+  // Only outside: a root-only file of the host, say.
+  testsupport::writeFile(there.outside() / "only/Info.plist", named("Outside"), 0644);
+  // Outside, and at the same path inside the root.
+  testsupport::writeFile(there.outside() / "both/Info.plist", named("Outside"), 0644);
+  testsupport::writeFile(there.inside() / "both/Info.plist", named("Inside"), 0644);
+  std::string up;
+  for (int i = 0; i < 64; ++i) up += "../";
+  struct Case {
+    const char* folder;
+    std::string link;  ///< what Contents/Info.plist links to; empty: a sparse file
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"AbsoluteOut.app", (there.outside() / "only/Info.plist").string(), "AbsoluteOut"},
+      {"ClimbingOut.app", up + (there.outside() / "only/Info.plist").string(), "ClimbingOut"},
+      {"AbsoluteIn.app", (there.outside() / "both/Info.plist").string(), "Inside"},
+      {"ClimbingIn.app", up + (there.outside() / "both/Info.plist").string(), "Inside"},
+      {"Huge.app", "", "Huge"},
+  };
+  std::vector<testsupport::Child> children;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto exe = makeBundle(dir.host(c.folder), "exec", std::nullopt);
+    const fs::path info = dir.host(c.folder) + "/Contents/Info.plist";
+    if (c.link.empty()) {
+      testsupport::writeFile(info, "");
+      fs::resize_file(info, uint64_t{3} << 30);
+    } else {
+      fs::create_symlink(c.link, info);
+    }
+    children.push_back(startDemo(exe, dir.host("record-" + std::to_string(i))));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return fs::exists(dir.host("record-" + std::to_string(i))); }, 10s));
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::vector<RunningApplication> apps;
+  ASSERT_NO_THROW(apps = Workspace().runningApplications());
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].folder);
+    const auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& app) {
+      return app.processIdentifier == children[i].pid();
+    });
+    ASSERT_NE(it, apps.end());
+    EXPECT_EQ(it->localizedName, cases[i].expected);
+  }
+  // The snapshot never held the sparse file: the process's peak memory (KiB) barely moved.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024);
 }
 
 // ---------------------------------------------------------------------------------------------

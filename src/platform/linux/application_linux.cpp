@@ -82,12 +82,15 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
   // The bundle's path and the arguments are fixed now, before anything can move the bundle.
   (void)mainBundlePath();
   (void)processArguments();
-  const std::string bundle = linux_host::mainBundleHostPath();
-  if (!sysroot::fromHost(bundle)) {
-    return cannotStart("the updater bundle " + text::quoted(bundle) +
+  const std::string bundleHost = linux_host::mainBundleHostPath();
+  const auto inRoot = sysroot::fromHost(bundleHost);
+  if (!inRoot) {
+    return cannotStart("the updater bundle " + text::quoted(bundleHost) +
                        " lies outside UPDATER_SYSROOT " + text::quoted(root.value()));
   }
 
+  // Read inside the root like every other file, so that a link in the bundle leads no further.
+  const std::string& bundle = *inRoot;
   const auto info = PropertyList::load(bundle + "/Contents/Info.plist", "Info.plist");
   if (!info) return cannotStart(info.error().localizedDescription());
   const auto mainFile = info.value().root()["NSMainNibFile"].string();

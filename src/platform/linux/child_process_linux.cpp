@@ -1,4 +1,4 @@
-// A child process on a Linux host: the executable's path is taken inside the system root, and
+// A child process on a Linux host: the executable's path is resolved inside the system root, and
 // UPDATER_TOOL_TIME_LIMIT (seconds) can shorten the time limit, for tests.
 #include "platform/child_process.h"
 
@@ -6,6 +6,7 @@
 
 #include "platform/linux/sysroot.h"
 #include "platform/posix/child_process_posix.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -19,7 +20,19 @@ ChildProcessResult runChildProcess(const std::string& executable,
       timeLimit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     }
   }
-  return posix::runChildProcessAt(sysroot::toHost(executable), executable, arguments, timeLimit);
+  if (executable.empty() || executable.front() != '/') {
+    return posix::runChildProcessAt(executable, executable, arguments, timeLimit);
+  }
+  // What runs is the item at `executable` with every link on the way resolved inside the root,
+  // its own last one too: a link there (the tool replaced by one) leads no further than the root.
+  const auto resolved = sysroot::resolve(executable);
+  if (!resolved) {
+    ChildProcessResult result;
+    result.startError =
+        Error(resolved.error().code(), "could not start " + text::quoted(executable));
+    return result;
+  }
+  return posix::runChildProcessAt(resolved.value(), executable, arguments, timeLimit);
 }
 
 }  // namespace platform

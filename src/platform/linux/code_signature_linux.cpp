@@ -260,9 +260,21 @@ namespace linux_host {
 Result<ScopedFd> openBundle(std::string_view bundlePath) {
   const std::string shown = quoteName(bundlePath);
   if (bundlePath.empty()) return Error::fromErrno(ENOENT, "could not open bundle " + shown);
-  const auto parent = openParentOf(sysroot::toHost(bundlePath));
-  if (!parent) return Error(parent.error().code(), "could not open bundle " + shown);
-  const auto& [folder, name] = parent.value();
+  // An absolute path lies inside the root, every link on the way resolved there; a relative
+  // one (an operand of the codesign tool) is taken from the working folder.
+  ScopedFd folder;
+  std::string name;
+  if (bundlePath.front() == '/') {
+    auto parent = sysroot::openParent(bundlePath);
+    if (!parent) return Error(parent.error().code(), "could not open bundle " + shown);
+    folder = std::move(parent.value().folder);
+    name = std::move(parent.value().name);
+  } else {
+    auto parent = openParentOf(std::string(bundlePath));
+    if (!parent) return Error(parent.error().code(), "could not open bundle " + shown);
+    folder = std::move(parent.value().first);
+    name = std::move(parent.value().second);
+  }
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Error::fromErrno(errno, "could not open bundle " + shown);

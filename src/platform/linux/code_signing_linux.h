@@ -17,8 +17,8 @@
 namespace platform::linux_host {
 
 /// The folder of the bundle at `bundlePath`, opened without following a link at its end (links
-/// on the way to it are followed). Fails with ENOTDIR when it is a link or anything but a
-/// folder, the message saying which, or with the OS error of the open.
+/// on the way to it are followed, inside the root for an absolute path). Fails with ENOTDIR when it
+/// is a link or anything but a folder, the message saying which, or with the OS error of the open.
 Result<posix::ScopedFd> openBundle(std::string_view bundlePath);
 
 /// The CFBundleIdentifier that the data of an Info.plist holds; empty when there is no data,

@@ -1,7 +1,6 @@
 // Bundles on a Linux host.
 #include "platform/linux/host_linux.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,21 +10,23 @@
 
 #include "platform/file_url.h"
 #include "platform/linux/property_list.h"
-#include "platform/linux/sysroot.h"
 
 namespace platform::linux_host {
 namespace {
 
-std::string nameWithoutApp(const std::string& bundleHostPath) {
-  std::string name = FileURL::fromPath(bundleHostPath).lastPathComponent();
+std::string nameWithoutApp(const std::string& bundlePath) {
+  std::string name = FileURL::fromPath(bundlePath).lastPathComponent();
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0)
     name.resize(name.size() - 4);
   return name;
 }
 
-std::optional<std::string> infoString(const std::string& bundleHostPath,
+/// The first of `keys` that the bundle's Info.plist holds as a string that is not empty. The
+/// bundle is anyone's: what cannot be read (also through a link that leads out of the root, or
+/// too large) holds nothing.
+std::optional<std::string> infoString(const std::string& bundlePath,
                                       const std::initializer_list<const char*>& keys) {
-  auto info = PropertyList::load(bundleHostPath + "/Contents/Info.plist", "Info.plist");
+  const auto info = PropertyList::load(bundlePath + "/Contents/Info.plist", "Info.plist");
   if (!info) return std::nullopt;
   for (const char* key : keys) {
     if (auto value = info.value().root()[key].string(); value && !value->empty()) return value;
@@ -60,19 +61,13 @@ std::string mainBundleHostPath() {
   return FileURL::fromPath(exe).deletingLastPathComponent().path();
 }
 
-std::string bundleDisplayName(const std::string& bundleHostPath) {
-  if (auto name = infoString(bundleHostPath, {"CFBundleDisplayName", "CFBundleName"})) return *name;
-  return nameWithoutApp(bundleHostPath);
+std::string bundleDisplayName(const std::string& bundlePath) {
+  if (auto name = infoString(bundlePath, {"CFBundleDisplayName", "CFBundleName"})) return *name;
+  return nameWithoutApp(bundlePath);
 }
 
 std::string bundleExecutable(const std::string& bundlePath) {
-  std::optional<std::string> name;
-  if (const auto file = sysroot::open(bundlePath + "/Contents/Info.plist", O_RDONLY | O_NONBLOCK)) {
-    if (const auto info = PropertyList::read(file.value().get(), "Info.plist")) {
-      name = info.value().root()["CFBundleExecutable"].string();
-      if (name && name->empty()) name.reset();
-    }
-  }
+  std::optional<std::string> name = infoString(bundlePath, {"CFBundleExecutable"});
   // A file name in Contents/MacOS, never a path that leads out of the bundle.
   if (name && (name->find('/') != std::string::npos || *name == "." || *name == "..")) {
     name.reset();

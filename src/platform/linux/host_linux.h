@@ -17,14 +17,16 @@ std::string mainBundleHostPath();
 /// The bundle ("*.app") whose Contents/MacOS folder holds the executable at `hostPath`.
 std::optional<std::string> bundleOfExecutable(const std::string& hostPath);
 
-/// A bundle's display name: CFBundleDisplayName, else CFBundleName, else its folder name
-/// without ".app".
-std::string bundleDisplayName(const std::string& bundleHostPath);
+/// The display name of the bundle at the absolute `bundlePath` inside the root:
+/// CFBundleDisplayName, else CFBundleName, else its folder name without ".app" (also when
+/// Info.plist cannot be read). Info.plist is read as PropertyList::load reads: inside the root,
+/// within its size limit.
+std::string bundleDisplayName(const std::string& bundlePath);
 
 /// The path of a bundle's executable, inside the root like `bundlePath`:
 /// Contents/MacOS/<CFBundleExecutable>, else (also when CFBundleExecutable is a path rather
-/// than a name) the bundle's name without ".app". Info.plist is read with every link on the
-/// way resolved inside the root.
+/// than a name, or Info.plist cannot be read) the bundle's name without ".app". Info.plist is
+/// read as PropertyList::load reads: inside the root, within its size limit.
 std::string bundleExecutable(const std::string& bundlePath);
 
 /// How many processors this process may run on.

@@ -38,12 +38,23 @@ class PlistNode {
 /// A property list read from bytes or a file.
 class PropertyList {
  public:
+  /// The largest file read() takes. A real Info.plist is a few KB, one with hundreds of document
+  /// types some hundred KB; 1 MiB is far above that, and a sixteenth of the updater's 16 MiB
+  /// budget, whatever another account puts in a bundle (a sparse file of gigabytes costs no
+  /// disk). The tree built from the bytes is bounded by the guard's node count.
+  static constexpr size_t kMaxFileSize = size_t{1} << 20;
+
   /// Parses an XML or binary property list; `what` names it in the error.
   static Result<PropertyList> parse(std::string_view bytes, const std::string& what);
-  /// Reads and parses the file at `hostPath`; `what` names it in the error.
-  static Result<PropertyList> load(const std::string& hostPath, const std::string& what);
-  /// Reads and parses the regular file open at `fd` from where it stands.
-  static Result<PropertyList> read(int fd, const std::string& what);
+  /// Reads and parses the file at the absolute `path` inside the system root, every link on
+  /// the way resolved inside the root, as read() does; `what` names it in the error. Fails as
+  /// the open does (ENOENT, ELOOP, ...) and as read() does.
+  static Result<PropertyList> load(std::string_view path, const std::string& what);
+  /// Reads and parses the regular file open at `fd` from where it stands, at most `limit` bytes
+  /// of it: a file larger than that, or one that grows past it while it is read, fails with
+  /// EFBIG ("could not read <what> (larger than N KiB): File too large"); a folder with EISDIR,
+  /// anything else that is not a regular file with EINVAL.
+  static Result<PropertyList> read(int fd, const std::string& what, size_t limit = kMaxFileSize);
 
   PlistNode root() const { return PlistNode(root_.get()); }
 

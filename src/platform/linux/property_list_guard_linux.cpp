@@ -213,9 +213,11 @@ size_t tagEnd(std::string_view x, size_t i) {
   return x.size();
 }
 
-/// Whether the elements of XML text nest deeper than kMaxPlistNesting.
-bool xmlNestsTooDeep(std::string_view x) {
+/// Whether the elements of XML text nest deeper than kMaxPlistNesting, or are more than
+/// kMaxPlistNodes (each element is at most one node; the one of <plist> is none).
+bool xmlTooComplex(std::string_view x) {
   size_t depth = 0;
+  size_t elements = 0;
   size_t i = 0;
   while ((i = x.find('<', i)) != std::string_view::npos) {
     if (const auto past = skipSpecial(x, i)) {
@@ -230,6 +232,7 @@ bool xmlNestsTooDeep(std::string_view x) {
     }
     const size_t end = tagEnd(x, i);
     if (end >= x.size()) return false;
+    if (++elements > kMaxPlistNodes + 1) return true;
     if (x[end - 1] != '/' && ++depth > kMaxPlistNesting) return true;
     i = end + 1;
   }
@@ -240,7 +243,7 @@ bool xmlNestsTooDeep(std::string_view x) {
 
 bool tooComplexForLibplist(std::string_view bytes) {
   if (bytes.substr(0, 8) == "bplist00") return binaryTooComplex(bytes);
-  return xmlNestsTooDeep(bytes);
+  return xmlTooComplex(bytes);
 }
 
 }  // namespace platform::linux_host

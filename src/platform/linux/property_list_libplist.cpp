@@ -6,17 +6,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "platform/linux/property_list_guard_linux.h"
+#include "platform/linux/sysroot.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform {
 namespace {
 
 plist_t raw(void* node) { return static_cast<plist_t>(node); }
+
+/// How an error names a size limit: "1 MiB", "64 KiB", "100 bytes".
+std::string sizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 }  // namespace
 
@@ -82,27 +94,40 @@ Result<PropertyList> PropertyList::parse(std::string_view bytes, const std::stri
   return PropertyList(root);
 }
 
-Result<PropertyList> PropertyList::load(const std::string& hostPath, const std::string& what) {
+Result<PropertyList> PropertyList::load(std::string_view path, const std::string& what) {
   // O_NONBLOCK: a pipe put there must not hold the open up; read() refuses it.
-  const posix::ScopedFd file(::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return Error::fromErrno(errno, "could not read " + what);
-  return read(file.get(), what);
+  const auto file = sysroot::open(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return Error(file.error().code(), "could not read " + what);
+  return read(file.value().get(), what);
 }
 
-Result<PropertyList> PropertyList::read(int fd, const std::string& what) {
+Result<PropertyList> PropertyList::read(int fd, const std::string& what, size_t limit) {
   // Only a regular file is read: a folder, a device or a pipe is refused.
   const auto failure = [&](int err) { return Error::fromErrno(err, "could not read " + what); };
+  const auto tooLarge = [&] {
+    return Error::fromErrno(EFBIG,
+                            "could not read " + what + " (larger than " + sizeText(limit) + ")");
+  };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  std::string bytes;
-  char buffer[64 * 1024];
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+  // The size is only what it was: the file can grow while it is read, so the reads stop one
+  // byte past the limit.
+  std::string bytes(std::min<size_t>(static_cast<size_t>(st.st_size), limit) + 1, '\0');
+  size_t size = 0;
   for (;;) {
-    const ssize_t n = posix::retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (size == bytes.size()) {
+      if (size > limit) return tooLarge();
+      bytes.resize(std::min(limit + 1, std::max(2 * size, size_t{64} * 1024)));
+    }
+    const ssize_t n = posix::retryOnInterrupt(
+        [&] { return ::read(fd, bytes.data() + size, bytes.size() - size); });
     if (n == 0) break;
     if (n < 0) return failure(errno);
-    bytes.append(buffer, static_cast<size_t>(n));
+    size += static_cast<size_t>(n);
   }
+  bytes.resize(size);
   return parse(bytes, what);
 }
 

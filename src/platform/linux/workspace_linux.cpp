@@ -156,9 +156,12 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
   std::map<std::string, std::string> names;  // display name per bundle, read once per snapshot
   for (const auto& part : found) {
     for (const auto& candidate : part) {
-      const auto bundle = linux_host::bundleOfExecutable(candidate.executable);
-      // Only applications inside the system root are part of the desktop the updater sees.
-      if (!bundle || !sysroot::fromHost(*bundle)) continue;
+      const auto bundleHost = linux_host::bundleOfExecutable(candidate.executable);
+      // Only applications inside the system root are part of the desktop the updater sees, and
+      // their Info.plist is read there: the bundle is anyone's, and a link in it leads no
+      // further than the root.
+      const auto bundle = bundleHost ? sysroot::fromHost(*bundleHost) : std::nullopt;
+      if (!bundle) continue;
       auto known = names.find(*bundle);
       if (known == names.end()) {
         known = names.emplace(*bundle, linux_host::bundleDisplayName(*bundle)).first;
