@@ -355,15 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WaitForTermination,
     ::testing::Values(
         WaitCase{"NothingToWaitFor", {}, 60, TerminationWait::kTerminated},
-        WaitCase{"AllEndedAlready", {Kind::kEnded, Kind::kEnded}, 60,
-                 TerminationWait::kTerminated},
+        WaitCase{"AllEndedAlready", {Kind::kEnded, Kind::kEnded}, 60, TerminationWait::kTerminated},
         WaitCase{"OneStays", {Kind::kStays}, 0.05, TerminationWait::kIntervalOver},
         // The wait is for all of them, not for the first to end.
-        WaitCase{"OneOfTwoEnded", {Kind::kEnded, Kind::kStays}, 0.05,
-                 TerminationWait::kIntervalOver},
+        WaitCase{
+            "OneOfTwoEnded", {Kind::kEnded, Kind::kStays}, 0.05, TerminationWait::kIntervalOver},
         WaitCase{"GoneAlready", {Kind::kReaped}, 0.05, TerminationWait::kNotWatched},
         // One that cannot be watched could end unseen: the others' ends do not cut it short.
-        WaitCase{"GoneAlreadyBesideOneThatEnded", {Kind::kEnded, Kind::kReaped}, 0.05,
+        WaitCase{"GoneAlreadyBesideOneThatEnded",
+                 {Kind::kEnded, Kind::kReaped},
+                 0.05,
                  TerminationWait::kNotWatched},
         WaitCase{"NoProcessNumber", {Kind::kNoNumber}, 0.05, TerminationWait::kNotWatched}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -378,8 +379,8 @@ TEST(WaitForTerminationTest, EndsWhenTheLastOneEndsWhileItWaits) {
     waiter = ::gettid();
     result = Workspace().waitForTermination({children.pid(0), children.pid(1)}, 60);
   });
-  const bool blocked = testsupport::waitUntil(
-      [&] { return waiter != 0 && blockedIn(waiter) == SYS_ppoll; }, 20s);
+  const bool blocked =
+      testsupport::waitUntil([&] { return waiter != 0 && blockedIn(waiter) == SYS_ppoll; }, 20s);
   EXPECT_TRUE(blocked) << "the wait never blocked in ppoll";
   EXPECT_TRUE(children.end(0));
   EXPECT_TRUE(children.end(1));

@@ -45,9 +45,8 @@ void sleepUntil(Clock::time_point deadline) {
 
 TerminationWait Workspace::waitForTermination(const std::vector<int>& processIdentifiers,
                                               double seconds) const {
-  const auto deadline =
-      Clock::now() +
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
   std::vector<posix::ScopedFd> held;
   std::vector<pollfd> watched;
   held.reserve(processIdentifiers.size());

@@ -419,9 +419,9 @@ PausedRun runHeldAtPauses(const std::vector<std::string>& argv, const Environmen
   const auto isPause = [](const FileCall& call) {
     if (!call.firstThread) return false;
     if (call.name.find("nanosleep") != std::string::npos) return true;
-    return !call.paths.empty() && std::all_of(call.paths.begin(), call.paths.end(), [](const auto& p) {
-      return p.string().find("pidfd") != std::string::npos;
-    });
+    return !call.paths.empty() &&
+           std::all_of(call.paths.begin(), call.paths.end(),
+                       [](const auto& p) { return p.string().find("pidfd") != std::string::npos; });
   };
   int pauses = 0;
   options.atCall = [&](const FileCall& call) {
