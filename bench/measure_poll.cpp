@@ -20,9 +20,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_number.h"
 #include "platform/posix/spawn_posix.h"
 #include "platform/workspace.h"
 
@@ -156,7 +158,9 @@ std::optional<double> quitDuringThePause(Suite& s, const std::string& updater, d
   int opened = 0;
   for (const auto until = Clock::now() + std::chrono::seconds(10);
        opened == 0 && Clock::now() < until;) {
-    opened = std::atoi(readText(relaunched).c_str());
+    const std::string text = readText(relaunched);
+    std::string_view rest(text);
+    if (!text.empty() && text.back() == '\n') opened = takeNumber<int>(rest).value_or(0);
     if (opened == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (opened == 0 || !waitUntilEnded(opened, 10)) {
