@@ -372,9 +372,13 @@ TEST_P(QuittingWhileTheRunWaits, TheNextPollComesWithTheLastEnd) {
   }
 
   expectEndedWith255(held.run);
-  // Each pause came back because an instance had ended (one ready descriptor), none because
-  // its time ran out.
-  EXPECT_EQ(held.pauseResults, std::vector<long>(static_cast<size_t>(c.instances), 1));
+  // Each pause of the wait came back because an instance had ended (one ready descriptor),
+  // none because its time ran out. (Later pauses are the run's own, as it waits for its tool.)
+  const auto instances = static_cast<size_t>(c.instances);
+  ASSERT_GE(held.pauseResults.size(), instances);
+  EXPECT_EQ(std::vector<long>(held.pauseResults.begin(),
+                              held.pauseResults.begin() + static_cast<long>(instances)),
+            std::vector<long>(instances, 1));
   auto expected = opening(root);
   expected.insert(expected.begin(), "OrbisaMessenger is running");
   expected.push_back(kImage);
