@@ -15,6 +15,10 @@ void measureSmallFiles(Suite& s);
 void measureRemove(Suite& s);
 /// One poll of the running applications among `crowd` extra processes, against a bare scan.
 void measurePoll(Suite& s, int crowd);
+/// From the application's exit, at a random moment of the updater's pause between two polls,
+/// to the updater's "is terminated" line, among `crowd` extra processes; beside another build
+/// of the updater when BENCH_UPDATER_BEFORE names its bundle.
+void measureQuitToTerminated(Suite& s, int crowd);
 /// Whole runs, nothing installed and over a signed copy, split by the tool's own records.
 void measureRuns(Suite& s);
 /// The time to relaunch against attach, `cp -a` and `sync`, and its parts from traced runs.

@@ -71,14 +71,17 @@ void Suite::run() {
   if (o.wants("copy")) measureCopy(*this);
   if (o.wants("remove")) measureRemove(*this);
   if (o.wants("small")) measureSmallFiles(*this);
-  if (updates || o.wants("real")) makeRoot();
+  if (updates || o.wants("real") || o.wants("poll")) makeRoot();
   {
     std::optional<Sleepers> crowd;
     if (o.wants("poll") || o.wants("run") || o.wants("relaunch") || o.wants("real")) {
       crowd.emplace(o.crowd);
       std::printf("started %d idle processes\n", crowd->count());
     }
-    if (o.wants("poll")) measurePoll(*this, crowd->count());
+    if (o.wants("poll")) {
+      measurePoll(*this, crowd->count());
+      measureQuitToTerminated(*this, crowd->count());
+    }
     if (o.wants("run")) measureRuns(*this);
     if (o.wants("relaunch")) measureRelaunch(*this);
     if (o.wants("real")) measureRealTree(*this);

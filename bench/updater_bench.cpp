@@ -1,5 +1,6 @@
 // The updater's benchmark: its tree copy against `cp -a`, its tree removal against `rm -rf`, one
-// poll of the running applications among many processes, whole updater runs in a throwaway
+// poll of the running applications among many processes and the time from the application's
+// exit to the updater's "is terminated" line, whole updater runs in a throwaway
 // system root (the time to relaunch of a signed update against attaching the image, copying
 // the bundle with `cp -a` and `sync`, and its parts), the check of the signature and the flush
 // of a staged copy against the copy itself, and the disk image tool's attach against

@@ -12,7 +12,9 @@
 # least 30,000 items with links; default /usr/share), BENCH_ROAD (where the picture of the
 # relaunch cases' parts goes, default bench/road.svg; empty for none), BENCH_DIR
 # (where the throwaway folder goes, default /tmp), BUILD_DIR (default build), BENCH_VERBOSE
-# (print every run's log lines with their times). The parts of the time to relaunch are taken
+# (print every run's log lines with their times), BENCH_UPDATER_BEFORE (another build's
+# Updater.app, run in turn with this one for the time from the application's exit to the
+# "is terminated" line, in the poll part). The parts of the time to relaunch are taken
 # under strace where it is installed; BENCH_KEEP_TRACE=FILE keeps the last trace.
 set -euo pipefail
 

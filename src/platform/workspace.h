@@ -27,6 +27,15 @@ struct OpenConfiguration {
   std::vector<std::string> arguments;  ///< launch arguments, argument 0 excluded
 };
 
+/// How a wait for processes to end came to its end.
+enum class TerminationWait {
+  kTerminated,    ///< every one of them had ended
+  kIntervalOver,  ///< the interval ran out with one at least still running
+  /// One could not be watched (already gone, not ours to watch, the system cannot): the whole
+  /// interval was waited.
+  kNotWatched,
+};
+
 /// Called exactly once when an open request has completed, possibly on another thread.
 using OpenCompletion = std::function<void(std::optional<RunningApplication>, std::optional<Error>)>;
 
@@ -34,6 +43,11 @@ class Workspace {
  public:
   /// A fresh snapshot of the running applications, in a stable order.
   std::vector<RunningApplication> runningApplications() const;
+
+  /// Blocks until every process in `processIdentifiers` has ended or `seconds` have passed,
+  /// whichever comes first, and says which it was. Nothing to wait for is kTerminated at once.
+  TerminationWait waitForTermination(const std::vector<int>& processIdentifiers,
+                                     double seconds) const;
 
   /// Asks for the application bundle at `url` to be opened; returns at once.
   void openApplication(const FileURL& url, const OpenConfiguration& configuration,

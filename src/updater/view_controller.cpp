@@ -187,16 +187,20 @@ void ViewController::install() {
 bool ViewController::checkMarluneRunning() {
   const platform::Workspace workspace;
   for (int poll = 0; poll < kPollLimit; ++poll) {
-    const auto apps = workspace.runningApplications();
-    const bool running = std::any_of(apps.begin(), apps.end(), [&](const auto& app) {
-      return app.localizedName && platform::text::canonicallyEqual(*app.localizedName, appName);
-    });
-    if (!running) {
+    std::vector<int> instances;
+    for (const auto& app : workspace.runningApplications()) {
+      if (app.localizedName && platform::text::canonicallyEqual(*app.localizedName, appName)) {
+        instances.push_back(app.processIdentifier);
+      }
+    }
+    if (instances.empty()) {
       log(appName + " is terminated");
       return true;
     }
     log(appName + " is running");
-    platform::sleepForTimeInterval(kPollInterval);
+    // Cut short once every instance this poll saw has quit: the next poll then finds none of
+    // them, and instances quitting one after another take no more polls than they would.
+    workspace.waitForTermination(instances, kPollInterval);
   }
   return false;
 }

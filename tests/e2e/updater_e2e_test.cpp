@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <memory>
+
 #include "files.h"
 #include "items.h"
 #include "lines.h"
@@ -336,6 +340,63 @@ TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
+
+/// Instances of the application running when the run starts.
+struct QuitCase {
+  const char* name;
+  int instances;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class QuittingWhileTheRunWaits : public ::testing::TestWithParam<QuitCase> {};
+
+// The instances quit one after another while the run waits after its first poll, the Nth as
+// the run enters its Nth pause: that wait comes back with each end, and the second poll finds
+// them gone, with one "is running" line however many there were.
+TEST_P(QuittingWhileTheRunWaits, TheNextPollComesWithTheLastEnd) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  std::vector<std::unique_ptr<testsupport::Child>> apps;
+  for (int i = 0; i < c.instances; ++i) {
+    apps.push_back(root.startApp(root.host(SystemRoot::kAppPath) / "Contents/MacOS/OrbisaMessenger",
+                                 60, root.hostRoot() / ("instance-" + std::to_string(i))));
+  }
+
+  const auto quit = [&](int pause) {
+    if (pause <= c.instances) apps[static_cast<size_t>(pause - 1)]->kill(SIGKILL);
+  };
+  const auto held =
+      testsupport::runHeldAtPauses({root.updaterExecutable().string()}, root.environment(), quit);
+  if (held.refused) {
+    GTEST_SKIP() << "the updater cannot be traced: " << *held.refused;
+  }
+
+  expectEndedWith255(held.run);
+  // Each pause of the wait came back because an instance had ended (one ready descriptor),
+  // none because its time ran out. (Later pauses are the run's own, as it waits for its tool.)
+  const auto instances = static_cast<size_t>(c.instances);
+  ASSERT_GE(held.pauseResults.size(), instances);
+  EXPECT_EQ(std::vector<long>(held.pauseResults.begin(),
+                              held.pauseResults.begin() + static_cast<long>(instances)),
+            std::vector<long>(instances, 1));
+  auto expected = opening(root);
+  expected.insert(expected.begin(), "OrbisaMessenger is running");
+  expected.push_back(kImage);
+  const auto log = logLines(root, NoLog::kFailsTheTest);
+  expectPrefix(log, expected);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "OrbisaMessenger is running"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "OrbisaMessenger is terminated"), 1);
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  expectStandardOutput(root, held.run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuittingWhileTheRunWaits,
+                         ::testing::Values(QuitCase{"OneInstance", 1},
+                                           QuitCase{"TwoInstancesOneAfterTheOther", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NoVolume, AnImageThatDoesNotMountIsLoggedAndNothingIsDetached) {
   SystemRoot root;

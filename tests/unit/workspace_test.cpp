@@ -1,24 +1,28 @@
-// Workspace on the Linux host: running applications found through /proc, and opening an
-// application bundle as a detached process.
+// Workspace on the Linux host: running applications found through /proc, waiting for
+// processes to end, and opening an application bundle as a detached process.
 #include "platform/workspace.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +30,7 @@
 
 #include "files.h"
 #include "lines.h"
+#include "platform/posix/file_descriptor.h"
 #include "plist_text.h"
 #include "process.h"
 #include "process_root.h"
@@ -331,6 +336,140 @@ TEST(RunningApplicationsTest, AnInfoPlistIsReadInsideTheRootAndWithinItsLimit) {
   }
   // The snapshot never held the sparse file: the process's peak memory (KiB) barely moved.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024);
+}
+
+// ---------------------------------------------------------------------------------------------
+// waitForTermination
+
+using platform::TerminationWait;
+
+/// Children of the test that stay until told to end: each blocks reading a pipe of its own and
+/// exits once a byte comes. Killed and reaped when this goes.
+class HeldChildren {
+ public:
+  explicit HeldChildren(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        char byte = 0;
+        while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      ::close(fds[0]);
+      if (pid < 0) {
+        ::close(fds[1]);
+        throw std::runtime_error("fork failed");
+      }
+      tell_.emplace_back(fds[1]);
+      children_.push_back(testsupport::Child::adopt(pid));
+    }
+  }
+
+  int pid(size_t i) const { return children_[i].pid(); }
+
+  /// Tells child `i` to end and returns once it has, leaving it unreaped (a zombie).
+  bool end(size_t i) {
+    const char byte = 'x';
+    if (::write(tell_[i].get(), &byte, 1) != 1) return false;
+    return testsupport::waitUntil(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(pid(i)), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                     0 &&
+                 info.si_pid == pid(i);
+        },
+        20s);
+  }
+
+  /// Tells child `i` to end and reaps it: its number no longer names a process.
+  bool reap(size_t i) { return end(i) && children_[i].wait(20s).has_value(); }
+
+ private:
+  std::vector<platform::posix::ScopedFd> tell_;
+  std::vector<testsupport::Child> children_;
+};
+
+/// The system call thread `tid` of this process is blocked in, when it is blocked in one.
+std::optional<long> blockedIn(pid_t tid) {
+  const auto text = testsupport::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  if (!text || text->empty() || !std::isdigit(static_cast<unsigned char>((*text)[0]))) {
+    return std::nullopt;  // running, or not reported by this kernel
+  }
+  return std::stol(*text);
+}
+
+/// What each process of a wait is when the wait begins.
+enum class Kind {
+  kStays,    ///< runs throughout
+  kEnded,    ///< has ended, not reaped yet
+  kReaped,   ///< has ended and been reaped: its number names nothing
+  kNoNumber  ///< 0, which never names a process
+};
+
+struct WaitCase {
+  const char* name;
+  std::vector<Kind> processes;
+  double seconds;  ///< long where the wait must not run out, short where it must
+  TerminationWait expected;
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitForTermination : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitForTermination, SaysWhyItEnded) {
+  const auto& c = GetParam();
+  HeldChildren children(c.processes.size());
+  std::vector<int> pids;
+  for (size_t i = 0; i < c.processes.size(); ++i) {
+    switch (c.processes[i]) {
+      case Kind::kStays: break;
+      case Kind::kEnded: ASSERT_TRUE(children.end(i)); break;
+      case Kind::kReaped: ASSERT_TRUE(children.reap(i)); break;
+      case Kind::kNoNumber: break;
+    }
+    pids.push_back(c.processes[i] == Kind::kNoNumber ? 0 : children.pid(i));
+  }
+  EXPECT_EQ(Workspace().waitForTermination(pids, c.seconds), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForTermination,
+    ::testing::Values(
+        WaitCase{"NothingToWaitFor", {}, 60, TerminationWait::kTerminated},
+        WaitCase{"AllEndedAlready", {Kind::kEnded, Kind::kEnded}, 60, TerminationWait::kTerminated},
+        WaitCase{"OneStays", {Kind::kStays}, 0.05, TerminationWait::kIntervalOver},
+        // The wait is for all of them, not for the first to end.
+        WaitCase{
+            "OneOfTwoEnded", {Kind::kEnded, Kind::kStays}, 0.05, TerminationWait::kIntervalOver},
+        WaitCase{"GoneAlready", {Kind::kReaped}, 0.05, TerminationWait::kNotWatched},
+        // One that cannot be watched could end unseen: the others' ends do not cut it short.
+        WaitCase{"GoneAlreadyBesideOneThatEnded",
+                 {Kind::kEnded, Kind::kReaped},
+                 0.05,
+                 TerminationWait::kNotWatched},
+        WaitCase{"NoProcessNumber", {Kind::kNoNumber}, 0.05, TerminationWait::kNotWatched}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The wait is woken by the ends themselves: over a minute's interval it comes back as soon as
+// the last of its processes ends while it waits.
+TEST(WaitForTerminationTest, EndsWhenTheLastOneEndsWhileItWaits) {
+  HeldChildren children(2);
+  std::atomic<pid_t> waiter{0};
+  std::optional<TerminationWait> result;
+  std::thread wait([&] {
+    waiter = ::gettid();
+    result = Workspace().waitForTermination({children.pid(0), children.pid(1)}, 60);
+  });
+  const bool blocked =
+      testsupport::waitUntil([&] { return waiter != 0 && blockedIn(waiter) == SYS_ppoll; }, 20s);
+  EXPECT_TRUE(blocked) << "the wait never blocked in ppoll";
+  EXPECT_TRUE(children.end(0));
+  EXPECT_TRUE(children.end(1));
+  wait.join();
+  EXPECT_EQ(result, TerminationWait::kTerminated);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "syscall_tracer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -84,6 +87,10 @@ long otherCallNumber(const std::string& name) {
   static const std::vector<std::pair<std::string, long>> calls = {
       {"nanosleep", SYS_nanosleep},
       {"clock_nanosleep", SYS_clock_nanosleep},
+      {"ppoll", SYS_ppoll},
+#ifdef SYS_poll
+      {"poll", SYS_poll},
+#endif
   };
   for (const auto& [known, nr] : calls) {
     if (known == name) return nr;
@@ -133,6 +140,19 @@ fs::path pathAt(pid_t thread, uint64_t dirfd, uint64_t address) {
   if (!name.empty() && name[0] == '/') return name;
   const fs::path folder = descriptorPath(thread, static_cast<int>(dirfd));
   return name.empty() ? folder : folder / name;
+}
+
+/// What the descriptors of the `count` pollfd entries at `address` of `thread` are open on.
+std::vector<fs::path> polledPaths(pid_t thread, uint64_t address, uint64_t count) {
+  constexpr uint64_t kMost = 64;
+  std::vector<pollfd> fds(std::min(count, kMost));
+  const size_t got = readMemory(thread, address, fds.data(), fds.size() * sizeof(pollfd));
+  fds.resize(got / sizeof(pollfd));
+  std::vector<fs::path> paths;
+  for (const auto& fd : fds) {
+    if (fd.fd >= 0) paths.push_back(descriptorPath(thread, fd.fd));
+  }
+  return paths;
 }
 
 /// The call the thread is entering, when it is one we watch.
@@ -314,6 +334,8 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
 
   // Threads that have had their first stop; one traced from a clone starts with a SIGSTOP.
   std::set<pid_t> started{child};
+  // The calls of `alsoStopAt` that threads have entered and not yet left.
+  std::map<pid_t, FileCall> leaving;
   bool killed = false;
   const auto killProgram = [&] {
     killed = true;
@@ -349,11 +371,22 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
             continue;  // held at the entry, the call never runs
           }
           if (options.atCall) options.atCall(*call);
-        } else if (options.atCall) {
+        } else if (options.atCall || options.atReturn) {
           for (const auto& [nr, name] : alsoStopAt) {
-            if (static_cast<long>(info.entry.nr) == nr)
-              options.atCall({tid, name, {}, tid == child});
+            if (static_cast<long>(info.entry.nr) != nr) continue;
+            FileCall other{tid, name, {}, tid == child};
+            if (name.find("poll") != std::string::npos) {
+              other.paths = polledPaths(tid, info.entry.args[0], info.entry.args[1]);
+            }
+            if (options.atCall) options.atCall(other);
+            if (options.atReturn) leaving[tid] = std::move(other);
           }
+        }
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && !killed) {
+        const auto left = leaving.find(tid);
+        if (left != leaving.end()) {
+          options.atReturn(left->second, static_cast<long>(info.exit.rval));
+          leaving.erase(left);
         }
       }
     } else if (sig == SIGTRAP && (status >> 16) != 0) {
@@ -381,14 +414,25 @@ PausedRun runHeldAtPauses(const std::vector<std::string>& argv, const Environmen
   options.limit = limit;
   options.outFile = outputs / "out";
   options.errFile = outputs / "err";
-  options.alsoStopAt = {"nanosleep", "clock_nanosleep"};
+  options.alsoStopAt = {"nanosleep", "clock_nanosleep", "poll", "ppoll"};
+  // A pause is a sleep, or a wait for processes to end: a poll on process descriptors alone.
+  const auto isPause = [](const FileCall& call) {
+    if (!call.firstThread) return false;
+    if (call.name.find("nanosleep") != std::string::npos) return true;
+    return !call.paths.empty() &&
+           std::all_of(call.paths.begin(), call.paths.end(),
+                       [](const auto& p) { return p.string().find("pidfd") != std::string::npos; });
+  };
   int pauses = 0;
   options.atCall = [&](const FileCall& call) {
-    if (call.firstThread && call.name.find("nanosleep") != std::string::npos) atPause(++pauses);
+    if (isPause(call)) atPause(++pauses);
+  };
+  PausedRun paused;
+  options.atReturn = [&](const FileCall& call, long result) {
+    if (isPause(call)) paused.pauseResults.push_back(result);
   };
   const auto start = std::chrono::steady_clock::now();
   const TracedRun traced = traceFileCalls(argv, env, options);
-  PausedRun paused;
   paused.refused = traced.refused;
   if (paused.refused) return paused;
   RunResult& run = paused.run;

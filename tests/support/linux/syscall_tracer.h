@@ -61,9 +61,13 @@ struct TraceOptions {
   /// comes before that call and everything that thread does after it. The other threads run on
   /// until they too make a call the tracer stops at.
   std::function<void(const FileCall&)> atCall;
-  /// Further calls, by name, at which `atCall` is called ("nanosleep", "clock_nanosleep"):
-  /// reported with no paths, and neither counted nor recorded among the file-changing ones.
+  /// Further calls, by name, at which `atCall` is called ("nanosleep", "clock_nanosleep",
+  /// "poll", "ppoll"): reported with no paths (a poll with those of the descriptors it waits
+  /// on), and neither counted nor recorded among the file-changing ones.
   std::vector<std::string> alsoStopAt;
+  /// Called as each call of `alsoStopAt` returns, with the call as `atCall` saw it and what it
+  /// returned (a negative errno value when it failed).
+  std::function<void(const FileCall&, long)> atReturn;
 };
 
 /// Runs `argv` (argv[0] a host path) with `env` added to the tests' own environment, standard
@@ -79,11 +83,15 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
 struct PausedRun {
   std::optional<std::string> refused;
   RunResult run;
+  /// What each pause returned, in order: 0 for a sleep; for a wait on processes, how many of
+  /// them had ended (0 when its time ran out).
+  std::vector<long> pauseResults;
 };
 
 /// Runs `argv` as runProcess does, under the tracer: when the program's first thread enters
-/// its Nth pause (a sleep), `atPause(N)` is called (N from 1), the thread held until it
-/// returns; so what it does comes before the end of that pause.
+/// its Nth pause (a sleep, or a poll on process descriptors alone, which a wait for processes
+/// to end is), `atPause(N)` is called (N from 1), the thread held until it returns; so what it
+/// does comes before the end of that pause.
 PausedRun runHeldAtPauses(const std::vector<std::string>& argv, const Environment& env,
                           const std::function<void(int)>& atPause,
                           std::chrono::seconds limit = std::chrono::seconds(60));
