@@ -13,6 +13,8 @@ class PlatformCategory final : public std::error_category {
       case Errc::too_complex: return "nested too deeply or too large";
       case Errc::bad_interface_file: return "not usable as the main window";
       case Errc::not_a_bundle: return "not an application bundle";
+      case Errc::not_a_version: return "not a version string";
+      case Errc::other_item: return "not the item that was recorded there";
     }
     return "unknown failure";
   }

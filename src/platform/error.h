@@ -16,6 +16,8 @@ enum class Errc {
   too_complex,              ///< nested deeper or larger than any real file of its kind
   bad_interface_file,       ///< an interface file that does not describe our window
   not_a_bundle,             ///< an item that is not a whole application bundle
+  not_a_version,            ///< a version that is there but is no version string
+  other_item,               ///< another item than the one recorded stands at the name
 };
 
 /// The category of Errc codes ("platform").

@@ -38,6 +38,14 @@ enum class RemoveMode {
                      ///< (ENOTEMPTY, ENOTDIR) and left as it is
 };
 
+/// What a copy may find at its destination.
+enum class CopyDestination {
+  kNothing,      ///< nothing may be there, a symbolic link included
+  kEmptyFolder,  ///< an empty folder (one that createDirectory made), which the copy of a
+                 ///< folder fills and then gives the source folder's mode, times and
+                 ///< attributes; a link there, or anything else, fails the copy
+};
+
 /// File services on whole items, by path. A new instance per call is cheap: it holds no state.
 /// Symbolic links are never followed: a link is an item of its own.
 class FileManager {
@@ -58,9 +66,14 @@ class FileManager {
   /// anything; succeeds when `to` is free.
   Result<> checkMoveDestination(std::string_view from, std::string_view to) const;
 
+  /// Makes an empty folder at `path` that only this process's account may use (mode 0700), to
+  /// be filled by a copy. Fails when anything is there.
+  Result<> createDirectory(std::string_view path) const;
+
   /// Copies a whole tree: folders, files with their modes, modification times and extended
-  /// attributes, symbolic links as links. Fails when anything exists at `to`. A failed copy
-  /// may leave a partial tree at `to`; the caller decides what to do with it.
+  /// attributes, symbolic links as links. Fails when anything exists at `to`, unless
+  /// `destination` lets an empty folder be there. A failed copy may leave a partial tree at
+  /// `to`; the caller decides what to do with it.
   ///
   /// `ownerOf`, when not empty, names an item (not followed when it is a link) whose owner and
   /// group every item of the copy takes (folders, files and links alike) when this process may
@@ -72,8 +85,8 @@ class FileManager {
   /// signature does not seal modes, ACLs or file flags, so as it goes each item also loses
   /// group and other write, set-id bits, ACLs and the flags its owner could set; a copy with
   /// an item left otherwise fails.)
-  Result<> copyItem(std::string_view from, std::string_view to,
-                    std::string_view ownerOf = {}) const;
+  Result<> copyItem(std::string_view from, std::string_view to, std::string_view ownerOf = {},
+                    CopyDestination destination = CopyDestination::kNothing) const;
 
   /// Flushes the item at `path` and everything under it to stable storage, so that a power
   /// loss after this returns cannot leave it partly written.
@@ -85,7 +98,11 @@ class FileManager {
   std::optional<std::string> itemIdentity(std::string_view path) const;
 
   /// Removes an item (and everything under it, as `mode` allows). Fails when it is missing.
-  Result<> removeItem(std::string_view path, RemoveMode mode = RemoveMode::kAnyItem) const;
+  /// `identity`, when not empty, is the itemIdentity() the item must have: another item at
+  /// `path` fails with Errc::other_item, and nothing of it is removed (a folder is told by the
+  /// descriptor its removal works through, so nothing put in its place meanwhile is emptied).
+  Result<> removeItem(std::string_view path, RemoveMode mode = RemoveMode::kAnyItem,
+                      std::string_view identity = {}) const;
 
   /// Bare names of the folder's entries, in byte order of the names (a stable order on every
   /// platform; callers take the first that fits). A link to a folder is listed as that folder.

@@ -29,12 +29,21 @@ class ItemLock {
   ~ItemLock();
 
   /// What a previous holder left recorded: empty unless it ended, killed or letting go, with a
-  /// record standing.
+  /// record standing. A record is taken only when its file and the lock's file are each owned
+  /// by this process's account or by root (for a process running as root: by root) and no
+  /// group or other may write them; otherwise it is not read (see distrustedRecord()).
   const std::string& previousRecord() const;
+
+  /// When a record stood that was not taken because another account could have written it:
+  /// the record's path, quoted, and why, e.g. `"/A/.x.record" (owned by uid 65534, not by this
+  /// account or root)`; empty otherwise. Such a record stays as it is: clearRecord() leaves it
+  /// and so does letting go, unless this holder replaces it with a record of its own.
+  const std::string& distrustedRecord() const;
 
   /// Replaces the record, whole (a reader never sees part of it), readable by every account that
   /// may take the lock, on stable storage before this returns. It stands until it is cleared,
-  /// also for the next holder. Fails, naming the record and why, when it cannot be written.
+  /// also for the next holder. Fails, naming the record and why, when it cannot be written, and
+  /// when it is longer than a holder reads back (some 4 KiB).
   Result<> setRecord(std::string_view text);
 
   /// Removes the record, a previous holder's too, on stable storage before this returns;

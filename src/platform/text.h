@@ -21,6 +21,7 @@
 // quoted form (which doubles the backslash) is the one to use.
 #pragma once
 
+#include <compare>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 
 /// True when `haystack` holds a sequence canonically equivalent to `needle`. Case-sensitive.
 bool containsCanonically(std::string_view haystack, std::string_view needle);
+
+/// Orders `a` and `b` as the platform's strings compare with a numeric search (on macOS,
+/// `compare:options:NSNumericSearch`), the way versions are told apart: runs of ASCII digits
+/// compare as the numbers they write (5.10 after 5.9, 5.2 after 5.1.9; leading zeros count
+/// for nothing, so 5.02 and 5.2 are equal), everything else character by character, with
+/// canonically equivalent sequences equal. A text that is the start of the other comes first
+/// (5.2 before 5.2.1).
+std::strong_ordering compareNumerically(std::string_view a, std::string_view b);
 
 /// `bytes` as valid UTF-8: every byte sequence that is not UTF-8 becomes U+FFFD.
 std::string validUtf8(std::string_view bytes);

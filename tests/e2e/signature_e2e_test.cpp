@@ -471,6 +471,7 @@ TEST_F(SignedUpdate, ASignedBundleFifteenHundredFoldersDeepIsCheckedWithinTheDes
   if (HasFatalFailure()) return;
   codesign({"--sign", vendorKey.string(), newApp.string()});
   testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
+  root.attachReports("/Volumes/OrbisaMessenger 5.2");
   const RunResult run = testsupport::runProcess(
       {"/usr/bin/prlimit", "--nofile=1024:1024", root.updaterExecutable().string()},
       root.environment(), std::chrono::seconds(120));

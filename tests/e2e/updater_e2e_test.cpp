@@ -206,14 +206,16 @@ TEST(FullUpdate, AFailedRemovalOfTheOldVersionIsAddedToTheWrittenLog) {
   EXPECT_EQ(run.out, written + "/Applications/OrbisaMessenger.app\n" + failure + "\n");
   EXPECT_EQ(testsupport::readFile(removing.string() + stuck + "/file"), "cannot go");
 
-  // The next run's own set-aside bundle goes; the leftover stays, and is no failure of its.
+  // The next run's own set-aside bundle goes; the leftover stays, and is no failure of its. The
+  // lock's record goes on naming the leftover as ours, for the run that can remove it.
   const RunResult again = root.runUpdater();
   expectEndedWith255(again);
   EXPECT_EQ(findPrefix(logLines(root, NoLog::kFailsTheTest), "remove temp Failed:"),
             std::string::npos)
       << again.out;
   EXPECT_EQ(root.applicationsEntries(),
-            (std::vector<std::string>{SystemRoot::kRemovingName, "OrbisaMessenger.app", "Tools"}));
+            (std::vector<std::string>{SystemRoot::kLockName, SystemRoot::kRecordName,
+                                      SystemRoot::kRemovingName, "OrbisaMessenger.app", "Tools"}));
 }
 
 // An updater that ships inside the application it updates: its own folder moves with the
@@ -359,12 +361,13 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersionAndNothingIsCopied
   SystemRoot root;
   root.installApp("5.1");
   root.writeDemoBundle(root.host(SystemRoot::kTempAppPath), "5.0");
-  // A volume already there (the image itself does not attach) with a bundle that no copy could
-  // take whole, as it holds a socket: the copy's own failure would name that, so the line below
-  // shows that nothing was copied at all.
+  // A volume made by hand (the attach reports it) with a bundle that no copy could take whole,
+  // as it holds a socket: the copy's own failure would name that, so the line below shows that
+  // nothing was copied at all.
   root.writeDemoBundle(root.host(kVolume) / "OrbisaMessenger.app", "5.2");
   testsupport::makeSocket(root.host(kVolume) / "OrbisaMessenger.app/Contents/zz-socket");
   testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
+  root.attachReports(kVolume);
 
   const RunResult run = root.runUpdater();
 
@@ -442,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Owners,
                                            OwnerCase{"NothingInstalled", false, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-/// A volume already mounted is used as if the attach had made it; these tests put one there
-/// by hand so that its content can be something our image tool would never make.
+/// These tests put the volume there by hand, and have the attach report it as the one it made,
+/// so that its content can be something our image tool would never make.
 struct FailedCopyCase {
   const char* name;
   bool installed;
@@ -470,6 +473,7 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
   root.writeDemoBundle(volumeApp, "5.2", 50, 1000);
   c.spoil(volumeApp);
   testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
+  root.attachReports(kVolume);
 
   const RunResult run = root.runUpdater();
 

@@ -89,6 +89,7 @@ TEST_P(DeepBundle, IsCopiedAndRemovedWithinTheUsualDescriptorLimit) {
   if (HasFatalFailure()) return;
   testsupport::writeFile(root.host(SystemRoot::kDownload) / "OrbisaMessenger-5.2.dmg",
                          "not an image");
+  root.attachReports(kVolume);
 
   auto env = root.environment();
   const RunResult run = testsupport::runProcess(

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "lines.h"
 #include "number.h"
+#include "platform/file_manager.h"
 #include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
@@ -115,7 +116,8 @@ TEST_P(KilledRun, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, KilledRun, ::testing::Range(0, kShards));
 
-/// What an interrupted run can leave, made by hand so that each state is surely seen.
+/// What an interrupted run can leave, made by hand so that each state is surely seen, with the
+/// lock's record it would have left.
 struct LeftoverCase {
   const char* name;
   void (*leave)(const Rig& rig);
@@ -186,6 +188,7 @@ TEST_P(Leftovers, TheNextRunCopesByItself) {
   rig.reset();
   if (!c.imageWorks) testsupport::writeFile(rig.root.host(SystemRoot::kDownload) / kImage, "cut");
   c.leave(rig);
+  rig.recordAsAKilledRun();
   const auto volumesBefore = rig.volumes();
   const auto before = rig.outside();
 
@@ -251,13 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      false,
                      {"move to temp", "copy complete"}},
-        // Both bundles whole: the run after keeps the one in place and the set-aside one.
+        // Both bundles whole: the recorded set-aside one goes (one the record does not name is a
+        // person's: see StaleSetAside in the end-to-end tests).
         LeftoverCase{"NewInPlaceAndSetAside",
                      newInPlaceAndSetAside,
                      true,
                      true,
-                     true,
-                     {"Failed moving temp:", "Failed copy:", "rollback failed:"}},
+                     false,
+                     {"removed the previous version left at", "move to temp", "copy complete"}},
         LeftoverCase{"SetAsideWithAnEmptyFolderInItsPlace",
                      moveBackKilledAtItsRename,
                      true,
@@ -277,5 +281,82 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"copy complete"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// An item at one of our names that the lock's record does not name: a person's, whatever its
+/// name says (someone who may change /Applications renamed a folder of theirs, or of an
+/// account they cannot delete, to it).
+struct UnrecordedCase {
+  const char* name;
+  /// Puts the item there and returns its host path.
+  fs::path (*put)(const Rig& rig);
+  bool installed;  ///< the old version at appPath
+  std::vector<std::string> expectedLog;
+};
+void PrintTo(const UnrecordedCase& c, std::ostream* os) { *os << c.name; }
+
+fs::path folderAtTheStagingName(const Rig& rig) {
+  rig.root.writeDemoBundle(rig.staging(), "a person's");
+  return rig.staging();
+}
+fs::path folderAtTheRemovalName(const Rig& rig) {
+  rig.root.writeDemoBundle(rig.removing(), "a person's");
+  return rig.removing();
+}
+fs::path bundleAtTheSetAsidePath(const Rig& rig) {
+  rig.root.writeDemoBundle(rig.temp(), "5.0");
+  return rig.temp();
+}
+
+class UnrecordedItems : public ::testing::TestWithParam<UnrecordedCase> {};
+
+TEST_P(UnrecordedItems, AreSomeoneElsesAndStayAsTheyAre) {
+  const auto& c = GetParam();
+  becomeSubreaper();
+  Rig rig(4, 100);
+  rig.reset();
+  if (!c.installed) fs::remove_all(rig.app());
+  const fs::path item = c.put(rig);
+  // A record of a killed run that names other items than this one.
+  rig.root.writeDemoBundle(rig.root.hostRoot() / "elsewhere", "5.1");
+  const auto other =
+      platform::FileManager().itemIdentity((rig.root.hostRoot() / "elsewhere").string());
+  ASSERT_TRUE(other.has_value());
+  const RunResult killed =
+      testsupport::runProcess({PLATFORM_PROBE_PATH, "lock", SystemRoot::kAppPath, "record",
+                               "set-aside " + *other + "\nstaging " + *other + "\n", "killed"},
+                              rig.root.environment());
+  ASSERT_EQ(killed.out, "previous:\nrecorded\n") << killed.err;
+  const auto before = testsupport::snapshot(item, testsupport::kMetadataOnly);
+
+  const RunResult run = rig.root.runUpdater();
+  EXPECT_TRUE(reapAllChildren(std::chrono::seconds(20)));
+
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+  EXPECT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
+  EXPECT_EQ(snapshotDifference(testsupport::snapshot(item, testsupport::kMetadataOnly), before),
+            "");
+  const auto missing = testsupport::missingInOrder(testsupport::logLines(rig.root), c.expectedLog);
+  EXPECT_EQ(missing, std::nullopt) << "not in order in\n" << rig.root.log().value_or("");
+  for (const auto& line : testsupport::logLines(rig.root)) {
+    EXPECT_EQ(line.find("the previous version"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnrecordedItems,
+                         ::testing::Values(UnrecordedCase{"AFolderAtTheStagingName",
+                                                          folderAtTheStagingName,
+                                                          true,
+                                                          {"move to temp", "copy complete"}},
+                                           UnrecordedCase{"AFolderAtTheRemovalName",
+                                                          folderAtTheRemovalName,
+                                                          true,
+                                                          {"move to temp", "copy complete"}},
+                                           // Nothing installed: the new version is installed beside
+                                           // it, as on a machine that never had the application.
+                                           UnrecordedCase{"ABundleAtTheSetAsidePath",
+                                                          bundleAtTheSetAsidePath,
+                                                          false,
+                                                          {"copy complete"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -125,6 +125,16 @@ TEST_P(ReadOnlyFolders, NeverBlockTheUpdate) {
     readOnly(left);
     // Nobody may remove what root owns in a folder of root's.
     if (c.leftoverRemovable) chownTree(left);
+    // Left by a killed run, whose record names it.
+    const auto identity = platform::FileManager().itemIdentity(left.string());
+    ASSERT_TRUE(identity.has_value());
+    const std::string purpose =
+        std::string(c.leftover) == SystemRoot::kStagingName ? "staging " : "set-aside ";
+    const RunResult killed =
+        testsupport::runProcess({PLATFORM_PROBE_PATH, "lock", SystemRoot::kAppPath, "record",
+                                 purpose + *identity, "killed"},
+                                root.environment());
+    ASSERT_EQ(killed.out, "previous:\nrecorded\n") << killed.err;
   }
 
   const RunResult run = runAsNobody();
@@ -132,9 +142,11 @@ TEST_P(ReadOnlyFolders, NeverBlockTheUpdate) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode(), 255) << run.err << run.out;
   EXPECT_EQ(root.versionAt(), "5.2") << run.out;
-  const std::vector<std::string> expectedLeft = (*c.leftover && !c.leftoverRemovable)
-                                                    ? std::vector<std::string>{c.leftover}
-                                                    : std::vector<std::string>{};
+  // What cannot go stays named by the lock's record, for a run that can remove it.
+  const std::vector<std::string> expectedLeft =
+      (*c.leftover && !c.leftoverRemovable)
+          ? std::vector<std::string>{SystemRoot::kLockName, SystemRoot::kRecordName, c.leftover}
+          : std::vector<std::string>{};
   EXPECT_EQ(hiddenInApplications(), expectedLeft) << run.out;
   EXPECT_FALSE(fs::exists(root.host(SystemRoot::kTempAppPath)));
   EXPECT_EQ(relaunchArguments(), (std::vector<std::string>{"/bin"}));

@@ -5,6 +5,7 @@
 
 #include "items.h"
 #include "lines.h"
+#include "platform/file_manager.h"
 #include "trees.h"
 #include "utf8.h"
 
@@ -46,6 +47,21 @@ testsupport::Snapshot Rig::outside() const {
                    std::string("Applications/") + SystemRoot::kNewRecordName, "Volumes",
                    "Applications/Tools/Log.txt", "relaunch.arguments", "relaunch.arguments.partial",
                    "pristine-old", "killed.out", "killed.err"});
+}
+
+void Rig::recordAsAKilledRun() const {
+  const platform::FileManager files;
+  std::string text;
+  for (const auto& [what, item] : {std::pair{"set-aside", temp()}, std::pair{"staging", staging()},
+                                   std::pair{"set-aside", removing()}}) {
+    if (const auto identity = files.itemIdentity(item.string())) {
+      text += std::string(what) + " " + *identity + "\n";
+    }
+  }
+  const RunResult killed = testsupport::runProcess(
+      {PLATFORM_PROBE_PATH, "lock", SystemRoot::kAppPath, "record", text, "killed"},
+      root.environment());
+  ASSERT_EQ(killed.out, "previous:\nrecorded\n") << killed.err;
 }
 
 std::vector<std::string> Rig::volumes() const {

@@ -53,6 +53,10 @@ class Rig {
   std::vector<std::string> volumes() const;
   /// The updater in a process group of its own, so that a kill can take its tool too.
   std::unique_ptr<testsupport::Child> start() const;
+  /// Leaves the lock's record as a run killed now would have left it: naming, by identity, the
+  /// bundle at tempAppPath and the removal leftover as set aside, the staging leftover as its
+  /// staging folder (those of them that are there).
+  void recordAsAKilledRun() const;
 
   testsupport::SystemRoot root;
   testsupport::Snapshot oldManifest;

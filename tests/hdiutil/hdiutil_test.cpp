@@ -923,8 +923,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"EmptySource", {"create", "-srcfolder", "", "/x.dmg"}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// The names it prints and quotes are escaped (platform/text.h): no name or entry of an image can
-// make a line of its output or drive a terminal.
+// The names it quotes are escaped (platform/text.h): no name or entry of an image can make a
+// line of its messages or drive a terminal. The mount path attach prints for a program to read
+// is the path itself (a terminal gets it escaped; a volume name holds no C0 control, so it is
+// always one line).
 TEST_F(HdiutilTest, NamesInItsOutputAndMessagesAreEscapedOnOneLine) {
   writeFile(host("/src/f"), "f\n");
   const std::string name =
@@ -932,7 +934,7 @@ TEST_F(HdiutilTest, NamesInItsOutputAndMessagesAreEscapedOnOneLine) {
       "forged\xE2\x80\xAE";
   const std::string shown = "App\\u{0085}forged\\u{202E}";
   succeed({"create", "-srcfolder", "/src", "-volname", name, "/App.dmg"});
-  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/" + shown + "\n");
+  EXPECT_EQ(succeed({"attach", "/App.dmg"}), "/Volumes/" + name + "\n");
   EXPECT_TRUE(fs::is_directory(host("/Volumes/" + name))) << "the volume keeps its own name";
   EXPECT_EQ(succeed({"detach", "/Volumes/" + name}), "\"/Volumes/" + shown + "\" ejected.\n");
 

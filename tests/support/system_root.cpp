@@ -18,7 +18,8 @@ std::string plist(const std::string& version) {
   return dictPlist(plistString("CFBundleExecutable", "OrbisaMessenger") +
                    plistString("CFBundleIdentifier", "com.orbisa.messenger") +
                    plistString("CFBundleName", "OrbisaMessenger") +
-                   plistString("CFBundleShortVersionString", version));
+                   plistString("CFBundleShortVersionString", version) +
+                   plistString("CFBundleVersion", version));
 }
 
 }  // namespace
@@ -83,6 +84,26 @@ void SystemRoot::makeUpdateImage(const std::string& imageName, const std::string
   writeDemoBundle(staging / "OrbisaMessenger.app", version, extraFiles, extraSize);
   makeImageOf(staging, imageName, volumeName);
   fs::remove_all(staging);
+}
+
+void SystemRoot::attachReports(const std::string& mountPath) const {
+  // A script of the shell's (started as the tool is, without a shell of the updater's): the
+  // mount path in single quotes, each quote in it closed, escaped and reopened.
+  std::string quoted = "'";
+  for (const char c : mountPath) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const fs::path tool = host("/usr/bin/hdiutil");
+  const fs::path real = host("/usr/bin/hdiutil-real");
+  if (!fs::exists(real)) fs::rename(tool, real);
+  fs::remove(tool);
+  writeFile(tool,
+            "#!/bin/sh\n"
+            "if [ \"$1\" = attach ]; then printf '%s\\n' " +
+                quoted +
+                "; exit 0; fi\n"
+                "exec '" +
+                real.string() + "' \"$@\"\n",
+            0755);
 }
 
 std::map<std::string, std::string> SystemRoot::environment() const {

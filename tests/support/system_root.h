@@ -63,6 +63,12 @@ class SystemRoot {
   void makeImageOf(const fs::path& source, const std::string& imageName,
                    const std::string& volumeName) const;
 
+  /// Has the disk image tool's attach, whatever the image, make nothing and report `mountPath`
+  /// (a path inside the root) as the volume it made; its detach stays the real tool's. For a
+  /// volume put there by hand, with content our image tool would never make: a run installs
+  /// only from a volume its attach reported.
+  void attachReports(const std::string& mountPath) const;
+
   /// The environment a run in this root gets.
   std::map<std::string, std::string> environment() const;
   /// Runs the updater bundle's executable with `arguments`.

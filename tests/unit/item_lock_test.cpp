@@ -233,12 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
                     // A holder that never changes it passes it on.
                     {Who::kRoot, {}, "previous:set-aside 1\n"},
                     {Who::kRoot, {"clear"}, "previous:set-aside 1\ncleared\n"}}},
-        RecordCase{"BetweenAccountsBothWays",
+        // Root's record serves anyone's run; another account's never serves root's, which
+        // leaves it as it is, even when told to clear it, for that account's next run.
+        RecordCase{"BetweenAccountsRootsServesAnyoneAndNoOnesServesRoot",
                    {{Who::kRoot, {"record", "set-aside 1", "killed"}, "previous:\nrecorded\n"},
                     {Who::kNobody,
                      {"record", "set-aside 2", "killed"},
                      "previous:set-aside 1\nrecorded\n"},
-                    {Who::kRoot, {}, "previous:set-aside 2\n"},
+                    {Who::kRoot, {"clear"}, "previous:\ndistrusted\ncleared\n"},
                     {Who::kNobody, {"clear"}, "previous:set-aside 2\ncleared\n"}}},
         RecordCase{"AStandingRecordOutlivesAHolderThatLetsGo",
                    {{Who::kRoot, {"record", "set-aside 1"}, "previous:\nrecorded\n"},

@@ -11,7 +11,8 @@
 //       Prints "intruder: made" or "intruder: ERRNO", then the move's line.
 //   platform_probe [--umask OCTAL] lock ITEM [record TEXT] [clear] [killed]
 //       ItemLock::acquire on ITEM; prints "previous:" and the record a previous holder left,
-//       then "recorded" or "cleared" for what it was asked to do, and lets go, or ends without
+//       "distrusted" when a record stood that it did not take (another account's), then
+//       "recorded" or "cleared" for what it was asked to do, and lets go, or ends without
 //       letting go, as a killed holder does, when asked to. A failure prints "failed TEXT".
 // Exit status 0 when everything asked succeeded, 1 when something failed, 2 for bad arguments,
 // 3 when the seccomp filter cannot be put in place.
@@ -132,6 +133,7 @@ int lock(const std::vector<std::string>& args) {
     return 1;
   }
   std::printf("previous:%s\n", lock.value().previousRecord().c_str());
+  if (!lock.value().distrustedRecord().empty()) std::printf("distrusted\n");
   int status = 0;
   bool killed = false;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -1,4 +1,6 @@
 // The stand-in disk image tool: command-line parsing over disk_image.h.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -157,7 +159,12 @@ int runAttach(const std::vector<std::string>& args) {
   if (!attached) return failure(attached.error());
   printWarnings(attached.value().warnings);
   if (!parsed->flags.count("quiet")) {
-    std::printf("%s\n", escaped(attached.value().mountPath, Escape::kName).c_str());
+    // The path as it is for a program that reads it (the updater takes the volume it installs
+    // from from this line, and escapes what it logs), as the platform's tool prints it; written
+    // visibly on a terminal, where a name could drive it.
+    const std::string& path = attached.value().mountPath;
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    std::printf("%s\n", terminal ? escaped(path, Escape::kName).c_str() : path.c_str());
   }
   return 0;
 }

@@ -75,4 +75,50 @@ Result<> checkApplicationBundle(std::string_view path) {
   return {};
 }
 
+Result<std::optional<std::string>> bundleVersion(std::string_view path, LinkAtPath link) {
+  const std::string shown = text::quoted(path);
+  const auto failed = [&](int err, const std::string& what) {
+    return Error::fromErrno(err, "could not read the version of " + shown + " (" + what + ")");
+  };
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  posix::ScopedFd bundle;
+  if (link == LinkAtPath::kReadThrough) {
+    auto opened = sysroot::open(path, O_RDONLY | O_DIRECTORY);
+    if (!opened) return failed(opened.error().code().value(), "the bundle");
+    bundle = std::move(opened.value());
+  } else {
+    auto parent = sysroot::openParent(path);
+    if (!parent) return failed(parent.error().code().value(), "its folder");
+    bundle.reset(::openat(parent.value().folder.get(), parent.value().name.c_str(), kFolder));
+    if (!bundle.valid()) return failed(errno, "the bundle");
+  }
+  // Only a name that is certainly not there means no version; a link, a file where a folder
+  // belongs or a folder that may not be read could be hiding one.
+  const posix::ScopedFd contents(::openat(bundle.get(), "Contents", kFolder));
+  if (!contents.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failed(errno, "Contents");
+  }
+  const posix::ScopedFd infoFile(
+      ::openat(contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!infoFile.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failed(errno, "Contents/Info.plist");
+  }
+  const auto info = PropertyList::read(infoFile.get(), "Contents/Info.plist of " + shown);
+  if (!info) return info.error();
+  const auto root = info.value().root();
+  if (!root.isDictionary())
+    return Error(Errc::not_a_property_list, "Contents/Info.plist of " + shown);
+  const auto value = root["CFBundleVersion"];
+  if (!value.exists()) return std::optional<std::string>();
+  auto version = value.string();
+  if (!version) {
+    return Error(Errc::not_a_version, "could not read the version of " + shown +
+                                          " (CFBundleVersion in Contents/Info.plist)");
+  }
+  if (version->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*version));
+}
+
 }  // namespace platform

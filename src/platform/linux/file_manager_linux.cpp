@@ -143,8 +143,18 @@ Result<> FileManager::checkMoveDestination(std::string_view from, std::string_vi
   return {};
 }
 
-Result<> FileManager::copyItem(std::string_view from, std::string_view to,
-                               std::string_view ownerOf) const {
+Result<> FileManager::createDirectory(std::string_view path) const {
+  const auto what = [&] { return "could not make the folder " + text::quoted(path); };
+  auto parent = sysroot::openParent(path);
+  if (!parent) return Error(parent.error().code(), what());
+  if (::mkdirat(parent.value().folder.get(), parent.value().name.c_str(), 0700) != 0) {
+    return Error::fromErrno(errno, what());
+  }
+  return {};
+}
+
+Result<> FileManager::copyItem(std::string_view from, std::string_view to, std::string_view ownerOf,
+                               CopyDestination destination) const {
   const auto what = [&] {
     return "could not copy " + text::quoted(from) + " to " + text::quoted(to);
   };
@@ -166,10 +176,12 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to,
       return whose(err);
     }
   }
-  const auto copied = linux_host::copyTree({source.value().folder.get(), source.value().name},
-                                           {target.value().folder.get(), target.value().name},
-                                           linux_host::defaultCopyWorkers(),
-                                           {.owner = owner, .rememberDigests = true});
+  const auto copied = linux_host::copyTree(
+      {source.value().folder.get(), source.value().name},
+      {target.value().folder.get(), target.value().name}, linux_host::defaultCopyWorkers(),
+      {.owner = owner,
+       .rememberDigests = true,
+       .intoEmptyFolder = destination == CopyDestination::kEmptyFolder});
   if (copied) return {};
   return naming(copied.error(), what());
 }
@@ -195,22 +207,11 @@ Result<> FileManager::synchronizeItem(std::string_view path) const {
 std::optional<std::string> FileManager::itemIdentity(std::string_view path) const {
   const auto parent = sysroot::openParent(path);
   if (!parent) return std::nullopt;
-  struct statx st {};
-  if (::statx(parent.value().folder.get(), parent.value().name.c_str(), AT_SYMLINK_NOFOLLOW,
-              STATX_INO | STATX_BTIME, &st) != 0) {
-    return std::nullopt;
-  }
-  // The inode names the item within its volume (the device's numbers may change with a
-  // restart, so they are left out); its birth time tells it from a later item that reuses the
-  // inode.
-  char text[128];
-  std::snprintf(text, sizeof text, "%llu:%lld.%09u", static_cast<unsigned long long>(st.stx_ino),
-                (st.stx_mask & STATX_BTIME) ? static_cast<long long>(st.stx_btime.tv_sec) : 0LL,
-                (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_nsec : 0u);
-  return std::string(text);
+  return linux_host::identityAt(parent.value().folder.get(), parent.value().name.c_str());
 }
 
-Result<> FileManager::removeItem(std::string_view path, RemoveMode mode) const {
+Result<> FileManager::removeItem(std::string_view path, RemoveMode mode,
+                                 std::string_view identity) const {
   const auto what = [&] { return "could not remove " + text::quoted(path); };
   auto item = sysroot::openParent(path);
   if (!item) return Error(item.error().code(), what());
@@ -219,6 +220,9 @@ Result<> FileManager::removeItem(std::string_view path, RemoveMode mode) const {
   if (mode == RemoveMode::kFileOrLink || mode == RemoveMode::kEmptyFolder) {
     // Never follows a symbolic link; a folder is refused rather than emptied, and so is
     // anything else where an empty folder is asked for.
+    if (!identity.empty() && linux_host::identityAt(folder, name.c_str()) != identity) {
+      return Error(Errc::other_item, what());
+    }
     const int flags = mode == RemoveMode::kEmptyFolder ? AT_REMOVEDIR : 0;
     if (::unlinkat(folder, name.c_str(), flags) != 0) return Error::fromErrno(errno, what());
     return {};
@@ -227,7 +231,7 @@ Result<> FileManager::removeItem(std::string_view path, RemoveMode mode) const {
                                               mode == RemoveMode::kOwnItemOpenedUp
                                                   ? linux_host::TreeRemoveMode::kOpenUpFolders
                                                   : linux_host::TreeRemoveMode::kAsItIs,
-                                              linux_host::kMaxTreeWorkers);
+                                              linux_host::kMaxTreeWorkers, identity);
   if (removed) return {};
   return Error(removed.error().code(), what());
 }

@@ -20,6 +20,7 @@
 #include "platform/file_url.h"
 #include "platform/linux/sysroot.h"
 #include "platform/linux/tree_sync_linux.h"
+#include "platform/linux/tree_walk_linux.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/text.h"
 
@@ -32,8 +33,10 @@ struct ItemLock::State {
   posix::ScopedFd file;
   std::string identity;  ///< the lock file's, which every record written under it names
   std::string previous;
-  bool standing = false;  ///< a record is there for the next holder
-  std::string shown;      ///< the lock file's path inside the root
+  bool standing = false;   ///< a record is there for the next holder
+  std::string distrusted;  ///< why a record there was not taken; empty when none was refused
+  bool foreign = false;    ///< the record there is one not taken, which this holder leaves be
+  std::string shown;       ///< the lock file's path inside the root
   std::string recordShown;
 };
 
@@ -96,19 +99,29 @@ Result<posix::ScopedFd> openLockFile(int folder, const char* name, const std::st
   }
 }
 
-/// The text that names the file open at `fd` among the items of its volume, for as long as it
-/// exists: its inode and birth time.
+/// The text that names the file open at `fd` among the items of its volume.
 Result<std::string> identityOf(int fd, const std::string& shown) {
-  struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) {
-    return lockError(errno, shown);
+  auto identity = linux_host::identityAt(fd, "");
+  if (!identity) return lockError(errno, shown);
+  return std::move(*identity);
+}
+
+/// Why an item of the lock's (its file, or a record) that `st` describes is not to be trusted:
+/// the lock's holders write them as their own account or as root, with no write bit for group
+/// or others, so anything else may have been made or changed by another account, which could
+/// then make a run remove what is not its own. A run as root trusts root's alone. Empty when
+/// trusted.
+std::string distrustOf(const struct stat& st) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0) {
+    return "owned by uid " + std::to_string(st.st_uid) + ", not by this account or root";
   }
-  const bool born = (st.stx_mask & STATX_BTIME) != 0;
-  char text[64];
-  std::snprintf(text, sizeof text, "%llu:%lld.%09u", static_cast<unsigned long long>(st.stx_ino),
-                born ? static_cast<long long>(st.stx_btime.tv_sec) : 0LL,
-                born ? st.stx_btime.tv_nsec : 0u);
-  return std::string(text);
+  const bool group = (st.st_mode & S_IWGRP) != 0;
+  const bool others = (st.st_mode & S_IWOTH) != 0;
+  if (group && others) return "group and others may write it";
+  if (group) return "group may write it";
+  if (others) return "others may write it";
+  return {};
 }
 
 /// The record file's content, empty when there is none.
@@ -166,7 +179,25 @@ Result<ItemLock> ItemLock::acquire(std::string_view path) {
     auto state = std::make_unique<State>();
     state->recordName = FileURL::fromPath(recordPath).lastPathComponent();
     state->newRecordName = state->recordName + ".new";
-    auto record = readRecord(folder, state->recordName, recordPath);
+    // A record is taken only from files that no other account could have written: one that
+    // is not is left as it is, for whoever it may be of, and what it names is not this run's.
+    struct stat recordStat {};
+    if (::fstatat(folder, state->recordName.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(recordStat.st_mode)) {
+      std::string why = distrustOf(recordStat);
+      if (why.empty()) {
+        if (const std::string lockWhy = distrustOf(held); !lockWhy.empty()) {
+          why = "its lock file " + text::quoted(lockPath) + " is " + lockWhy;
+        }
+      }
+      if (!why.empty()) {
+        state->distrusted = text::quoted(recordPath) + " (" + why + ")";
+        state->foreign = true;
+        state->standing = true;
+      }
+    }
+    auto record = state->foreign ? Result<std::string>(std::string())
+                                 : readRecord(folder, state->recordName, recordPath);
     if (!record) {
       // A lock file made just now is no one's; one that was there may go with a record.
       if (made) (void)::unlinkat(folder, name, 0);
@@ -175,7 +206,7 @@ Result<ItemLock> ItemLock::acquire(std::string_view path) {
     // A record written under another lock file was left by a holder that let go.
     const std::string header = recordHeader(identity.value());
     if (record.value().starts_with(header)) state->previous = record.value().substr(header.size());
-    state->standing = !state->previous.empty();
+    if (!state->foreign) state->standing = !state->previous.empty();
     state->parent = std::move(parent.value());
     state->file = std::move(file.value());
     state->identity = std::move(identity.value());
@@ -195,11 +226,19 @@ const std::string& ItemLock::previousRecord() const {
   return state_ ? state_->previous : none;
 }
 
+const std::string& ItemLock::distrustedRecord() const {
+  static const std::string none;
+  return state_ ? state_->distrusted : none;
+}
+
 Result<> ItemLock::setRecord(std::string_view text) {
   if (!state_) return Error::fromErrno(EBADF, "could not write the lock's record");
   const std::string what = "could not write the lock's record " + text::quoted(state_->recordShown);
   const int folder = state_->parent.folder.get();
   const char* newName = state_->newRecordName.c_str();
+  const std::string content = recordHeader(state_->identity) + std::string(text);
+  // Whatever is written, the next holder must be able to read back.
+  if (content.size() > kMaxRecord) return Error::fromErrno(EFBIG, what);
   // What a write cut short left is ours to replace.
   if (::unlinkat(folder, newName, 0) != 0 && errno != ENOENT) return Error::fromErrno(errno, what);
   posix::ScopedFd file(
@@ -211,13 +250,15 @@ Result<> ItemLock::setRecord(std::string_view text) {
   };
   // Whatever this process's umask, every account that may take the lock can read it.
   if (::fchmod(file.get(), kShared) != 0) return failed(errno);
-  if (int err = posix::writeAll(file.get(), recordHeader(state_->identity) + std::string(text))) {
+  if (int err = posix::writeAll(file.get(), content)) {
     return failed(err);
   }
   if (::fsync(file.get()) != 0) return failed(errno);
   if (int err = file.close()) return failed(err);
   if (::renameat(folder, newName, folder, state_->recordName.c_str()) != 0) return failed(errno);
   // A record that may not be on the disk is not one to leave for the next holder.
+  // Ours now, whatever stood there before.
+  state_->foreign = false;
   const int err = linux_host::synchronizeFolder(folder);
   state_->standing = err == 0;
   if (err) return Error::fromErrno(err, what);
@@ -226,6 +267,7 @@ Result<> ItemLock::setRecord(std::string_view text) {
 
 Result<> ItemLock::clearRecord() {
   if (!state_) return Error::fromErrno(EBADF, "could not remove the lock's record");
+  if (state_->foreign) return {};  // not ours to remove: it stays for whoever it is of
   state_->standing = false;
   const int folder = state_->parent.folder.get();
   int err = ::unlinkat(folder, state_->recordName.c_str(), 0) == 0 ? 0 : errno;

@@ -78,6 +78,40 @@ bool containsCanonically(std::string_view haystack, std::string_view needle) {
   return decomposed(haystack).find(decomposed(needle)) != std::string::npos;
 }
 
+std::strong_ordering compareNumerically(std::string_view a, std::string_view b) {
+  const std::string left = decomposed(a);
+  const std::string right = decomposed(b);
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < left.size() && j < right.size()) {
+    if (isDigit(left[i]) && isDigit(right[j])) {
+      // Two numbers: without their leading zeros, the longer is the larger, else the first
+      // digit that differs decides. No number is too long to compare.
+      while (i < left.size() && left[i] == '0') ++i;
+      while (j < right.size() && right[j] == '0') ++j;
+      size_t endI = i;
+      size_t endJ = j;
+      while (endI < left.size() && isDigit(left[endI])) ++endI;
+      while (endJ < right.size() && isDigit(right[endJ])) ++endJ;
+      if (const auto order = endI - i <=> endJ - j; order != 0) return order;
+      if (const int order = left.compare(i, endI - i, right, j, endJ - j); order != 0) {
+        return order <=> 0;
+      }
+      i = endI;
+      j = endJ;
+      continue;
+    }
+    // UTF-8's byte order is the order of the code points it encodes.
+    const auto l = static_cast<unsigned char>(left[i]);
+    const auto r = static_cast<unsigned char>(right[j]);
+    if (l != r) return l <=> r;
+    ++i;
+    ++j;
+  }
+  return left.size() - i <=> right.size() - j;
+}
+
 std::string validUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

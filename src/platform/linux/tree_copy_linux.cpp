@@ -155,7 +155,8 @@ class TreeCopier {
       : workers_(std::max(1u, workers)),
         umask_(currentUmask()),
         owner_(options.owner),
-        rememberDigests_(options.rememberDigests) {}
+        rememberDigests_(options.rememberDigests),
+        intoEmptyFolder_(options.intoEmptyFolder) {}
 
   Result<> copyTop(const ItemAt& from, const ItemAt& to) {
     struct stat st {};
@@ -163,7 +164,9 @@ class TreeCopier {
       return walkFailure(errno, "");
     }
     struct stat existing {};
-    if (::fstatat(to.folder, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (intoEmptyFolder_) {
+      if (!S_ISDIR(st.st_mode)) return walkFailure(ENOTDIR, "");
+    } else if (::fstatat(to.folder, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       return walkFailure(EEXIST, "");
     }
     if (rememberDigests_) forgetCopiedFiles();
@@ -179,9 +182,17 @@ class TreeCopier {
     // The two tops stay open for the whole walk: every folder is opened below them.
     srcTop_.reset(::openat(from.folder, from.name.c_str(), kOpenFolder));
     if (!srcTop_.valid()) return walkFailure(errno, "");
-    if (::mkdirat(to.folder, to.name.c_str(), 0700) != 0) return walkFailure(errno, "");
+    if (!intoEmptyFolder_ && ::mkdirat(to.folder, to.name.c_str(), 0700) != 0) {
+      return walkFailure(errno, "");
+    }
     dstTop_.reset(::openat(to.folder, to.name.c_str(), kOpenFolder));
     if (!dstTop_.valid()) return walkFailure(errno, "");
+    if (intoEmptyFolder_) {
+      // Only a folder with nothing in it: the copy must be all that is in it once done.
+      const int err =
+          forEachEntry(dstTop_.get(), [](const char*, mode_t, int) { return ENOTEMPTY; });
+      if (err) return walkFailure(err, "");
+    }
     if (owner_) {
       struct stat top {};
       if (::fstat(dstTop_.get(), &top) != 0) return walkFailure(errno, "");
@@ -457,6 +468,7 @@ class TreeCopier {
   const mode_t umask_;
   std::optional<ItemOwner> owner_;  ///< given to every item made, when set
   const bool rememberDigests_;
+  const bool intoEmptyFolder_;
   ScopedFd srcTop_, dstTop_;  ///< the top folders, open for the whole walk
   std::atomic<bool> cloneRefused_{false};
   std::atomic<bool> rangeRefused_{false};

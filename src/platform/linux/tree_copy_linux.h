@@ -26,15 +26,18 @@ struct CopyOptions {
   /// Each file written is read back and hashed, and its digest remembered for the signature
   /// check of the copy (copied_digests_linux.h), in place of what an earlier copy remembered.
   bool rememberDigests = false;
+  /// `to` is an empty folder already, which the copy of a folder fills (and gives its mode,
+  /// times and attributes) rather than making it; anything else there fails the copy.
+  bool intoEmptyFolder = false;
 };
 
-/// Copies the item `from` to `to`, where nothing may be: folders, regular files with their
-/// content, modes, modification times and extended attributes, symbolic links as links (never
-/// followed), and named pipes, as `options` ask. Each file's write-back starts as soon as it is
-/// written, so that the disk is at work while the rest is copied (a hint: nothing is flushed).
-/// On failure the error names the entry that failed (failedEntry(), relative to the top; empty
-/// for the top itself), and `to` may hold part of the tree. `workers` threads share the work,
-/// the calling one included; all have ended when this returns.
+/// Copies the item `from` to `to`, where nothing may be (but an empty folder, as `options` say):
+/// folders, regular files with their content, modes, modification times and extended attributes,
+/// symbolic links as links (never followed), and named pipes, as `options` ask. Each file's
+/// write-back starts as soon as it is written, so that the disk is at work while the rest is copied
+/// (a hint: nothing is flushed). On failure the error names the entry that failed (failedEntry(),
+/// relative to the top; empty for the top itself), and `to` may hold part of the tree. `workers`
+/// threads share the work, the calling one included; all have ended when this returns.
 Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
                   const CopyOptions& options = {});
 

@@ -47,12 +47,15 @@ class TreeRemover : EntryWalk {
  public:
   TreeRemover(TreeRemoveMode mode, unsigned workers) : mode_(mode), workers_(workers) {}
 
-  Result<> removeTop(const ItemAt& item) {
+  Result<> removeTop(const ItemAt& item, std::string_view identity) {
     struct stat st {};
     if (::fstatat(item.folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return walkFailure(errno, "");
     }
     if (!S_ISDIR(st.st_mode)) {
+      if (!identity.empty() && identityAt(item.folder, item.name.c_str()) != identity) {
+        return Error(Errc::other_item, "");
+      }
       if (::unlinkat(item.folder, item.name.c_str(), 0) != 0) return walkFailure(errno, "");
       return {};
     }
@@ -60,6 +63,10 @@ class TreeRemover : EntryWalk {
     top_.reset(
         ::openat(item.folder, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top_.valid()) return walkFailure(errno, "");
+    // What is emptied is the folder this descriptor names, whatever takes its name meanwhile.
+    if (!identity.empty() && identityAt(top_.get(), "") != identity) {
+      return Error(Errc::other_item, "");
+    }
     if (auto walked = walk(workers_); !walked) return walked;
     top_.reset();
     if (::unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) {
@@ -103,8 +110,9 @@ class TreeRemover : EntryWalk {
 
 }  // namespace
 
-Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers) {
-  return TreeRemover(mode, workers).removeTop(item);
+Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
+                    std::string_view identity) {
+  return TreeRemover(mode, workers).removeTop(item, identity);
 }
 
 Result<> removeTree(const std::string& path, TreeRemoveMode mode, unsigned workers) {
@@ -113,7 +121,7 @@ Result<> removeTree(const std::string& path, TreeRemoveMode mode, unsigned worke
   // The workers mostly wait on the device rather than use a processor: as many as the copy
   // may have at most, whatever the number of processors.
   if (workers == 0) workers = kMaxTreeWorkers;
-  return removeTree({parent.value().first.get(), parent.value().second}, mode, workers);
+  return removeTree({parent.value().first.get(), parent.value().second}, mode, workers, {});
 }
 
 }  // namespace platform::linux_host

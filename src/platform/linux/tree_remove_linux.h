@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/linux/tree_walk_linux.h"
@@ -17,8 +18,11 @@ enum class TreeRemoveMode {
 /// Removes the item `item` and, for a folder, everything in it. A symbolic link is removed as a
 /// link: nothing it leads to is touched. On failure the error names the entry that failed
 /// (failedEntry()), with part of the tree maybe gone. `workers` threads share the work, the
-/// calling one included; all have ended when this returns.
-Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers);
+/// calling one included; all have ended when this returns. `identity`, when not empty, is the
+/// identityAt() the item must have, read through the descriptor the removal works through:
+/// another item fails with Errc::other_item and nothing of it is removed.
+Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
+                    std::string_view identity = {});
 
 /// The same by host path (links on the way to it followed), with kMaxTreeWorkers workers
 /// unless `workers` is given.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -58,6 +59,18 @@ int openBelow(int top, const std::string& entry, int flags) {
 
 std::string joinEntry(const std::string& folder, const char* name) {
   return folder.empty() ? std::string(name) : folder + '/' + name;
+}
+
+std::optional<std::string> identityAt(int folder, const char* name) {
+  struct statx st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(folder, name, flags, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%llu:%lld.%09u", static_cast<unsigned long long>(st.stx_ino),
+                born ? static_cast<long long>(st.stx_btime.tv_sec) : 0LL,
+                born ? st.stx_btime.tv_nsec : 0u);
+  return std::string(text);
 }
 
 bool isDotOrDotDot(const char* name) {

@@ -53,6 +53,13 @@ int forEachEntry(int folder, Visit&& visit);
 /// forEachEntry then returns 0.
 inline constexpr int kStopListing = -1;
 
+/// The text that names the item `name` in the open folder `folder` (the folder itself when
+/// `name` is empty) among the items of its volume, for as long as it exists, never following a
+/// link: its inode and birth time ("inode:seconds.nanoseconds"; the device's numbers are left
+/// out, as they may change with a restart, and the birth time tells the item from a later one
+/// that reuses the inode). Nothing, with errno set, when it cannot be read.
+std::optional<std::string> identityAt(int folder, const char* name);
+
 /// "folder/name", or `name` alone in the top folder ("").
 std::string joinEntry(const std::string& folder, const char* name);
 
