@@ -3,11 +3,12 @@
 // requirement. Interface is portable.
 //
 // On macOS these are the Security framework's static code checks: SecStaticCodeCreateWithPath
-// for the bundle, SecCodeCopyDesignatedRequirement for the requirement, and
+// for the bundle, SecCodeCopySigningInformation for what the requirement is built from, and
 // SecStaticCodeCheckValidity (kSecCSCheckAllArchitectures | kSecCSStrictValidate |
-// kSecCSCheckNestedCode) against it. On Linux the signature is one of our own, made by the
-// stand-in `codesign` tool: an Ed25519 signature over a list of every item of the bundle
-// (docs/code-signature.md). Where the meanings differ, the comments below say so.
+// kSecCSCheckNestedCode | kSecCSRestrictSymlinks) against it. On Linux the signature is one
+// of our own, made by the stand-in `codesign` tool: an Ed25519 signature over a list of every
+// item of the bundle (docs/code-signature.md). Where the meanings differ, the comments below
+// say so.
 //
 // Every check fails closed: a signature that cannot be looked at, read or trusted is never
 // taken for none. Bundle paths are the updater's own: absolute ones lie in the file system the
@@ -68,10 +69,12 @@ namespace platform {
 ///
 /// On Linux `signer` is the lower-case hex SHA-256 of the signer's raw 32-byte Ed25519 public
 /// key, and `identifier` the CFBundleIdentifier recorded when the bundle was signed (empty when
-/// it had none). On macOS the requirement is a SecRequirementRef; `identifier` is its
-/// `identifier "…"` clause and `signer` the rest of its text form (SecRequirementCopyString),
-/// e.g. `anchor apple generic and certificate leaf[subject.OU] = "TEAM"`, from which
-/// SecRequirementCreateWithString makes it again.
+/// it had none). On macOS both are requirement text built from the installed signature's
+/// signing information, never split out of its designated requirement: `identifier` is its
+/// signing identifier (kSecCodeInfoIdentifier), `signer` the Developer ID form with its Team ID
+/// (kSecCodeInfoTeamIdentifier), e.g. `anchor apple generic and certificate leaf[subject.OU] =
+/// "TEAM"` and the Developer ID certificate fields; SecRequirementCreateWithString makes each a
+/// requirement. An ad hoc signature names no signer, so no requirement is made from it.
 struct CodeRequirement {
   std::string identifier;
   std::string signer;

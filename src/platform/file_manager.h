@@ -81,7 +81,10 @@ class FileManager {
   /// Otherwise, and when nothing is at `ownerOf`, the copy's items are this process's as they
   /// are made. A copy whose owners cannot be set, when this process may set them, fails. (On
   /// macOS the platform's copy does not do this: the implementation sets each item's owner
-  /// and group itself, with lchown, as it goes, when it runs as root.)
+  /// and group itself, with lchown, as it goes, when it runs as root. There the platform's
+  /// signature does not seal modes, ACLs or file flags, so as it goes each item also loses
+  /// group and other write, set-id bits, ACLs and the flags its owner could set; a copy with
+  /// an item left otherwise fails.)
   Result<> copyItem(std::string_view from, std::string_view to, std::string_view ownerOf = {},
                     CopyDestination destination = CopyDestination::kNothing) const;
 
