@@ -80,9 +80,8 @@ TEST_P(AttachOutput, OnlyAVolumeItReportedIsInstalledFrom) {
     expectBeginsWith(after, {"move to temp", "copy complete"});
   } else {
     EXPECT_EQ(root.versionAt(), "5.1");
-    EXPECT_EQ(after,
-              (std::vector<std::string>{"volume is not exist:OrbisaMessenger 5.2",
-                                        "fail to get volume path"}));
+    EXPECT_EQ(after, (std::vector<std::string>{"volume is not exist:OrbisaMessenger 5.2",
+                                               "fail to get volume path"}));
     EXPECT_TRUE(fs::exists(root.host(kVolume) / "OrbisaMessenger.app")) << "detached or changed";
   }
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -163,12 +162,11 @@ TEST_P(MountedBefore, IsNeitherInstalledFromNorDetached) {
             "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MountedBefore,
-                         ::testing::Values(MountedBeforeCase{"AnOlderImageOpened",
-                                                             anOlderImageOpened},
-                                           MountedBeforeCase{"AnotherAccountsVolume",
-                                                             anotherAccountsVolume}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MountedBefore,
+    ::testing::Values(MountedBeforeCase{"AnOlderImageOpened", anOlderImageOpened},
+                      MountedBeforeCase{"AnotherAccountsVolume", anotherAccountsVolume}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The version
@@ -211,9 +209,9 @@ TEST_P(Versions, OnlyTheSameOrANewerOneIsInstalled) {
   EXPECT_EQ(run.exitCode(), 255) << run.err;
   EXPECT_EQ(root.versionAt(), c.installs ? "offered" : "installed");
   if (!c.installs) {
-    EXPECT_EQ(testsupport::snapshotDifference(
-                  testsupport::snapshot(root.host(SystemRoot::kAppPath), testsupport::kMetadataOnly),
-                  before),
+    EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(root.host(SystemRoot::kAppPath),
+                                                                    testsupport::kMetadataOnly),
+                                              before),
               "");
   }
   expectBeginsWith(afterTheVolumes(logLines(root, NoLog::kFailsTheTest), 2), c.expected);
@@ -271,9 +269,9 @@ TEST(Versions, OneThatCannotBeReadRefusesTheUpdate) {
     std::string why;
   };
   const std::string garbled = "<plist><dict><key>CFBundleVersion</key>";
-  const std::string notAString = testsupport::dictPlist(
-      testsupport::plistString("CFBundleExecutable", "OrbisaMessenger") +
-      "<key>CFBundleVersion</key><integer>6</integer>");
+  const std::string notAString =
+      testsupport::dictPlist(testsupport::plistString("CFBundleExecutable", "OrbisaMessenger") +
+                             "<key>CFBundleVersion</key><integer>6</integer>");
   const Case cases[] = {
       {"installed, garbled", true, garbled,
        "Contents/Info.plist of \"/Applications/OrbisaMessenger_temp.app\": not a property list"},
@@ -290,8 +288,8 @@ TEST(Versions, OneThatCannotBeReadRefusesTheUpdate) {
     root.installApp("5.1");
     const fs::path source = root.hostRoot() / "image-source";
     root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
-    const fs::path spoilt = c.installedSide ? root.host(SystemRoot::kAppPath)
-                                            : source / "OrbisaMessenger.app";
+    const fs::path spoilt =
+        c.installedSide ? root.host(SystemRoot::kAppPath) : source / "OrbisaMessenger.app";
     testsupport::writeFile(spoilt / "Contents/Info.plist", c.info);
     root.makeImageOf(source, kImage, kVolumeName);
 

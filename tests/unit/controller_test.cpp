@@ -108,6 +108,52 @@ TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   EXPECT_FALSE(fs::exists(hostPath("/Applications/") + SystemRoot::kStagingName));
 }
 
+// What counts is the version of the copy, not of the volume, which can change under the run:
+// a volume whose bundle turns into an older version once its check there has passed (here, as
+// the staging folder is made) gets the copy refused, and the installed version back.
+TEST_F(Replacement, TheStagedCopysVersionIsTheOneThatCounts) {
+  const auto setVersion = [](const fs::path& bundle, const std::string& version) {
+    testsupport::writeFile(bundle / "Contents/Info.plist",
+                           "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                           "<string>OrbisaMessenger</string><key>CFBundleVersion</key><string>" +
+                               version + "</string></dict></plist>");
+  };
+  writeBundle(hostPath(controller.appPath), "5.1", 10);
+  setVersion(hostPath(controller.appPath), "5.1");
+  writeBundle(hostPath(source), "5.2", 40);
+  setVersion(hostPath(source), "5.2");
+  const fs::path staging = hostPath("/Applications/") + SystemRoot::kStagingName;
+  bool swapped = false;
+  testsupport::TraceOptions options;
+  options.atCall = [&](const testsupport::FileCall& call) {
+    if (!swapped && call.name.rfind("mkdir", 0) == 0 && !call.paths.empty() &&
+        call.paths.back() == staging) {
+      setVersion(hostPath(source), "5.0");
+      swapped = true;
+    }
+  };
+  const testsupport::TempDir out;
+  const auto run =
+      testsupport::traceFileCalls({REPLACEMENT_STEP_PATH, source, out / "log"}, {}, options);
+  if (run.refused) {
+    GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
+  }
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.waitStatus;
+  ASSERT_TRUE(swapped) << "no staging folder was made";
+
+  const std::string contents = testsupport::readFile(out / "log").value_or("");
+  const auto log = testsupport::lines(contents);
+  ASSERT_GE(log.size(), 3u) << contents;
+  EXPECT_EQ(log[0], "move to temp");
+  EXPECT_EQ(log[1],
+            "Failed verify:the new version's CFBundleVersion \"5.0\" is older than the installed "
+            "version's \"5.1\"");
+  EXPECT_EQ(log[2], "rollback succeed");
+  EXPECT_EQ(versionOf(hostPath(controller.appPath)), "5.1");
+  EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
+}
+
 TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
   writeBundle(hostPath(controller.appPath), "5.1", 3);
   writeBundle(hostPath(source), "5.2", 3);
