@@ -228,8 +228,8 @@ TEST_P(BundleVersionThroughALink, IsRefusedOrReadInsideTheRoot) {
             dictPlist(plistString("CFBundleVersion", "5.3")));
   ASSERT_EQ(::symlink("Real.app", dir_.host("Linked.app").c_str()), 0);
   std::string target = c.target;
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"ROOTED", dir_.path()},
-                                    {"HOST", host}}) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"ROOTED", dir_.path()}, {"HOST", host}}) {
     if (const size_t at = target.find(mark); at != std::string::npos) {
       target.replace(at, mark.size(), value);
     }
@@ -237,9 +237,9 @@ TEST_P(BundleVersionThroughALink, IsRefusedOrReadInsideTheRoot) {
   ASSERT_EQ(::symlink(target.c_str(), dir_.host("App.app").c_str()), 0);
   const std::string bundle = dir_.path("App.app");
 
-  EXPECT_EQ(outcome(platform::bundleVersion(bundle, LinkAtPath::kRefuse)),
-            withBundle(failedWith(kVersionUnread + " (the bundle)", std::errc::not_a_directory),
-                       bundle))
+  EXPECT_EQ(
+      outcome(platform::bundleVersion(bundle, LinkAtPath::kRefuse)),
+      withBundle(failedWith(kVersionUnread + " (the bundle)", std::errc::not_a_directory), bundle))
       << "refused, never followed";
   EXPECT_EQ(outcome(platform::bundleVersion(bundle, LinkAtPath::kReadThrough)),
             withBundle(c.readThrough, bundle));
@@ -253,17 +253,17 @@ std::string climbing() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BundleVersionThroughALink,
-    ::testing::Values(
-        LinkCase{"Relative", "Real.app", "version 5.2"},
-        LinkCase{"AbsoluteInsideTheRoot", "ROOTED/Real.app", "version 5.2"},
-        LinkCase{"ToALinkToABundle", "Linked.app", "version 5.2"},
-        LinkCase{"AbsoluteToAHostPath", "HOST/Real.app", "version 5.3"},
-        LinkCase{"ClimbingPastTheRoot", climbing() + "HOST/Real.app", "version 5.3"},
-        LinkCase{"Dangling", "Missing.app",
-                 failedWith(kVersionUnread + " (the bundle)",
-                            std::errc::no_such_file_or_directory)},
-        LinkCase{"ToAFile", "Real.app/Contents/Info.plist",
-                 failedWith(kVersionUnread + " (the bundle)", std::errc::not_a_directory)}),
+    ::testing::Values(LinkCase{"Relative", "Real.app", "version 5.2"},
+                      LinkCase{"AbsoluteInsideTheRoot", "ROOTED/Real.app", "version 5.2"},
+                      LinkCase{"ToALinkToABundle", "Linked.app", "version 5.2"},
+                      LinkCase{"AbsoluteToAHostPath", "HOST/Real.app", "version 5.3"},
+                      LinkCase{"ClimbingPastTheRoot", climbing() + "HOST/Real.app", "version 5.3"},
+                      LinkCase{"Dangling", "Missing.app",
+                               failedWith(kVersionUnread + " (the bundle)",
+                                          std::errc::no_such_file_or_directory)},
+                      LinkCase{"ToAFile", "Real.app/Contents/Info.plist",
+                               failedWith(kVersionUnread + " (the bundle)",
+                                          std::errc::not_a_directory)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// A bundle read by another account (nobody) than the one that made it.
