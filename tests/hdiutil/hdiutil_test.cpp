@@ -2,11 +2,17 @@
 #include <archive.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -966,6 +972,92 @@ TEST_F(HdiutilTest, NamesInItsOutputAndMessagesAreEscapedOnOneLine) {
     expectFailure(r, c.exitCode, c.mentions);
     EXPECT_EQ(testsupport::findLineControl(r.err, true), std::string::npos) << r.err;
   }
+}
+
+/// A pseudo-terminal in raw mode (what is written to it arrives as it is), closed when this
+/// goes.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    termios raw{};
+    if (::tcgetattr(slave_, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      (void)::tcsetattr(slave_, TCSANOW, &raw);
+    }
+  }
+  ~PseudoTerminal() {
+    closeSlave();
+    if (master_ >= 0) ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  bool opened() const { return master_ >= 0 && slave_ >= 0; }
+  /// The path a program opens to write on the terminal.
+  std::string slavePath() const { return ::ttyname(slave_); }
+  /// Lets the terminal end with the last program that has it open.
+  void closeSlave() {
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+  }
+  /// Everything written on the terminal until every program that had it open closed it (the
+  /// slave closed here first); what arrived up to then when that takes over `limit`.
+  std::string readToTheEnd(std::chrono::milliseconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{master_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "the terminal did not close";
+        return out;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno == EIO) {
+        return out;  // no program has it open any longer
+      } else if (errno != EINTR && errno != EAGAIN) {
+        ADD_FAILURE() << "reading the terminal: " << std::strerror(errno);
+        return out;
+      }
+    }
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// On a terminal, where a name could drive it, attach writes the mount path escaped, as the log
+// does; to a program (the test above) the path as it is.
+TEST_F(HdiutilTest, AttachWritesTheMountPathEscapedOnATerminal) {
+  PseudoTerminal terminal;
+  if (!terminal.opened()) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  writeFile(host("/src/f"), "f\n");
+  const std::string name =
+      "App\xC2\x85"
+      "forged\xE2\x80\xAE";
+  succeed({"create", "-srcfolder", "/src", "-volname", name, "/App.dmg"});
+  std::string out;
+  {
+    testsupport::Child attach({HDIUTIL_PATH, "attach", "/App.dmg"},
+                              {{"UPDATER_SYSROOT", root().string()}},
+                              {.outFile = terminal.slavePath(), .errFile = tmp_ / "err"});
+    terminal.closeSlave();
+    out = terminal.readToTheEnd(std::chrono::seconds(60));
+    const auto status = attach.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "attach did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << *status << " " << readFile(tmp_ / "err").value_or("");
+  }
+  EXPECT_EQ(out, "/Volumes/App\\u{0085}forged\\u{202E}\n");
+  EXPECT_EQ(testsupport::findLineControl(out, true), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_directory(host("/Volumes/" + name))) << "the volume keeps its own name";
+  succeed({"detach", "/Volumes/" + name});
 }
 
 }  // namespace

@@ -18,16 +18,20 @@
 #include <vector>
 
 #include "files.h"
+#include "items.h"
 #include "process.h"
 #include "process_root.h"
 #include "temp_dir.h"
+#include "tree_snapshot.h"
 #include "utf8.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::CopyDestination;
 using platform::FileManager;
 using platform::FileURL;
+using platform::RemoveMode;
 using platform::WriteMode;
 
 class FileManagerTest : public ::testing::Test {
@@ -360,6 +364,230 @@ TEST_F(FileManagerTest, ErrorsQuotePathsEscapedOnOneLine) {
     EXPECT_NE(text.find(shown), std::string::npos);
     EXPECT_EQ(testsupport::findLineControl(text), std::string::npos);
   }
+}
+
+// A folder to be filled by a copy later: whatever the umask, no other account may look into it
+// or put anything in it meanwhile.
+TEST_F(FileManagerTest, CreateDirectoryMakesAnEmptyFolderOnlyItsAccountMayUse) {
+  for (const mode_t umask : {0000, 0022, 0027, 0077}) {
+    const std::string name = "Staging-" + std::to_string(umask);
+    SCOPED_TRACE(name);
+    const mode_t old = ::umask(umask);
+    const auto made = fm.createDirectory(dir.path(name));
+    ::umask(old);
+    ASSERT_TRUE(made.ok()) << made.error().localizedDescription();
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.host(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(fs::is_empty(dir.host(name)));
+  }
+}
+
+TEST_F(FileManagerTest, CreateDirectoryFailsWhenAnythingIsThere) {
+  file("file", "theirs");
+  folder("Empty.app");
+  folder("Target");
+  link("Target", "to-folder");
+  link("nowhere", "dangling");
+  const auto before = testsupport::snapshot(dir.host());
+  for (const char* name : {"file", "Empty.app", "to-folder", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto made = fm.createDirectory(dir.path(name));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().localizedDescription(),
+              "could not make the folder \"" + dir.path(name) + "\": File exists");
+  }
+  EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(dir.host()), before), "")
+      << "nothing made, through a link either";
+  const auto below = fm.createDirectory(dir.path("Missing/Staging"));
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error().code(), std::errc::no_such_file_or_directory);
+}
+
+// The copy fills the very folder that was made for it, which then looks as a copy made from
+// nothing would: the source folder's mode, times and attributes.
+TEST_F(FileManagerTest, CopyIntoAnEmptyFolderFillsItAsTheSourceFolder) {
+  file("A.app/Contents/MacOS/A", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.host("A.app/Contents/MacOS/A").c_str(), 0755), 0);
+  file("A.app/Contents/Info.plist", "info");
+  link("MacOS/A", "A.app/Contents/link");
+  const std::string attribute = "from the source";
+  const bool hasXattrs = ::setxattr(dir.host("A.app").c_str(), "user.unit-test", attribute.data(),
+                                    attribute.size(), 0) == 0;
+  ASSERT_EQ(::chmod(dir.host("A.app").c_str(), 0751), 0);
+  testsupport::setTimes(dir.host("A.app"), 1000000000, 123456789);
+  ASSERT_TRUE(fm.createDirectory(dir.path("Staging")).ok());
+  const auto made = fm.itemIdentity(dir.path("Staging"));
+  ASSERT_TRUE(made.has_value());
+
+  const auto copied =
+      fm.copyItem(dir.path("A.app"), dir.path("Staging"), {}, CopyDestination::kEmptyFolder);
+  ASSERT_TRUE(copied.ok()) << copied.error().localizedDescription();
+
+  EXPECT_EQ(fm.itemIdentity(dir.path("Staging")), made) << "filled, not made again";
+  EXPECT_EQ(testsupport::treeDifference(dir.host("Staging"), dir.host("A.app"),
+                                        {.userXattrs = hasXattrs, .top = true}),
+            "");
+}
+
+/// What stands at the source ("Src") and the destination ("To") of a copy into an empty
+/// folder that fails.
+struct IntoEmptyFolderCase {
+  const char* name;
+  void (*prepare)(const fs::path& folder);  ///< the host folder that holds both
+  std::errc error;
+};
+
+// A copy meant for an empty folder goes nowhere else: into no folder that holds anything, through
+// no link, and only from a folder; nothing is written anywhere when it fails.
+TEST_F(FileManagerTest, CopyIntoAnEmptyFolderFailsAndWritesNothingWhereThereIsNone) {
+  const auto source = [](const fs::path& at) {
+    testsupport::writeFile(at / "Src/Contents/Info.plist", "source", 0644);
+  };
+  const IntoEmptyFolderCase cases[] = {
+      {"a folder with a file in",
+       [](const fs::path& at) { testsupport::writeFile(at / "To/theirs", "theirs", 0644); },
+       std::errc::directory_not_empty},
+      {"a folder with a hidden file in",
+       [](const fs::path& at) { testsupport::writeFile(at / "To/.hidden", "theirs", 0644); },
+       std::errc::directory_not_empty},
+      {"a folder with a folder of the source's name in",
+       [](const fs::path& at) { fs::create_directories(at / "To/Contents"); },
+       std::errc::directory_not_empty},
+      {"a link to an empty folder",
+       [](const fs::path& at) {
+         fs::create_directory(at / "Empty");
+         fs::create_symlink("Empty", at / "To");
+       },
+       std::errc::not_a_directory},
+      {"a dangling link", [](const fs::path& at) { fs::create_symlink("Made", at / "To"); },
+       std::errc::not_a_directory},
+      {"a file", [](const fs::path& at) { testsupport::writeFile(at / "To", "theirs", 0644); },
+       std::errc::not_a_directory},
+      {"nothing", [](const fs::path&) {}, std::errc::no_such_file_or_directory},
+  };
+  const IntoEmptyFolderCase sources[] = {
+      {"the source a file",
+       [](const fs::path& at) {
+         testsupport::writeFile(at / "Src", "source", 0644);
+         fs::create_directory(at / "To");
+       },
+       std::errc::not_a_directory},
+      {"the source a link to a folder",
+       [](const fs::path& at) {
+         testsupport::writeFile(at / "Real/Contents/Info.plist", "source", 0644);
+         fs::create_symlink("Real", at / "Src");
+         fs::create_directory(at / "To");
+       },
+       std::errc::not_a_directory},
+  };
+  const auto check = [&](const IntoEmptyFolderCase& c, bool withSource) {
+    SCOPED_TRACE(c.name);
+    const testsupport::RootTempDir at("/Applications");
+    if (withSource) source(at.host());
+    c.prepare(at.host());
+    const auto before = testsupport::snapshot(at.host());
+    const auto copied =
+        fm.copyItem(at.path("Src"), at.path("To"), {}, CopyDestination::kEmptyFolder);
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().code(), c.error);
+    EXPECT_EQ(copied.error().localizedDescription(),
+              "could not copy \"" + at.path("Src") + "\" to \"" + at.path("To") +
+                  "\": " + std::make_error_code(c.error).message());
+    EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(at.host()), before), "");
+  };
+  for (const auto& c : cases) check(c, true);
+  for (const auto& c : sources) check(c, false);
+}
+
+/// An item a removal by identity is asked to remove, in a mode that removes it.
+struct IdentityCase {
+  const char* name;
+  RemoveMode mode;
+  void (*make)(const fs::path& at);  ///< makes the item at the host path `at`
+};
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+
+void makeFullFolder(const fs::path& at) {
+  testsupport::writeFile(at / "Contents/MacOS/App", "binary", 0755);
+  testsupport::writeFile(at / "Contents/Resources/deep/er/file", "data", 0644);
+  fs::create_symlink("MacOS/App", at / "Contents/link");
+}
+
+class RemoveByIdentity : public FileManagerTest,
+                         public ::testing::WithParamInterface<IdentityCase> {};
+
+// Only the item recorded goes: the one its identity names, wherever a rename in the folder
+// took it. Another at its name fails with other_item, and nothing of it goes.
+TEST_P(RemoveByIdentity, RemovesTheRecordedItemAndNothingElse) {
+  const auto& c = GetParam();
+  c.make(dir.host("Item"));
+  const auto recorded = fm.itemIdentity(dir.path("Item"));
+  ASSERT_TRUE(recorded.has_value());
+  // Renamed away, and another item of the same kind put in its place.
+  fs::rename(dir.host("Item"), dir.host("Moved"));
+  EXPECT_EQ(fm.itemIdentity(dir.path("Moved")), recorded) << "a rename keeps the identity";
+  c.make(dir.host("Item"));
+  EXPECT_NE(fm.itemIdentity(dir.path("Item")), recorded) << "two items, one identity";
+  const auto before = testsupport::snapshot(dir.host());
+
+  const auto other = fm.removeItem(dir.path("Item"), c.mode, *recorded);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().code(), platform::Errc::other_item);
+  EXPECT_EQ(other.error().localizedDescription(),
+            "could not remove \"" + dir.path("Item") + "\": not the item that was recorded there");
+  EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(dir.host()), before), "");
+
+  const auto ours = fm.removeItem(dir.path("Moved"), c.mode, *recorded);
+  ASSERT_TRUE(ours.ok()) << ours.error().localizedDescription();
+  auto left = before;
+  std::erase_if(left, [](const auto& entry) {
+    return entry.first == "Moved" || entry.first.starts_with("Moved/");
+  });
+  EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(dir.host()), left), "");
+  EXPECT_FALSE(onHost("Moved"));
+
+  // Gone is gone, whatever identity is asked for.
+  const auto missing = fm.removeItem(dir.path("Moved"), c.mode, *recorded);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoveByIdentity,
+    ::testing::Values(
+        IdentityCase{"OwnItemOpenedUpAFullFolder", RemoveMode::kOwnItemOpenedUp,
+                     [](const fs::path& at) {
+                       makeFullFolder(at);
+                       fs::permissions(at / "Contents/Resources", fs::perms(0555));
+                     }},
+        IdentityCase{"AnyItemAFullFolder", RemoveMode::kAnyItem, makeFullFolder},
+        IdentityCase{"AnyItemAFile", RemoveMode::kAnyItem,
+                     [](const fs::path& at) { testsupport::writeFile(at, "file", 0644); }},
+        IdentityCase{"AnyItemALinkToAFolder", RemoveMode::kAnyItem,
+                     [](const fs::path& at) {
+                       fs::create_directories(at.parent_path() / "Target");
+                       fs::create_symlink("Target", at);
+                     }},
+        IdentityCase{"EmptyFolder", RemoveMode::kEmptyFolder,
+                     [](const fs::path& at) { fs::create_directory(at); }},
+        IdentityCase{"FileOrLinkAFile", RemoveMode::kFileOrLink,
+                     [](const fs::path& at) { testsupport::writeFile(at, "file", 0644); }},
+        IdentityCase{"FileOrLinkADanglingLink", RemoveMode::kFileOrLink,
+                     [](const fs::path& at) { fs::create_symlink("nowhere", at); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileManagerTest, ItemIdentityIsTheItemsOwnNeverALinksTarget) {
+  folder("Target");
+  link("Target", "link");
+  const auto target = fm.itemIdentity(dir.path("Target"));
+  const auto linked = fm.itemIdentity(dir.path("link"));
+  ASSERT_TRUE(target.has_value());
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_NE(linked, target);
+  EXPECT_EQ(fm.itemIdentity(dir.path("missing")), std::nullopt);
 }
 
 /// Where a file system has no rename that refuses to replace (renameat2 with RENAME_NOREPLACE

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "files.h"
 #include "items.h"
+#include "platform/file_manager.h"
 #include "process.h"
 #include "process_root.h"
 #include "temp_dir.h"
@@ -255,5 +257,272 @@ INSTANTIATE_TEST_SUITE_P(
                      "previous:\nrecorded\ncleared\n"},
                     {Who::kRoot, {}, "previous:\n"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// What stands at a name of the lock's: owner, mode and content, enough to tell any change.
+std::string describe(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  char mode[16];
+  (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "uid " + std::to_string(st.st_uid) + " mode " + mode + " " +
+         ::testing::PrintToString(testsupport::readFile(path).value_or("<unreadable>"));
+}
+
+/// Leaves in `f` what a holder that wrote the record "set-aside 1:2.3" leaves: the lock file
+/// and the record, this process's, neither writable by group or others.
+void leaveARecord(const LockFolder& f) {
+  auto lock = ItemLock::acquire(f.item());
+  ASSERT_TRUE(lock.ok()) << lock.error().localizedDescription();
+  ASSERT_TRUE(lock.value().setRecord("set-aside 1:2.3").ok());
+  lock.value().release();  // a record that stands outlives the holder, with its lock file
+  ASSERT_EQ(f.entries(), (std::vector<std::string>{".App.app.lock", ".App.app.record"}));
+}
+
+/// The record a holder of the lock file there now would write with `text`.
+std::string recordOf(const LockFolder& f, const std::string& text) {
+  return "lock " + platform::FileManager().itemIdentity(f.lockPath()).value_or("?") + "\n" + text;
+}
+
+/// A change by another account, or by a holder's mistake, to what a holder left.
+struct TrustCase {
+  const char* name;
+  void (*spoil)(const LockFolder& f);
+  /// distrustedRecord(), with RECORD and LOCK for the two paths; empty when it is taken.
+  std::string why;
+  bool chowns = false;  ///< needs root to be made
+};
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+void chownTo(const fs::path& path, uid_t uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+}
+void chmodTo(const fs::path& path, mode_t mode) {
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+class RecordTrust : public ::testing::TestWithParam<TrustCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().chowns && ::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  }
+  /// A record and its lock file as a holder left them, then spoiled as the case says.
+  void prepare() {
+    leaveARecord(f_);
+    if (HasFatalFailure()) return;
+    GetParam().spoil(f_);
+    if (HasFatalFailure()) return;
+    record_ = describe(f_.host(".App.app.record"));
+    lockFile_ = describe(f_.host(".App.app.lock"));
+  }
+  bool trusted() const { return GetParam().why.empty(); }
+
+  LockFolder f_;
+  std::string record_, lockFile_;
+};
+
+// A record that no other account could have written is taken; any other is not read, and
+// stays as it is, with its lock file, for whoever it may be of, even when told to clear it.
+TEST_P(RecordTrust, ATrustedRecordIsTakenAnyOtherStays) {
+  prepare();
+  if (HasFatalFailure()) return;
+  auto lock = ItemLock::acquire(f_.item());
+  ASSERT_TRUE(lock.ok()) << lock.error().localizedDescription();
+  EXPECT_EQ(lock.value().previousRecord(), trusted() ? "set-aside 1:2.3" : "");
+  EXPECT_EQ(lock.value().distrustedRecord(), withPaths(GetParam().why, f_));
+  ASSERT_TRUE(lock.value().clearRecord().ok());
+  lock.value().release();
+  if (trusted()) {
+    EXPECT_EQ(f_.entries(), std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(describe(f_.host(".App.app.record")), record_);
+    EXPECT_EQ(describe(f_.host(".App.app.lock")), lockFile_);
+    EXPECT_EQ(f_.entries(), (std::vector<std::string>{".App.app.lock", ".App.app.record"}));
+  }
+}
+
+// A holder that writes a record of its own replaces whatever stood, trusted or not, and then
+// clears it as its own.
+TEST_P(RecordTrust, ARecordOfItsOwnReplacesItAndIsCleared) {
+  prepare();
+  if (HasFatalFailure()) return;
+  auto lock = ItemLock::acquire(f_.item());
+  ASSERT_TRUE(lock.ok()) << lock.error().localizedDescription();
+  ASSERT_TRUE(lock.value().setRecord("set-aside 4:5.6").ok());
+  char mode[16];
+  (void)std::snprintf(mode, sizeof mode, "%04o", 0644u);
+  EXPECT_EQ(describe(f_.host(".App.app.record")),
+            "uid " + std::to_string(::geteuid()) + " mode " + mode + " " +
+                ::testing::PrintToString(recordOf(f_, "set-aside 4:5.6")));
+  ASSERT_TRUE(lock.value().clearRecord().ok());
+  EXPECT_EQ(describe(f_.host(".App.app.record")), "nothing");
+  lock.value().release();
+  EXPECT_EQ(f_.entries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordTrust,
+    ::testing::Values(
+        TrustCase{"ItsOwn", [](const LockFolder&) {}, ""},
+        TrustCase{"ItsOwnReadableByItAlone",
+                  [](const LockFolder& f) {
+                    chmodTo(f.host(".App.app.record"), 0600);
+                    chmodTo(f.host(".App.app.lock"), 0600);
+                  },
+                  ""},
+        // A run as root trusts root's alone.
+        TrustCase{"ARecordOfNobodys",
+                  [](const LockFolder& f) { chownTo(f.host(".App.app.record"), kNobody); },
+                  "\"RECORD\" (owned by uid 65534, not by this account or root)", true},
+        TrustCase{"ARecordGroupMayWrite",
+                  [](const LockFolder& f) { chmodTo(f.host(".App.app.record"), 0664); },
+                  "\"RECORD\" (group may write it)"},
+        TrustCase{"ARecordOthersMayWrite",
+                  [](const LockFolder& f) { chmodTo(f.host(".App.app.record"), 0646); },
+                  "\"RECORD\" (others may write it)"},
+        TrustCase{"ARecordGroupAndOthersMayWrite",
+                  [](const LockFolder& f) { chmodTo(f.host(".App.app.record"), 0666); },
+                  "\"RECORD\" (group and others may write it)"},
+        TrustCase{"ALockFileOfNobodys",
+                  [](const LockFolder& f) { chownTo(f.host(".App.app.lock"), kNobody); },
+                  "\"RECORD\" (its lock file \"LOCK\": owned by uid 65534, not by this "
+                  "account or root)",
+                  true},
+        TrustCase{"ALockFileGroupMayWrite",
+                  [](const LockFolder& f) { chmodTo(f.host(".App.app.lock"), 0664); },
+                  "\"RECORD\" (its lock file \"LOCK\": group may write it)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// Another account than this process's, neither root nor nobody.
+constexpr uid_t kSomeoneElse = 4242;
+
+/// A record left by root's holder, read by nobody's.
+struct NobodyCase {
+  const char* name;
+  void (*spoil)(const LockFolder& f);
+  bool trusted;
+};
+void PrintTo(const NobodyCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordTrustOfAnAccount : public ::testing::TestWithParam<NobodyCase> {
+ protected:
+  void TearDown() override {
+    if (rootMode_) fs::permissions(testsupport::processRoot(), *rootMode_);
+  }
+  std::optional<fs::perms> rootMode_;
+};
+
+// An account's run takes root's record and its own, and no other account's; one it does not
+// take stays, and one it writes itself is its own to clear.
+TEST_P(RecordTrustOfAnAccount, TakesRootsAndItsOwnOnly) {
+  const auto& c = GetParam();
+  if (const auto why = testsupport::cannotRunAsNobody()) GTEST_SKIP() << *why;
+  const LockFolder f;
+  rootMode_ = fs::status(testsupport::processRoot()).permissions();
+  fs::permissions(testsupport::processRoot(), fs::perms::others_exec, fs::perm_options::add);
+  ASSERT_EQ(::chown(f.dir.host().c_str(), kNobody, kNobody), 0);
+  const auto asNobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{PLATFORM_PROBE_PATH, "lock", f.item()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto run = testsupport::runProcess(testsupport::asNobody(argv), {});
+    EXPECT_EQ(run.exitCode(), 0) << run.err;
+    return run.out;
+  };
+  const std::string taken = c.trusted ? "previous:set-aside 1:2.3\n" : "previous:\ndistrusted\n";
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replacing it" : "clearing it");
+    leaveARecord(f);
+    if (HasFatalFailure()) return;
+    c.spoil(f);
+    if (HasFatalFailure()) return;
+    const std::string record = describe(f.host(".App.app.record"));
+    const std::string lockFile = describe(f.host(".App.app.lock"));
+    if (replace) {
+      EXPECT_EQ(asNobody({"record", "set-aside 4:5.6", "clear"}), taken + "recorded\ncleared\n");
+      EXPECT_EQ(f.entries(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(asNobody({"clear"}), taken + "cleared\n");
+      if (c.trusted) {
+        EXPECT_EQ(f.entries(), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(describe(f.host(".App.app.record")), record);
+        EXPECT_EQ(describe(f.host(".App.app.lock")), lockFile);
+      }
+    }
+    for (const char* name : {".App.app.lock", ".App.app.record"}) fs::remove(f.host(name));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordTrustOfAnAccount,
+    ::testing::Values(
+        NobodyCase{"RootsRecord", [](const LockFolder&) {}, true},
+        NobodyCase{"RootsRecordGroupMayWrite",
+                   [](const LockFolder& f) { chmodTo(f.host(".App.app.record"), 0664); }, false},
+        NobodyCase{"AnotherAccountsRecord",
+                   [](const LockFolder& f) { chownTo(f.host(".App.app.record"), kSomeoneElse); },
+                   false},
+        // Nothing of it is read, so it needs no reading to be told another's.
+        NobodyCase{"AnotherAccountsRecordItMayNotRead",
+                   [](const LockFolder& f) {
+                     chownTo(f.host(".App.app.record"), kSomeoneElse);
+                     chmodTo(f.host(".App.app.record"), 0600);
+                   },
+                   false},
+        NobodyCase{"RootsRecordItMayNotReadUnderAnotherAccountsLockFile",
+                   [](const LockFolder& f) {
+                     chmodTo(f.host(".App.app.record"), 0600);
+                     chownTo(f.host(".App.app.lock"), kSomeoneElse);
+                   },
+                   false},
+        NobodyCase{"AnotherAccountsLockFile",
+                   [](const LockFolder& f) { chownTo(f.host(".App.app.lock"), kSomeoneElse); },
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The record the next holder reads is at most 4 KiB, its header included: a holder may write
+// that much and no more, and a longer one leaves the record as it stood.
+TEST(ItemLockRecord, NoLongerThanTheNextHolderReads) {
+  const LockFolder f;
+  auto lock = ItemLock::acquire(f.item());
+  ASSERT_TRUE(lock.ok()) << lock.error().localizedDescription();
+  ASSERT_TRUE(lock.value().setRecord("set-aside 1:2.3").ok());
+  const std::string before = describe(f.host(".App.app.record"));
+  const size_t room = 4096 - recordOf(f, "").size();
+  const std::string longest(room, 'x');
+
+  const auto tooLong = lock.value().setRecord(longest + "x");
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().localizedDescription(),
+            "could not write the lock's record \"" + f.recordPath() + "\": File too large");
+  EXPECT_EQ(describe(f.host(".App.app.record")), before);
+  EXPECT_EQ(f.entries(), (std::vector<std::string>{".App.app.lock", ".App.app.record"}));
+  lock.value().release();
+  auto next = ItemLock::acquire(f.item());
+  ASSERT_TRUE(next.ok()) << next.error().localizedDescription();
+  EXPECT_EQ(next.value().previousRecord(), "set-aside 1:2.3");
+
+  ASSERT_TRUE(next.value().setRecord(longest).ok());
+  next.value().release();
+  auto last = ItemLock::acquire(f.item());
+  ASSERT_TRUE(last.ok()) << last.error().localizedDescription();
+  EXPECT_EQ(last.value().previousRecord(), longest) << "the longest record is read back whole";
+  ASSERT_TRUE(last.value().clearRecord().ok());
+}
+
+// What is read is what was judged: a trusted record that another account's file replaces
+// between the look at it and its opening is not taken. The file comes in at the moment the lock
+// opens the record (platform_probe holds the open).
+TEST(ItemLockRecord, AFileSwappedInAsTheRecordIsOpenedIsNotTaken) {
+  const LockFolder f;
+  leaveARecord(f);
+  if (HasFatalFailure()) return;
+  testsupport::writeFile(f.host(".forged"), recordOf(f, "set-aside 7:8.9"), 0646);
+  const auto run = testsupport::runProcess(
+      {PLATFORM_PROBE_PATH, "lock-swapped", f.item(), f.dir.path(".forged")}, {});
+  if (run.exitCode() == 3) GTEST_SKIP() << run.out;
+  EXPECT_EQ(run.out, "previous:\ndistrusted\nintruder: swapped\n") << run.err;
+  EXPECT_EQ(f.entries(), (std::vector<std::string>{".App.app.lock", ".App.app.record"}))
+      << "what it did not take stays";
+}
 
 }  // namespace

@@ -14,6 +14,15 @@
 //       "distrusted" when a record stood that it did not take (another account's), then
 //       "recorded" or "cleared" for what it was asked to do, and lets go, or ends without
 //       letting go, as a killed holder does, when asked to. A failure prints "failed TEXT".
+//   platform_probe lock-swapped ITEM FROM
+//       The same as lock with nothing asked, but the moment the lock opens its record (a seccomp
+//       listener holds each openat), after it has looked at what stood there, the item at FROM is
+//       renamed over the record, as another account that may change the folder can. Prints
+//       "intruder: swapped" or "intruder: ERRNO" (or "intruder: never" when the record was
+//       never opened) after the lock's lines.
+//   platform_probe version BUNDLE refuse|read-through
+//       bundleVersion of BUNDLE with LinkAtPath::kRefuse or kReadThrough; prints "version: V",
+//       "none", or "failed ERRNO TEXT".
 // Exit status 0 when everything asked succeeded, 1 when something failed, 2 for bad arguments,
 // 3 when the seccomp filter cannot be put in place.
 #include <fcntl.h>
@@ -36,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bundle.h"
 #include "platform/file_manager.h"
 #include "platform/item_lock.h"
 #include "platform/linux/sysroot.h"
@@ -126,6 +136,66 @@ int move(const std::string& from, const std::string& to, bool intruded) {
   return printMove(moved);
 }
 
+/// Holds each openat of this process (and of the threads it starts after) for the listener
+/// whose descriptor this returns; -1 when refused.
+int holdOpens() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  const long listener =
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+  return listener < 0 ? -1 : static_cast<int>(listener);
+}
+
+int lock(const std::vector<std::string>& args);
+
+int lockSwapped(const std::vector<std::string>& args) {
+  // Worked out before the filter: nothing the listener's thread does may open a file, as it
+  // would wait for itself.
+  const std::string recordName = "." + args[0].substr(args[0].rfind('/') + 1) + ".record";
+  const std::string from = platform::sysroot::toHost(args[1]);
+  const std::string record =
+      platform::sysroot::toHost(args[0].substr(0, args[0].rfind('/') + 1) + recordName);
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) return 1;
+  const int listener = holdOpens();
+  if (listener < 0) {
+    std::printf("no seccomp filter: %s\n", std::strerror(errno));
+    return 3;
+  }
+  std::string intruder = "never";
+  std::thread watcher([&] {
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {done[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) return;
+      seccomp_notif held{};
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) return;
+      // The path is in this process, whose thread waits for the answer.
+      const auto* path = reinterpret_cast<const char*>(held.data.args[1]);
+      if (intruder == "never" && recordName == path) {
+        intruder = ::rename(from.c_str(), record.c_str()) == 0 ? "swapped" : std::to_string(errno);
+      }
+      seccomp_notif_resp goOn{};
+      goOn.id = held.id;
+      goOn.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &goOn);
+    }
+  });
+  const int status = lock({args[0]});
+  (void)::write(done[1], "x", 1);
+  watcher.join();
+  std::printf("intruder: %s\n", intruder.c_str());
+  return status;
+}
+
 int lock(const std::vector<std::string>& args) {
   auto lock = platform::ItemLock::acquire(args[0]);
   if (!lock) {
@@ -163,6 +233,24 @@ int lock(const std::vector<std::string>& args) {
   return status;
 }
 
+int version(const std::string& bundle, const std::string& link) {
+  if (link != "refuse" && link != "read-through") return 2;
+  const auto read =
+      platform::bundleVersion(bundle, link == "refuse" ? platform::LinkAtPath::kRefuse
+                                                       : platform::LinkAtPath::kReadThrough);
+  if (!read) {
+    std::printf("failed %d %s\n", read.error().code().value(),
+                read.error().localizedDescription().c_str());
+    return 1;
+  }
+  if (read.value()) {
+    std::printf("version: %s\n", read.value()->c_str());
+  } else {
+    std::printf("none\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +263,9 @@ int main(int argc, char** argv) {
     return move(args[1], args[2], args[0] == "move-intruded");
   }
   if (args.size() >= 2 && args[0] == "lock") return lock({args.begin() + 1, args.end()});
+  if (args.size() == 3 && args[0] == "lock-swapped")
+    return lockSwapped({args.begin() + 1, args.end()});
+  if (args.size() == 3 && args[0] == "version") return version(args[1], args[2]);
   (void)std::fprintf(stderr, "usage: see the top of platform_probe.cpp\n");
   return 2;
 }

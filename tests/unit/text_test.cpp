@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <compare>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +77,97 @@ TEST(TextTest, ContainsCanonicallyFindsEquivalentSequencesCaseSensitively) {
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.needle + "\" in \"" + c.haystack + "\"");
     EXPECT_EQ(text::containsCanonically(c.haystack, c.needle), c.found);
+  }
+}
+
+/// "less", "equal" or "greater", for the messages of a failed comparison.
+std::string orderName(std::strong_ordering order) {
+  if (order < 0) return "less";
+  return order == 0 ? "equal" : "greater";
+}
+
+// Versions as the platform's numeric string compare orders them: runs of digits as the numbers
+// they write, however long, the rest character by character, a text before any longer one it
+// starts.
+TEST(TextTest, CompareNumericallyOrdersVersionsByTheNumbersTheyWrite) {
+  struct Case {
+    std::string a;
+    std::string b;
+    std::strong_ordering order;  ///< of a to b
+    const char* why;
+  };
+  const auto less = std::strong_ordering::less;
+  const auto equal = std::strong_ordering::equal;
+  const auto greater = std::strong_ordering::greater;
+  const std::string big = "18446744073709551616";  // 2^64: one more than 64 bits hold
+  const Case cases[] = {
+      {"5.10", "5.9", greater, "a number of more digits is larger"},
+      {"5.2", "5.1.9", greater, "the first number that differs decides"},
+      {"5.2", "5.2", equal, "the same text"},
+      {"10", "9", greater, "the number alone"},
+      {"5.02", "5.2", equal, "leading zeros count for nothing"},
+      {"5.002", "5.10", less, "leading zeros do not make a number longer"},
+      {"5.0", "5.00", equal, "zero written twice"},
+      {"5.2", "5.2.1", less, "a text that starts the other comes first"},
+      {"5", "5.0", less, "even when the rest is a zero"},
+      {"5.2a", "5.2b", less, "letters after the numbers, in order"},
+      {"5.2", "5.2a", less, "a letter more comes after"},
+      {"5.2a", "5.10", less, "the number decides before the letter"},
+      {"5.2b1", "5.2b10", less, "numbers after letters too"},
+      {"5.2A", "5.2a", less, "case counts"},
+      {"5.2.1", "5.2a", less, "a dot before a letter, as their code points are"},
+      {"5." + big, "5.18446744073709551615", greater, "past 64 bits, not wrapped around"},
+      {"5." + big, "5.1", greater, "past 64 bits, not wrapped to zero"},
+      {"5." + big, "5.18446744073709551617", less, "two long numbers, last digit"},
+      {"5.000000000000000000000000000001", "5.1", equal, "many leading zeros"},
+      {"1" + std::string(40, '0'), "9" + std::string(39, '9'), greater, "40 digits against 39"},
+      {"Caf" + kComposedE + " 5.2", "Caf" + kDecomposedE + " 5.2", equal, "composed vs decomposed"},
+      {"5.2" + kComposedE, "5.2" + kDecomposedE + "1", less, "equivalents equal, then the rest"},
+      {"a\xCC\x81\xCC\xA3", "a\xCC\xA3\xCC\x81", equal, "combining marks in either order"},
+      {"5.2" + kComposedE, "5.2e", greater, "an accent is a character more"},
+      {"", "", equal, "both empty"},
+      {"", "0", less, "empty before anything"},
+      {"", "5.2", less, "empty before a version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.a) + " against " + ::testing::PrintToString(c.b) +
+                 ": " + c.why);
+    EXPECT_EQ(orderName(text::compareNumerically(c.a, c.b)), orderName(c.order));
+    // 0 <=> order: the reverse order, for comparing the other way round.
+    EXPECT_EQ(orderName(text::compareNumerically(c.b, c.a)), orderName(0 <=> c.order));
+  }
+}
+
+// Sorted by it, versions come out in the order they were released: each before every later one.
+TEST(TextTest, CompareNumericallyIsAConsistentOrderOfVersions) {
+  const std::vector<std::string> released = {"",
+                                             "0.9",
+                                             "1",
+                                             "1.0",
+                                             "1.0.1",
+                                             "1.2",
+                                             "1.9",
+                                             "1.10",
+                                             "1.10a",
+                                             "1.10b",
+                                             "1.011",
+                                             "2.0",
+                                             "2.0.0",
+                                             "2.0b1",
+                                             "2.0b2",
+                                             "2.0b10",
+                                             "5.1.9",
+                                             "5.2",
+                                             "5.2.1",
+                                             "5.10",
+                                             "18446744073709551615",
+                                             "18446744073709551616",
+                                             "99999999999999999999999999"};
+  for (size_t i = 0; i < released.size(); ++i) {
+    for (size_t j = 0; j < released.size(); ++j) {
+      SCOPED_TRACE(released[i] + " against " + released[j]);
+      EXPECT_EQ(orderName(text::compareNumerically(released[i], released[j])), orderName(i <=> j));
+    }
   }
 }
 

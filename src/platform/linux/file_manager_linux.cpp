@@ -220,8 +220,11 @@ Result<> FileManager::removeItem(std::string_view path, RemoveMode mode,
   if (mode == RemoveMode::kFileOrLink || mode == RemoveMode::kEmptyFolder) {
     // Never follows a symbolic link; a folder is refused rather than emptied, and so is
     // anything else where an empty folder is asked for.
-    if (!identity.empty() && linux_host::identityAt(folder, name.c_str()) != identity) {
-      return Error(Errc::other_item, what());
+    if (!identity.empty()) {
+      // A missing item is missing, not another one.
+      const auto there = linux_host::identityAt(folder, name.c_str());
+      if (!there) return Error::fromErrno(errno, what());
+      if (*there != identity) return Error(Errc::other_item, what());
     }
     const int flags = mode == RemoveMode::kEmptyFolder ? AT_REMOVEDIR : 0;
     if (::unlinkat(folder, name.c_str(), flags) != 0) return Error::fromErrno(errno, what());

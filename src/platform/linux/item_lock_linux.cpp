@@ -124,20 +124,47 @@ std::string distrustOf(const struct stat& st) {
   return {};
 }
 
-/// The record file's content, empty when there is none.
-Result<std::string> readRecord(int folder, const std::string& name, const std::string& shown) {
+/// A record as read: its text, or why it was not read.
+struct Record {
+  std::string text;      ///< empty when there is none, or when it was not read
+  std::string distrust;  ///< why it was not read (distrustOf); empty when it was
+};
+
+/// The record file's content, empty when there is none; not read when it, or the lock's file
+/// (`lock`, shown as `lockShown`), could have been written by another account. Judged by the
+/// file it reads, so that nothing put at its name after a look is read unjudged.
+Result<Record> readRecord(int folder, const std::string& name, const std::string& shown,
+                          const struct stat& lock, const std::string& lockShown) {
   const std::string what = "could not read the lock's record " + text::quoted(shown);
+  const auto distrust = [&](const struct stat& st) {
+    if (std::string why = distrustOf(st); !why.empty()) return why;
+    if (const std::string why = distrustOf(lock); !why.empty()) {
+      return "its lock file " + text::quoted(lockShown) + ": " + why;
+    }
+    return std::string();
+  };
   posix::ScopedFd opened(::openat(folder, name.c_str(), kOpenToRead));
-  if (!opened.valid() && errno == ENOENT) return std::string();
+  if (!opened.valid() && errno == ENOENT) return Record{};
+  if (!opened.valid() && errno == EACCES) {
+    // One this account may not read is judged by a look at it, as nothing of it is read.
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      if (std::string why = distrust(st); !why.empty()) return Record{{}, std::move(why)};
+    }
+    errno = EACCES;
+  }
   auto file = plainFile(std::move(opened), what);
   if (!file) return file.error();
+  struct stat st {};
+  if (::fstat(file.value().get(), &st) != 0) return Error::fromErrno(errno, what);
+  if (std::string why = distrust(st); !why.empty()) return Record{{}, std::move(why)};
   std::string text;
   char buffer[1024];
   for (;;) {
     const ssize_t n =
         posix::retryOnInterrupt([&] { return ::read(file.value().get(), buffer, sizeof buffer); });
     if (n < 0) return Error::fromErrno(errno, what);
-    if (n == 0) return text;
+    if (n == 0) return Record{std::move(text), {}};
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > kMaxRecord) return Error::fromErrno(EFBIG, what);
   }
@@ -179,33 +206,24 @@ Result<ItemLock> ItemLock::acquire(std::string_view path) {
     auto state = std::make_unique<State>();
     state->recordName = FileURL::fromPath(recordPath).lastPathComponent();
     state->newRecordName = state->recordName + ".new";
-    // A record is taken only from files that no other account could have written: one that
-    // is not is left as it is, for whoever it may be of, and what it names is not this run's.
-    struct stat recordStat {};
-    if (::fstatat(folder, state->recordName.c_str(), &recordStat, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(recordStat.st_mode)) {
-      std::string why = distrustOf(recordStat);
-      if (why.empty()) {
-        if (const std::string lockWhy = distrustOf(held); !lockWhy.empty()) {
-          why = "its lock file " + text::quoted(lockPath) + " is " + lockWhy;
-        }
-      }
-      if (!why.empty()) {
-        state->distrusted = text::quoted(recordPath) + " (" + why + ")";
-        state->foreign = true;
-        state->standing = true;
-      }
-    }
-    auto record = state->foreign ? Result<std::string>(std::string())
-                                 : readRecord(folder, state->recordName, recordPath);
+    auto record = readRecord(folder, state->recordName, recordPath, held, lockPath);
     if (!record) {
       // A lock file made just now is no one's; one that was there may go with a record.
       if (made) (void)::unlinkat(folder, name, 0);
       return record.error();
     }
+    if (!record.value().distrust.empty()) {
+      // A record is taken only from files that no other account could have written: one
+      // that is not is left as it is, for whoever it may be of, and what it names is not
+      // this run's.
+      state->distrusted = text::quoted(recordPath) + " (" + record.value().distrust + ")";
+      state->foreign = true;
+      state->standing = true;
+    }
     // A record written under another lock file was left by a holder that let go.
     const std::string header = recordHeader(identity.value());
-    if (record.value().starts_with(header)) state->previous = record.value().substr(header.size());
+    const std::string& text = record.value().text;
+    if (text.starts_with(header)) state->previous = text.substr(header.size());
     if (!state->foreign) state->standing = !state->previous.empty();
     state->parent = std::move(parent.value());
     state->file = std::move(file.value());
