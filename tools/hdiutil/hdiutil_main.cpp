@@ -165,6 +165,8 @@ int runAttach(const std::vector<std::string>& args) {
     const std::string& path = attached.value().mountPath;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     std::printf("%s\n", terminal ? escaped(path, Escape::kName).c_str() : path.c_str());
+    // On its way now: the line names the volume to its reader, whatever happens at exit.
+    if (std::fflush(stdout) != 0) return 1;
   }
   return 0;
 }
