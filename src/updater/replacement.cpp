@@ -181,8 +181,8 @@ void Replacement::replace(const std::string& path, const std::function<void()>& 
 }
 
 std::optional<std::string> Replacement::versionRefusal(const std::string& newBundle,
-                                                          const std::string& installed,
-                                                          VersionCheck check) const {
+                                                       const std::string& installed,
+                                                       VersionCheck check) const {
   using platform::LinkAtPath;
   const bool refuses = check == VersionCheck::kWhole;
   const auto installedVersion = platform::bundleVersion(installed, LinkAtPath::kReadThrough);
@@ -237,7 +237,7 @@ bool Replacement::setAside() {
 }
 
 bool Replacement::placeNewBundle(const std::string& path,
-                                    const std::optional<std::string>& installed) {
+                                 const std::optional<std::string>& installed) {
   // The new bundle is assembled beside appPath_ and renamed into place only once whole, so
   // appPath_ never holds a partial bundle and a failed copy leaves it free for the rollback.
   const std::string staging = freeHiddenName(appPath_, kStaging);
@@ -345,9 +345,8 @@ void Replacement::discardSetAside() {
   discardedSetAside_ = removing;
 }
 
-platform::Result<std::string> Replacement::recordItem(const char* purpose,
-                                                         const std::string& path,
-                                                         const std::string& what) {
+platform::Result<std::string> Replacement::recordItem(const char* purpose, const std::string& path,
+                                                      const std::string& what) {
   if (!lock_) return platform::Error(std::make_error_code(std::errc::no_lock_available), what);
   auto identity = fileManager_.itemIdentity(path);
   if (!identity) {

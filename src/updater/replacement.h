@@ -53,8 +53,8 @@ class Replacement {
                                             const std::string& installed, VersionCheck check) const;
   /// Moves the installed bundle to the set-aside path; true when this call did.
   bool setAside();
-  /// Copies the bundle at `path` into a staging folder of ours beside the installed path, checks that
-  /// it is a whole bundle, no older than the installed one (set aside at `installed`; nothing
+  /// Copies the bundle at `path` into a staging folder of ours beside the installed path, checks
+  /// that it is a whole bundle, no older than the installed one (set aside at `installed`; nothing
   /// when none was installed) and, when that one is signed, that the signature of the copy
   /// meets its requirement; the copy takes the installed one's owner. Flushes it and renames
   /// it into place. Logs "copy complete" or why not. True when the new bundle is in place.
@@ -64,9 +64,9 @@ class Replacement {
   /// Renames the set-aside bundle out of the way for removal after the relaunch.
   void discardSetAside();
 
-  // The lock's record of the items of ours beside the installed path (the set-aside bundle, the staging
-  // folder), each by its identity, which tells a later run what is ours to put back or remove
-  // should this run be killed before it does, and tells it from anything a person put at the
+  // The lock's record of the items of ours beside the installed path (the set-aside bundle, the
+  // staging folder), each by its identity, which tells a later run what is ours to put back or
+  // remove should this run be killed before it does, and tells it from anything a person put at the
   // same names.
   /// An item of ours that the record names.
   struct OwnItem {

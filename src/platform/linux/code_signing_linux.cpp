@@ -2,7 +2,6 @@
 #include "platform/linux/code_signing_linux.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "platform/code_signature.h"
+#include "platform/linux/atomic_file_linux.h"
 #include "platform/linux/bundle_walk_linux.h"
 #include "platform/linux/code_resources_linux.h"
 #include "platform/linux/sysroot.h"
@@ -23,43 +23,6 @@ using posix::ScopedFd;
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kMaxKeyFileSize = size_t{64} * 1024;  // a PEM Ed25519 key is some 120 bytes
-
-/// A new file in the folder `dir` under a name of its own beginning with `prefix`, created
-/// with O_EXCL so that nothing there is ever reused. The name goes to `name`.
-ScopedFd createUniqueFile(int dir, const std::string& prefix, std::string& name) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != sizeof random) break;
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
-    name = prefix + suffix;
-    ScopedFd fd(
-        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid() || errno != EEXIST) return fd;
-  }
-  if (errno == 0) errno = EEXIST;
-  return ScopedFd();
-}
-
-/// Writes `bytes` to the new file `name` in `dir` as a file of mode `mode`, and renames it to
-/// `finalName` there. Returns 0 or the errno value of the step that failed, which leaves
-/// nothing of its own behind.
-int writeAndRename(int dir, std::string_view bytes, mode_t mode, const char* finalName) {
-  std::string name;
-  ScopedFd fd = createUniqueFile(dir, std::string(".") + finalName + ".", name);
-  if (!fd.valid()) return errno;
-  int err = posix::writeAll(fd.get(), bytes);
-  if (err == 0 && ::fchmod(fd.get(), mode) != 0) err = errno;  // the umask took bits away
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0) err = fd.close();
-  if (err == 0 && ::renameat(dir, name.c_str(), dir, finalName) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir, name.c_str(), 0);
-    return err;
-  }
-  ::fsync(dir);  // the rename itself
-  return 0;
-}
 
 }  // namespace
 
@@ -175,7 +138,9 @@ Result<> signBundle(const SigningKey& key, std::string_view bundlePath) {
   if (err == 0 && ::fstat(folder.get(), &before) != 0) err = errno;
   const bool modeKnown = err == 0;
   if (err == 0 && ::fchmod(folder.get(), 0755) != 0) err = errno;
-  if (err == 0) err = writeAndRename(folder.get(), bytes, 0644, "CodeResources");
+  if (err == 0) {
+    err = writeFileAtomically(folder.get(), "CodeResources", ".CodeResources.new", bytes, 0644);
+  }
   if (err != 0) {
     if (!folderExists) {
       ::unlinkat(contents.get(), "_CodeSignature", AT_REMOVEDIR);

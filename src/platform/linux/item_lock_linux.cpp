@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "platform/file_url.h"
+#include "platform/linux/atomic_file_linux.h"
 #include "platform/linux/sysroot.h"
 #include "platform/linux/tree_sync_linux.h"
 #include "platform/linux/tree_walk_linux.h"
@@ -252,33 +253,20 @@ const std::string& ItemLock::distrustedRecord() const {
 Result<> ItemLock::setRecord(std::string_view text) {
   if (!state_) return Error::fromErrno(EBADF, "could not write the lock's record");
   const std::string what = "could not write the lock's record " + text::quoted(state_->recordShown);
-  const int folder = state_->parent.folder.get();
-  const char* newName = state_->newRecordName.c_str();
   const std::string content = recordHeader(state_->identity) + std::string(text);
   // Whatever is written, the next holder must be able to read back.
   if (content.size() > kMaxRecord) return Error::fromErrno(EFBIG, what);
-  // What a write cut short left is ours to replace.
-  if (::unlinkat(folder, newName, 0) != 0 && errno != ENOENT) return Error::fromErrno(errno, what);
-  posix::ScopedFd file(
-      ::openat(folder, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kShared));
-  if (!file.valid()) return Error::fromErrno(errno, what);
-  const auto failed = [&](int err) {
-    (void)::unlinkat(folder, newName, 0);
-    return Error::fromErrno(err, what);
-  };
-  // Whatever this process's umask, every account that may take the lock can read it.
-  if (::fchmod(file.get(), kShared) != 0) return failed(errno);
-  if (int err = posix::writeAll(file.get(), content)) {
-    return failed(err);
+  // Readable by every account that may take the lock, whatever this process's umask.
+  bool renamed = false;
+  const int err =
+      linux_host::writeFileAtomically(state_->parent.folder.get(), state_->recordName,
+                                      state_->newRecordName, content, kShared, &renamed);
+  if (renamed) {
+    // Ours now, whatever stood there before; but a record that may not be on the disk is not
+    // one to leave for the next holder.
+    state_->foreign = false;
+    state_->standing = err == 0;
   }
-  if (::fsync(file.get()) != 0) return failed(errno);
-  if (int err = file.close()) return failed(err);
-  if (::renameat(folder, newName, folder, state_->recordName.c_str()) != 0) return failed(errno);
-  // A record that may not be on the disk is not one to leave for the next holder.
-  // Ours now, whatever stood there before.
-  state_->foreign = false;
-  const int err = linux_host::synchronizeFolder(folder);
-  state_->standing = err == 0;
   if (err) return Error::fromErrno(err, what);
   return {};
 }
