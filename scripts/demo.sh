@@ -32,6 +32,8 @@ demo_bundle() {
 	<string>OrbisaMessenger</string>
 	<key>CFBundleShortVersionString</key>
 	<string>$2</string>
+	<key>CFBundleVersion</key>
+	<string>$2</string>
 </dict>
 </plist>
 PLIST
@@ -98,4 +100,8 @@ run_updater
 echo
 echo "==== 2. A tampered update: version 5.3, changed after the vendor signed it"
 make_image 5.3 tamper
+run_updater
+echo
+echo "==== 3. An older version, 5.0, genuinely signed by the vendor: never installed over 5.2"
+make_image 5.0
 run_updater
