@@ -311,6 +311,34 @@ TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
   EXPECT_FALSE(fs::exists(root.host("/Volumes")));
 }
 
+// The wait's bound, without a clock: each of the ten pauses asks the kernel for at most a
+// second (and, by a wide margin, for most of one) and runs out, so the whole wait is about ten
+// seconds, not more.
+TEST(TargetRunning, EachOfTheTenPausesIsASecondAtMost) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const auto app = root.startInstalledApp(60);
+
+  const auto held = testsupport::runHeldAtPauses({root.updaterExecutable().string()},
+                                                 root.environment(), [](int) {});
+  if (held.refused) {
+    GTEST_SKIP() << "the updater cannot be traced: " << *held.refused;
+  }
+
+  expectEndedWith255(held.run);
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest),
+            std::vector<std::string>(10, "OrbisaMessenger is running"));
+  EXPECT_EQ(held.pauseResults, std::vector<long>(10, 0)) << "each pause runs out";
+  ASSERT_EQ(held.pauseTimeouts.size(), 10u);
+  for (const auto& timeout : held.pauseTimeouts) {
+    ASSERT_TRUE(timeout.has_value()) << "a pause without a limit";
+    EXPECT_GT(*timeout, std::chrono::milliseconds(500));
+    EXPECT_LE(*timeout, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(root.versionAt(), "5.1");
+}
+
 TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
   SystemRoot root;
   root.installApp("5.1");
