@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "linux/syscall_tracer.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "wait.h"
 
 namespace {
 
@@ -222,6 +224,47 @@ TEST(FullUpdate, AFailedRemovalOfTheOldVersionIsAddedToTheWrittenLog) {
                                       SystemRoot::kRemovingName, "OrbisaMessenger.app", "Tools"}));
 }
 
+// At the end of a run the relaunch is asked for first, and only then does the set-aside bundle
+// go. The run is held at its first removal in that bundle until the application has started:
+// it can only start meanwhile if it was asked for before.
+TEST(FullUpdate, TheOldVersionGoesOnlyOnceTheRelaunchIsAskedFor) {
+  SystemRoot root;
+  root.installApp("5.1", 10, 100);
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const std::string removing =
+      (root.host("/Applications") / SystemRoot::kRemovingName).string() + "/";
+  const fs::path relaunched = root.hostRoot() / "relaunch.arguments";
+  bool removalSeen = false;
+  bool relaunchedBefore = false;
+  testsupport::TraceOptions options;
+  options.limit = std::chrono::seconds(90);
+  options.atCall = [&](const testsupport::FileCall& call) {
+    const bool removal = call.name.find("unlink") == 0 || call.name == "rmdir";
+    if (removalSeen || !removal || call.paths.empty() ||
+        call.paths[0].string().rfind(removing, 0) != 0) {
+      return;
+    }
+    removalSeen = true;
+    relaunchedBefore =
+        testsupport::waitUntil([&] { return fs::exists(relaunched); }, std::chrono::seconds(30));
+  };
+
+  const auto run =
+      testsupport::traceFileCalls({root.updaterExecutable().string()}, root.environment(), options);
+  if (run.refused) {
+    GTEST_SKIP() << "the updater cannot be traced: " << *run.refused;
+  }
+
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 255) << run.waitStatus;
+  ASSERT_TRUE(removalSeen) << "nothing was removed in the set-aside bundle";
+  EXPECT_TRUE(relaunchedBefore)
+      << "the set-aside bundle began to go before the relaunch was asked for";
+  EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+}
+
 // An updater that ships inside the application it updates: its own folder moves with the
 // set-aside bundle, which then goes; the log still lands where the updater was started, in the
 // new version, and the relaunch is the new version's.
@@ -309,6 +352,34 @@ TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
   EXPECT_TRUE(progress(run).empty());
   EXPECT_FALSE(root.relaunchArguments().has_value());
   EXPECT_FALSE(fs::exists(root.host("/Volumes")));
+}
+
+// The wait's bound, without a clock: each of the ten pauses asks the kernel for at most a
+// second (and, by a wide margin, for most of one) and runs out, so the whole wait is about ten
+// seconds, not more.
+TEST(TargetRunning, EachOfTheTenPausesIsASecondAtMost) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  const auto app = root.startInstalledApp(60);
+
+  const auto held = testsupport::runHeldAtPauses({root.updaterExecutable().string()},
+                                                 root.environment(), [](int) {});
+  if (held.refused) {
+    GTEST_SKIP() << "the updater cannot be traced: " << *held.refused;
+  }
+
+  expectEndedWith255(held.run);
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest),
+            std::vector<std::string>(10, "OrbisaMessenger is running"));
+  EXPECT_EQ(held.pauseResults, std::vector<long>(10, 0)) << "each pause runs out";
+  ASSERT_EQ(held.pauseTimeouts.size(), 10u);
+  for (const auto& timeout : held.pauseTimeouts) {
+    ASSERT_TRUE(timeout.has_value()) << "a pause without a limit";
+    EXPECT_GT(*timeout, std::chrono::milliseconds(500));
+    EXPECT_LE(*timeout, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(root.versionAt(), "5.1");
 }
 
 TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,6 +167,152 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MountedBefore,
     ::testing::Values(MountedBeforeCase{"AnOlderImageOpened", anOlderImageOpened},
                       MountedBeforeCase{"AnotherAccountsVolume", anotherAccountsVolume}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// A volume and the version of the bundle in it.
+struct VolumeOf {
+  std::string name;
+  std::string version;
+};
+
+/// Which of the volumes an image's attach makes is installed from, by name.
+struct LookupCase {
+  const char* name;
+  std::vector<VolumeOf> volumes;  ///< what the attach reports, in this order
+  /// The one volume, made by the tool from the image; else each made by hand and reported.
+  bool fromTheImage;
+  std::string chosen;  ///< the volume installed from
+};
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class VolumeLookup : public ::testing::TestWithParam<LookupCase> {};
+
+// The image's name, its extension dropped and each '-' made a space, is looked for first in
+// the paths of the volumes the attach reported; only when none holds it, the application's
+// name.
+TEST_P(VolumeLookup, TheImagesNameComesFirstThenTheApplications) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  const std::string image = "Update-5.2.dmg";
+  if (c.fromTheImage) {
+    root.makeUpdateImage(image, c.volumes[0].name, c.volumes[0].version);
+  } else {
+    std::string reported;
+    for (const auto& volume : c.volumes) {
+      root.writeDemoBundle(root.host("/Volumes/" + volume.name) / "OrbisaMessenger.app",
+                           volume.version);
+      reported += (reported.empty() ? "/Volumes/" : "\n/Volumes/") + volume.name;
+    }
+    testsupport::writeFile(root.host(SystemRoot::kDownload) / image, "not an image");
+    root.attachPrints(reported);
+  }
+  const auto chosen = std::find_if(c.volumes.begin(), c.volumes.end(),
+                                   [&](const VolumeOf& v) { return v.name == c.chosen; });
+  ASSERT_NE(chosen, c.volumes.end());
+
+  const RunResult run = root.runUpdater();
+
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+  EXPECT_EQ(root.versionAt(), chosen->version);
+  const auto after = afterTheVolumes(logLines(root, NoLog::kFailsTheTest), 1 + c.volumes.size());
+  expectBeginsWith(after, {"move to temp", "copy complete"});
+  // The volume installed from is the one detached: the tool names it on one stream or the
+  // other (a volume made by hand it refuses to detach).
+  ASSERT_GE(after.size(), 4u);
+  EXPECT_NE((after[2] + after[3]).find("\"/Volumes/" + c.chosen + "\""), std::string::npos)
+      << after[2] << "\n"
+      << after[3];
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VolumeLookup,
+    ::testing::Values(
+        // No "OrbisaMessenger" in it: only the image's name, with its '-' made a space, finds it.
+        LookupCase{"ByTheImagesName", {{"Update 5.2", "5.2"}}, true, "Update 5.2"},
+        // Each name would find a volume of its own: the image's name is tried first, though
+        // the application's volume comes first in the list.
+        LookupCase{"TheImagesNameBeforeTheApplications",
+                   {{"OrbisaMessenger 5.3", "5.3"}, {"Update 5.2", "5.2"}},
+                   false,
+                   "Update 5.2"},
+        LookupCase{"TheApplicationsNameWhenTheImagesFindsNothing",
+                   {{"OrbisaMessenger", "5.3"}},
+                   false,
+                   "OrbisaMessenger"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The image
+
+/// An entry of the Download folder: an image of a bundle of `version` in a volume `volume`, or
+/// a plain file when it has no version.
+struct DownloadEntryOf {
+  std::string name;
+  std::optional<std::string> version;
+  std::string volume;
+};
+
+struct ImageChoiceCase {
+  const char* name;
+  std::vector<DownloadEntryOf> entries;  ///< in byte order, as the folder is listed
+  std::string installed;                 ///< the version installed
+};
+void PrintTo(const ImageChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageChoice : public ::testing::TestWithParam<ImageChoiceCase> {};
+
+// The first entry of the Download folder whose name holds ".dmg" is the image, whatever else is
+// there; only it is attached.
+TEST_P(ImageChoice, TheFirstEntryWhoseNameHoldsDmgIsTheImage) {
+  const auto& c = GetParam();
+  SystemRoot root;
+  root.installApp("5.1");
+  std::vector<std::string> names;
+  for (const auto& entry : c.entries) {
+    if (entry.version) {
+      root.makeUpdateImage(entry.name, entry.volume, *entry.version);
+    } else {
+      testsupport::writeFile(root.host(SystemRoot::kDownload) / entry.name, "notes\n");
+    }
+    names.push_back(entry.name);
+  }
+
+  const RunResult run = root.runUpdater();
+
+  EXPECT_EQ(run.exitCode(), 255) << run.err;
+  EXPECT_EQ(root.versionAt(), c.installed);
+  const auto log = logLines(root, NoLog::kFailsTheTest);
+  // After the waiting, the Download folder and the updater's path: every entry, listed.
+  ASSERT_GE(log.size(), 3 + names.size());
+  EXPECT_EQ(
+      std::vector<std::string>(log.begin() + 3, log.begin() + 3 + static_cast<long>(names.size())),
+      names);
+  expectBeginsWith(afterTheVolumes(log, 2), {"move to temp", "copy complete"});
+  EXPECT_TRUE(!fs::exists(root.host("/Volumes")) || fs::is_empty(root.host("/Volumes")))
+      << "a volume left attached";
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageChoice,
+    ::testing::Values(
+        ImageChoiceCase{"TheFirstOfTwoImages",
+                        {{"OrbisaMessenger-5.2.dmg", "5.2", "OrbisaMessenger 5.2"},
+                         {"OrbisaMessenger-5.3.dmg", "5.3", "OrbisaMessenger 5.3"}},
+                        "5.2"},
+        // A file that is no image, and an image whose name says ".DMG": neither is taken.
+        ImageChoiceCase{"AfterEntriesThatAreNoImages",
+                        {{"Notes.txt", std::nullopt, ""},
+                         {"OrbisaMessenger-5.3.DMG", "5.3", "OrbisaMessenger 5.3"},
+                         {"Update-5.2.dmg", "5.2", "Update 5.2"}},
+                        "5.2"},
+        // ".dmg" anywhere in the name, not only at its end.
+        ImageChoiceCase{"ANameThatHoldsDmgInside",
+                        {{"OrbisaMessenger-5.3.dmg.part", "5.3", "OrbisaMessenger 5.3"},
+                         {"OrbisaMessenger-5.4.dmg", "5.4", "OrbisaMessenger 5.4"}},
+                        "5.3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -488,6 +488,18 @@ RunInput hostileToolOutput(const SystemRoot& root) {
   environment["FAULT_HDIUTIL_SAY_ERR"] = "\x1B[31mhdiutil: warning\x1B[0m\t\x7F\xC2\x9B\n";
   return {{}, environment};
 }
+RunInput hostileDetachOutput(const SystemRoot& root) {
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
+  auto environment = recordingTool(root);
+  environment["FAULT_HDIUTIL_VERB"] = "detach";
+  environment["FAULT_HDIUTIL_MODE"] = "say";
+  // After the copy, lines that would pass for the rollback's; the real tool's line follows.
+  environment["FAULT_HDIUTIL_SAY_OUT"] = "\x1B[2K\rforged: rollback succeed\x1B[1A\n";
+  environment["FAULT_HDIUTIL_SAY_ERR"] =
+      "hdiutil: \xE2\x80\xAE"
+      "detached\xE2\x80\xAC\x7F\x1B]0;pwned\x07\n";
+  return {{}, environment};
+}
 RunInput hostilePathInTheUpdatersError(const SystemRoot& root) {
   writeImage(root.host(SystemRoot::kDownload) / kImageName, kVolumeName + kUnicodeControls,
              {fileEntry("README.txt", "nothing to install\n")});
@@ -577,6 +589,13 @@ INSTANTIATE_TEST_SUITE_P(
              "\\x1B[31mhdiutil: warning\\x1B[0m\\t\\x7F\\u{009B}", "volumes : ", "copy complete"},
             {},
             true},
+        OutsideTextCase{"DetachOutput",
+                        hostileDetachOutput,
+                        {"copy complete", "\\x1B[2K\\rforged: rollback succeed\\x1B[1A",
+                         "\"/Volumes/" + std::string(kVolumeName) + "\" ejected.",
+                         "hdiutil: \\u{202E}detached\\u{202C}\\x7F\\x1B]0;pwned\\x07"},
+                        {},
+                        true},
         OutsideTextCase{"PathInTheUpdatersError",
                         hostilePathInTheUpdatersError,
                         {"move to temp",

@@ -4,10 +4,15 @@
 // happened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "files.h"
 #include "lines.h"
+#include "linux/clock_shift.h"
+#include "linux/syscall_tracer.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
 #include "system_root.h"
@@ -212,6 +217,72 @@ INSTANTIATE_TEST_SUITE_P(
                  {"fail to get volume path"},
                  {"/usr/bin/hdiutil attach could not be started: "}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Left as it is, the time limit of the tool is ten minutes of the updater's clock. That clock is
+// moved forward while its attach hangs, the run held at each poll of its wait for the tool:
+// moved to nine and a half minutes, the wait polls on; moved to ten and a half, the tool is
+// ended before the next poll.
+TEST(ToolTimeLimit, IsTenMinutesUnlessShortened) {
+  SystemRoot root;
+  root.installApp("5.1");
+  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  fs::remove(root.host("/usr/bin/hdiutil"));
+  fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
+  const testsupport::ClockShift clock(root.hostRoot() / "clock.shift");
+  auto env = root.environment();
+  for (const auto& [key, value] : clock.environment()) env[key] = value;
+  env["FAULT_HDIUTIL_REAL"] = REAL_HDIUTIL_PATH;
+  env["FAULT_HDIUTIL_VERB"] = "attach";
+  env["FAULT_HDIUTIL_MODE"] = "hang";
+  env["UPDATER_TOOL_TIME_LIMIT"] = "";  // whatever the tests' own environment says
+
+  // Each poll of the wait comes after a look at the clock, and only a tool still running is
+  // polled for: a poll after a move of the clock says the tool outlived it.
+  enum class Stage { kToolStarting, kMovedShortOfTheLimit, kMovedPastTheLimit, kPolledPast };
+  Stage stage = Stage::kToolStarting;
+  std::vector<fs::path> toolOutputs;
+  testsupport::TraceOptions options;
+  options.limit = std::chrono::seconds(120);
+  options.alsoStopAt = {"poll", "ppoll"};
+  options.atCall = [&](const testsupport::FileCall& call) {
+    const bool onPipes = !call.paths.empty() &&
+                         std::all_of(call.paths.begin(), call.paths.end(), [](const fs::path& p) {
+                           return p.string().rfind("pipe:", 0) == 0;
+                         });
+    if (!call.firstThread || call.name.find("poll") == std::string::npos || !onPipes) return;
+    if (toolOutputs.empty()) toolOutputs = call.paths;
+    if (call.paths != toolOutputs) return;
+    switch (stage) {
+      case Stage::kToolStarting:
+        clock.set(std::chrono::seconds(9 * 60 + 30));
+        stage = Stage::kMovedShortOfTheLimit;
+        break;
+      case Stage::kMovedShortOfTheLimit:
+        clock.set(std::chrono::seconds(10 * 60 + 30));
+        stage = Stage::kMovedPastTheLimit;
+        break;
+      case Stage::kMovedPastTheLimit:
+        // Far enough for any limit the run might have instead, so that it ends.
+        clock.set(std::chrono::hours(24 * 365));
+        stage = Stage::kPolledPast;
+        break;
+      case Stage::kPolledPast: break;
+    }
+  };
+  const auto run = testsupport::traceFileCalls({root.updaterExecutable().string()}, env, options);
+  if (run.refused) GTEST_SKIP() << "the updater cannot be traced: " << *run.refused;
+
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 255) << run.waitStatus;
+  EXPECT_NE(stage, Stage::kToolStarting) << "the wait for the tool never polled";
+  EXPECT_NE(stage, Stage::kMovedShortOfTheLimit) << "the tool was ended before ten minutes";
+  EXPECT_NE(stage, Stage::kPolledPast) << "the tool outlived ten and a half minutes";
+  const auto log = testsupport::lines(root.log().value_or(""));
+  EXPECT_NE(findLine(log, kAttachSignaled + "9"), std::string::npos);
+  EXPECT_NE(findLine(log, "fail to get volume path"), std::string::npos);
+  EXPECT_EQ(root.versionAt(), "5.1");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
 
 TEST(ToolFloods, EveryByteOfBothStreamsReachesTheLog) {
   SystemRoot root;

@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "files.h"
 #include "lines.h"
+#include "linux/file_locks.h"
 #include "linux/syscall_tracer.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
@@ -32,6 +31,7 @@ using testsupport::RunResult;
 using testsupport::snapshot;
 using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
+using testsupport::waitsForFlock;
 
 /// How long the relaunched application would stay by itself: longer than any run. It has
 /// started before the run that relaunched it lets go of the lock, so a run that waited for that
@@ -143,26 +143,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartedTogether,
                                            TogetherCase{"ThreeAtOnce",
                                                         {"Tools", "Other", "Tools"}}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-/// Whether /proc/locks shows `pid` waiting for a flock on the file with inode `inode`; nothing
-/// when /proc/locks cannot be read.
-std::optional<bool> waitsForFlock(pid_t pid, ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  if (!locks) return std::nullopt;
-  const std::string suffix = ":" + std::to_string(inode);
-  for (std::string line; std::getline(locks, line);) {
-    // "2: -> FLOCK  ADVISORY  WRITE 370 fe:00:10969089 0 EOF"
-    std::istringstream fields(line);
-    std::string number, arrow, kind, advisory, mode, holder, device;
-    fields >> number >> arrow >> kind >> advisory >> mode >> holder >> device;
-    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid) &&
-        device.size() > suffix.size() &&
-        device.compare(device.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 struct HeldCase {
   const char* name;

@@ -154,6 +154,70 @@ TEST_F(Replacement, TheStagedCopysVersionIsTheOneThatCounts) {
   EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
 }
 
+/// What happens to the volume's bundle once its own check has passed, and what the check of
+/// the staged copy then says.
+struct ChangeCase {
+  const char* name;
+  void (*change)(const fs::path& bundle);
+  std::string refusal;  ///< the "Failed copy:" line
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedAfterTheCheck : public Replacement,
+                             public ::testing::WithParamInterface<ChangeCase> {};
+
+// What is checked for a whole bundle is the copy, not the volume: an unsigned update whose
+// volume stops holding a whole bundle as the copy begins (the staging folder made) is refused
+// once staged, and the installed version goes back.
+TEST_P(ChangedAfterTheCheck, TheStagedCopyIsRefusedAndTheInstalledVersionComesBack) {
+  const auto& c = GetParam();
+  writeBundle(hostPath(controller.appPath), "5.1", 10);
+  writeBundle(hostPath(source), "5.2", 40);
+  const fs::path staging = hostPath("/Applications/") + SystemRoot::kStagingName;
+  bool changed = false;
+  testsupport::TraceOptions options;
+  options.atCall = [&](const testsupport::FileCall& call) {
+    if (!changed && call.name.rfind("mkdir", 0) == 0 && !call.paths.empty() &&
+        call.paths.back() == staging) {
+      c.change(hostPath(source));
+      changed = true;
+    }
+  };
+  const testsupport::TempDir out;
+  const auto run =
+      testsupport::traceFileCalls({REPLACEMENT_STEP_PATH, source, out / "log"}, {}, options);
+  if (run.refused) {
+    GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
+  }
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.waitStatus;
+  ASSERT_TRUE(changed) << "no staging folder was made";
+
+  const std::string contents = testsupport::readFile(out / "log").value_or("");
+  EXPECT_EQ(testsupport::lines(contents),
+            (std::vector<std::string>{
+                "move to temp", c.refusal, "rollback succeed",
+                "remove temp Failed:could not remove \"/Applications/OrbisaMessenger_temp.app\": "
+                "No such file or directory"}));
+  EXPECT_EQ(versionOf(hostPath(controller.appPath)), "5.1");
+  EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
+}
+
+const std::string kStaged = "Failed copy:\"/Applications/.OrbisaMessenger.app.updating\" ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedAfterTheCheck,
+    ::testing::Values(
+        ChangeCase{
+            "ItsExecutableRemoved",
+            [](const fs::path& bundle) { fs::remove(bundle / "Contents/MacOS/OrbisaMessenger"); },
+            kStaged + "has no executable Contents/MacOS/OrbisaMessenger: not an "
+                      "application bundle"},
+        ChangeCase{"ItsInfoPlistRemoved",
+                   [](const fs::path& bundle) { fs::remove(bundle / "Contents/Info.plist"); },
+                   kStaged + "has no Contents/Info.plist: not an application bundle"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
   writeBundle(hostPath(controller.appPath), "5.1", 3);
   writeBundle(hostPath(source), "5.2", 3);

@@ -3,11 +3,13 @@
 #include "platform/file_manager.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "files.h"
 #include "items.h"
+#include "linux/syscall_tracer.h"
 #include "process.h"
 #include "process_root.h"
 #include "temp_dir.h"
@@ -702,6 +705,67 @@ TEST_F(MoveWhereRenamesReplace, ARenameThatFailsGivesTheNameBack) {
   EXPECT_EQ(out.rfind("failed " + std::to_string(EINVAL) + " ", 0), 0u) << out;
   EXPECT_EQ(describe("Src.app"), "folder Contents Contents/Info.plist");
 }
+
+/// A change of a folder's entries, made by platform_probe under the tracer, and what must be
+/// flushed after it: a name made, removed or renamed is durable only once its folder is.
+struct FlushCase {
+  const char* name;
+  const char* mode;                  ///< platform_probe's: "plain-move FROM TO", "write FILE"
+  std::vector<std::string> paths;    ///< its paths, relative to the test's folder
+  std::string change;                ///< the call that changes the entries ("renameat2")
+  std::vector<std::string> flushed;  ///< after it, relative to the test's folder
+};
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+class Flushes : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(Flushes, EveryFolderWhoseEntriesChangedIsFlushedAfterTheChange) {
+  const auto& c = GetParam();
+  const testsupport::RootTempDir dir{"/Applications"};
+  testsupport::writeFile(dir.host("A/Src.app/Contents/Info.plist"), "source");
+  fs::create_directories(dir.host("B"));
+  std::vector<std::string> argv{PLATFORM_PROBE_PATH, c.mode};
+  for (const auto& path : c.paths) argv.push_back(dir.path(path));
+  if (std::string(c.mode) == "write") argv.emplace_back("text");
+  const testsupport::TempDir out;
+  testsupport::TraceOptions options;
+  options.outFile = out / "out";
+  const auto run = testsupport::traceFileCalls(argv, {}, options);
+  if (run.refused) GTEST_SKIP() << "the probe cannot be traced: " << *run.refused;
+  ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0)
+      << testsupport::readFile(out / "out").value_or("");
+
+  std::string calls;
+  for (const auto& call : run.calls) calls += call.describe(testsupport::processRoot()) + "\n";
+  const fs::path item = dir.host(c.paths.back());
+  const auto changed = std::find_if(run.calls.begin(), run.calls.end(), [&](const auto& call) {
+    return call.name == c.change && !call.paths.empty() && call.paths.back() == item;
+  });
+  ASSERT_NE(changed, run.calls.end()) << calls;
+  for (const auto& flushed : c.flushed) {
+    const std::vector<fs::path> path{dir.host(flushed)};
+    EXPECT_TRUE(std::any_of(changed + 1, run.calls.end(),
+                            [&](const auto& call) {
+                              return (call.name == "fsync" || call.name == "fdatasync") &&
+                                     call.paths == path;
+                            }))
+        << flushed << " is not flushed after the " << c.change << " in\n"
+        << calls;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Flushes,
+    ::testing::Values(
+        FlushCase{"MoveInOneFolder", "plain-move", {"A/Src.app", "A/To.app"}, "renameat2", {"A"}},
+        FlushCase{"MoveToAnotherFolder",
+                  "plain-move",
+                  {"A/Src.app", "B/To.app"},
+                  "renameat2",
+                  {"A", "B"}},
+        // The file, and its name in its folder.
+        FlushCase{"WriteANewFile", "write", {"A/Log.txt"}, "openat", {"A/Log.txt", "A"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 /// The volumes folder is shared by the whole binary: each test makes it and removes it.
 class MountedVolumesTest : public ::testing::Test {

@@ -2,8 +2,10 @@
 // holder leaves for the next one, whichever account each holder runs as.
 #include "platform/item_lock.h"
 #include "linux/as_nobody.h"
+#include "linux/file_locks.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "process.h"
 #include "process_root.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -160,6 +163,41 @@ TEST(ItemLockFolder, AMissingFolderIsNoLock) {
   EXPECT_EQ(
       lock.error().localizedDescription(),
       "could not lock \"" + f.dir.path("Missing/.App.app.lock") + "\": No such file or directory");
+}
+
+// Two holders exclude each other: a process that asks for the lock while this one holds it
+// waits for it (as /proc/locks shows), without having taken it, and takes it once it is let go.
+TEST(ItemLockHolders, ASecondWaitsUntilTheFirstLetsGo) {
+  const LockFolder f;
+  auto first = ItemLock::acquire(f.item());
+  ASSERT_TRUE(first.ok()) << first.error().localizedDescription();
+  struct stat st {};
+  ASSERT_EQ(::stat(f.host(".App.app.lock").c_str(), &st), 0);
+  if (!testsupport::waitsForFlock(::getpid(), st.st_ino).has_value()) {
+    GTEST_SKIP() << "/proc/locks cannot be read";
+  }
+  const testsupport::TempDir out;
+  testsupport::SpawnOptions options;
+  options.outFile = out / "out";
+  testsupport::Child second({PLATFORM_PROBE_PATH, "lock", f.item()}, {}, options);
+
+  std::optional<int> ended;
+  const bool waits = testsupport::waitUntil(
+      [&] {
+        ended = second.wait(std::chrono::milliseconds(0));
+        return ended || testsupport::waitsForFlock(second.pid(), st.st_ino) == true;
+      },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(ended.has_value()) << "the second took the lock while the first held it";
+  ASSERT_TRUE(waits) << "the second never waited for the lock";
+  EXPECT_EQ(testsupport::readFile(out / "out").value_or("?"), "");
+
+  first.value().release();
+  const auto status = second.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the second did not take the lock once it was let go";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(testsupport::readFile(out / "out").value_or(""), "previous:\n");
+  EXPECT_EQ(f.entries(), std::vector<std::string>{}) << "the second left traces";
 }
 
 /// One holder after another, each a process of its own (platform_probe), or a change by hand.

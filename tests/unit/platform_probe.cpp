@@ -9,6 +9,10 @@
 //       The same; and when the move enters its plain rename, it is held there (a seccomp
 //       listener) while an intruder tries to make an empty folder at TO, and then let go.
 //       Prints "intruder: made" or "intruder: ERRNO", then the move's line.
+//   platform_probe plain-move FROM TO
+//       FileManager::moveItem as it is, for a tracer to see what it does. Prints as move does.
+//   platform_probe write FILE TEXT
+//       FileManager::writeData of TEXT to a new FILE. Prints "ok" or "failed ERRNO TEXT".
 //   platform_probe [--umask OCTAL] lock ITEM [record TEXT] [clear] [killed]
 //       ItemLock::acquire on ITEM; prints "previous:" and the record a previous holder left,
 //       "distrusted" when a record stood that it did not take (another account's), then
@@ -95,13 +99,13 @@ int refuseRenameNoReplace(bool hold) {
   return hold ? static_cast<int>(listener) : 0;
 }
 
-int printMove(const platform::Result<>& moved) {
-  if (moved) {
+int printResult(const platform::Result<>& done) {
+  if (done) {
     std::printf("ok\n");
     return 0;
   }
-  std::printf("failed %d %s\n", moved.error().code().value(),
-              moved.error().localizedDescription().c_str());
+  std::printf("failed %d %s\n", done.error().code().value(),
+              done.error().localizedDescription().c_str());
   return 1;
 }
 
@@ -111,7 +115,7 @@ int move(const std::string& from, const std::string& to, bool intruded) {
     std::printf("no seccomp filter: %s\n", std::strerror(errno));
     return 3;
   }
-  if (!intruded) return printMove(platform::FileManager().moveItem(from, to));
+  if (!intruded) return printResult(platform::FileManager().moveItem(from, to));
 
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0) return 1;
@@ -133,7 +137,7 @@ int move(const std::string& from, const std::string& to, bool intruded) {
   (void)::write(done[1], "x", 1);
   watcher.join();
   std::printf("intruder: %s\n", intruder.c_str());
-  return printMove(moved);
+  return printResult(moved);
 }
 
 /// Holds each openat of this process (and of the threads it starts after) for the listener
@@ -261,6 +265,13 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 3 && (args[0] == "move" || args[0] == "move-intruded")) {
     return move(args[1], args[2], args[0] == "move-intruded");
+  }
+  if (args.size() == 3 && args[0] == "plain-move") {
+    return printResult(platform::FileManager().moveItem(args[1], args[2]));
+  }
+  if (args.size() == 3 && args[0] == "write") {
+    return printResult(platform::FileManager().writeData(
+        args[2], platform::FileURL::fromPath(args[1]), platform::WriteMode::kCreateOrFail));
   }
   if (args.size() >= 2 && args[0] == "lock") return lock({args.begin() + 1, args.end()});
   if (args.size() == 3 && args[0] == "lock-swapped")

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,31 @@ std::vector<fs::path> polledPaths(pid_t thread, uint64_t address, uint64_t count
   return paths;
 }
 
+/// The longest a sleep or poll that `thread` is entering asked to wait (see FileCall::timeout).
+std::optional<std::chrono::nanoseconds> pauseTimeout(pid_t thread, const std::string& name,
+                                                     const __ptrace_syscall_info& info) {
+  const auto& a = info.entry.args;
+  const auto length = [&](uint64_t address) -> std::optional<std::chrono::nanoseconds> {
+    timespec ts{};
+    if (address == 0 || readMemory(thread, address, &ts, sizeof ts) != sizeof ts) {
+      return std::nullopt;
+    }
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  if (name == "nanosleep") return length(a[0]);
+  if (name == "clock_nanosleep") {
+    if ((a[1] & TIMER_ABSTIME) != 0) return std::nullopt;
+    return length(a[2]);
+  }
+  if (name == "ppoll") return length(a[2]);
+  if (name == "poll") {
+    const auto milliseconds = static_cast<int>(a[2]);
+    if (milliseconds < 0) return std::nullopt;
+    return std::chrono::milliseconds(milliseconds);
+  }
+  return std::nullopt;
+}
+
 /// The call the thread is entering, when it is one we watch.
 std::optional<FileCall> fileCall(pid_t thread, const __ptrace_syscall_info& info) {
   const auto& a = info.entry.args;
@@ -168,7 +194,9 @@ std::optional<FileCall> fileCall(pid_t thread, const __ptrace_syscall_info& info
       readMemory(thread, a[2], &flags, sizeof flags);
     }
     if ((flags & (O_CREAT | O_TRUNC)) == 0) return std::nullopt;
-    FileCall call{thread, w.name, {}};
+    FileCall call;
+    call.thread = thread;
+    call.name = w.name;
     switch (w.operands) {
       case Operands::kAt01: call.paths = {pathAt(thread, a[0], a[1])}; break;
       case Operands::kAt01And23:
@@ -374,7 +402,7 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
         } else if (options.atCall || options.atReturn) {
           for (const auto& [nr, name] : alsoStopAt) {
             if (static_cast<long>(info.entry.nr) != nr) continue;
-            FileCall other{tid, name, {}, tid == child};
+            FileCall other{tid, name, {}, tid == child, pauseTimeout(tid, name, info)};
             if (name.find("poll") != std::string::npos) {
               other.paths = polledPaths(tid, info.entry.args[0], info.entry.args[1]);
             }
@@ -424,10 +452,12 @@ PausedRun runHeldAtPauses(const std::vector<std::string>& argv, const Environmen
                        [](const auto& p) { return p.string().find("pidfd") != std::string::npos; });
   };
   int pauses = 0;
-  options.atCall = [&](const FileCall& call) {
-    if (isPause(call)) atPause(++pauses);
-  };
   PausedRun paused;
+  options.atCall = [&](const FileCall& call) {
+    if (!isPause(call)) return;
+    paused.pauseTimeouts.push_back(call.timeout);
+    atPause(++pauses);
+  };
   options.atReturn = [&](const FileCall& call, long result) {
     if (isPause(call)) paused.pauseResults.push_back(result);
   };

@@ -33,6 +33,9 @@ struct FileCall {
   /// the descriptor it works on is open on.
   std::vector<fs::path> paths;
   bool firstThread = false;  ///< made by the program's first thread, the one main() runs on
+  /// For a sleep or a poll of `alsoStopAt`: the longest it asked to wait, as its arguments
+  /// say; nothing when it set no limit, or a time to wake up at rather than a length.
+  std::optional<std::chrono::nanoseconds> timeout;
 
   /// "renameat2 /Applications/A.app /Applications/B.app", with paths inside `root` shown as
   /// paths in it.
@@ -86,6 +89,8 @@ struct PausedRun {
   /// What each pause returned, in order: 0 for a sleep; for a wait on processes, how many of
   /// them had ended (0 when its time ran out).
   std::vector<long> pauseResults;
+  /// The longest each pause asked to wait, in order (see FileCall::timeout).
+  std::vector<std::optional<std::chrono::nanoseconds>> pauseTimeouts;
 };
 
 /// Runs `argv` as runProcess does, under the tracer: when the program's first thread enters
