@@ -47,7 +47,8 @@ void Logger::writeLog() {
   if (fileManager.fileExists(url.path())) {
     if (auto removal = fileManager.removeItem(url.path(), platform::RemoveMode::kFileOrLink);
         !removal) {
-      add("Failed moving temp:" + removal.error().localizedDescription());
+      // With the set-aside's prefix, as this line has always read (see kRemovalFailed).
+      add(kRemovalFailed + removal.error().localizedDescription());
       removed = false;
     }
   }
@@ -56,7 +57,7 @@ void Logger::writeLog() {
   const auto mode =
       removed ? platform::WriteMode::kCreateOrFail : platform::WriteMode::kOverwriteInPlace;
   if (auto written = fileManager.writeData(contents(), url, mode); !written) {
-    platform::writeStandardOutputLine("write log failed:" + written.error().localizedDescription());
+    platform::writeStandardOutputLine(kWriteFailed + written.error().localizedDescription());
   }
 }
 

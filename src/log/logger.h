@@ -7,6 +7,14 @@
 
 class Logger {
  public:
+  /// Prefix of the entry added when the old "Log.txt" cannot be removed, followed by the
+  /// error's description. It reads like the set-aside's failure (logtext::kFailedMovingTemp)
+  /// though nothing is moved: it is the text this line has always had, which people and
+  /// scripts that read the log know it by, so it stays, named apart so that the two can part.
+  static constexpr const char* kRemovalFailed = "Failed moving temp:";
+  /// Prefix of the line on standard output (never in the log) when the log cannot be written.
+  static constexpr const char* kWriteFailed = "write log failed:";
+
   /// The one instance of the process, made on first use and never released.
   static Logger& shared();
 

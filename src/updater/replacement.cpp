@@ -11,6 +11,7 @@
 #include "platform/code_signature.h"
 #include "platform/file_url.h"
 #include "platform/text.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ Replacement::Replacement(std::string appPath, std::string tempAppPath, platform:
 bool Replacement::finishInterruptedRun() {
   if (lock_) {
     if (const auto& why = lock_->distrustedRecord(); !why.empty()) {
-      log("not trusting the lock's record " + why + ": what it names is left as it is");
+      log(logtext::kNotTrustingRecord + why + logtext::kRecordLeftAsItIs);
     }
     for (auto& [purpose, identity] : parseRecord(lock_->previousRecord())) {
       own_.push_back({std::move(purpose), std::move(identity)});
@@ -129,10 +130,10 @@ bool Replacement::putRightSetAside() {
   if (!fileManager_.fileExists(appPath_)) {
     // Only an interrupted run leaves appPath_ free with the installed bundle set aside.
     if (auto restored = fileManager_.moveItem(tempAppPath_, appPath_); !restored) {
-      log("could not restore the previous version:" + restored.error().localizedDescription());
+      log(logtext::kCouldNotRestorePreviousVersion + restored.error().localizedDescription());
       return false;
     }
-    log("restored the previous version from " + tempAppPath_);
+    log(logtext::kRestoredPreviousVersion + tempAppPath_);
     forgetItem(*identity);
     return true;
   }
@@ -141,7 +142,7 @@ bool Replacement::putRightSetAside() {
   const std::string removing = freeHiddenName(tempAppPath_, kRemoving);
   if (fileManager_.moveItem(tempAppPath_, removing)) {
     discarded_.push_back({removing, *identity});
-    log("removed the previous version left at " + tempAppPath_);
+    log(logtext::kRemovedPreviousVersion + tempAppPath_);
   }
   return true;
 }
@@ -153,7 +154,7 @@ void Replacement::replace(const std::string& path, const std::function<void()>& 
   // checks of a whole bundle.
   if (fileManager_.fileExists(appPath_)) {
     if (const auto refused = versionRefusal(path, appPath_, VersionCheck::kOlder)) {
-      log("Failed verify:" + *refused);
+      log(logtext::kFailedVerify + *refused);
       stepDone();
       stepDone();
       stepDone();
@@ -172,7 +173,7 @@ void Replacement::replace(const std::string& path, const std::function<void()>& 
     } else {
       // The set-aside bundle is the only copy of the installed application left: no later run
       // may take it for one to remove.
-      log("kept the previous version at " + tempAppPath_);
+      log(logtext::kKeptPreviousVersion + tempAppPath_);
       if (const auto identity = fileManager_.itemIdentity(tempAppPath_)) forgetItem(*identity);
       saveRecord();
     }
@@ -215,7 +216,7 @@ bool Replacement::setAside() {
   // Something at tempAppPath_ (a bundle someone left there) keeps the move from happening:
   // said as the move would say it, with nothing recorded for it.
   if (auto free = fileManager_.checkMoveDestination(appPath_, tempAppPath_); !free) {
-    log("Failed moving temp:" + free.error().localizedDescription());
+    log(logtext::kFailedMovingTemp + free.error().localizedDescription());
     return false;
   }
   // Recorded before the move, so that a run killed after it tells this bundle for ours; a
@@ -223,16 +224,16 @@ bool Replacement::setAside() {
   const auto recorded = recordItem(
       kSetAside, appPath_, "could not record the set-aside of " + platform::text::quoted(appPath_));
   if (!recorded) {
-    log("Failed moving temp:" + recorded.error().localizedDescription());
+    log(logtext::kFailedMovingTemp + recorded.error().localizedDescription());
     return false;
   }
   if (auto setAside = fileManager_.moveItem(appPath_, tempAppPath_); !setAside) {
-    log("Failed moving temp:" + setAside.error().localizedDescription());
+    log(logtext::kFailedMovingTemp + setAside.error().localizedDescription());
     forgetItem(recorded.value());
     saveRecord();
     return false;
   }
-  log("move to temp");
+  log(logtext::kMoveToTemp);
   return true;
 }
 
@@ -254,7 +255,7 @@ bool Replacement::placeNewBundle(const std::string& path,
   // With the installed bundle still at appPath_ the rename into place cannot succeed: say so
   // before copying anything.
   if (auto free = fileManager_.checkMoveDestination(staging, appPath_); !free) {
-    return failed("Failed copy:", free.error());
+    return failed(logtext::kFailedCopy, free.error());
   }
   // A signed installed version takes only a new one from the same signer, with the same
   // identifier; an unsigned one takes any. Unsigned means certainly no signature: one that
@@ -265,10 +266,10 @@ bool Replacement::placeNewBundle(const std::string& path,
       return platform::Error(e.code(), "the installed version's " + e.what());
     };
     const auto isSigned = platform::hasCodeSignature(*installed);
-    if (!isSigned) return failed("Failed verify:", installedVersions(isSigned.error()));
+    if (!isSigned) return failed(logtext::kFailedVerify, installedVersions(isSigned.error()));
     if (isSigned.value()) {
       auto required = platform::designatedRequirement(*installed);
-      if (!required) return failed("Failed verify:", installedVersions(required.error()));
+      if (!required) return failed(logtext::kFailedVerify, installedVersions(required.error()));
       requirement = std::move(required.value());
     }
   }
@@ -294,33 +295,33 @@ bool Replacement::placeNewBundle(const std::string& path,
                                    platform::CopyDestination::kEmptyFolder);
   }
   if (placed) placed = platform::checkApplicationBundle(staging);
-  if (!placed) return failed("Failed copy:", placed.error());
+  if (!placed) return failed(logtext::kFailedCopy, placed.error());
   if (installed) {
     if (const auto older = versionRefusal(staging, *installed, VersionCheck::kWhole)) {
-      return refused("Failed verify:", *older);
+      return refused(logtext::kFailedVerify, *older);
     }
   }
   if (requirement) {
     if (auto verified = platform::verifyCodeSignature(staging, *requirement); !verified) {
-      return failed("Failed verify:", verified.error());
+      return failed(logtext::kFailedVerify, verified.error());
     }
   }
   // On stable storage before it takes the installed bundle's place.
   placed = fileManager_.synchronizeItem(staging);
   if (placed) placed = fileManager_.moveItem(staging, appPath_);
-  if (!placed) return failed("Failed copy:", placed.error());
+  if (!placed) return failed(logtext::kFailedCopy, placed.error());
   forgetItem(stagingIdentity);  // the installed bundle now, nothing to remove
-  log("copy complete");
+  log(logtext::kCopyComplete);
   return true;
 }
 
 bool Replacement::rollBack() {
   const auto identity = fileManager_.itemIdentity(tempAppPath_);
   if (auto rollback = fileManager_.moveItem(tempAppPath_, appPath_); !rollback) {
-    log("rollback failed:" + rollback.error().localizedDescription());
+    log(logtext::kRollbackFailed + rollback.error().localizedDescription());
     return false;
   }
-  log("rollback succeed");
+  log(logtext::kRollbackSucceed);
   // Installed again: nothing of ours at tempAppPath_. The record is rewritten once what this
   // run discards is gone (a record naming the installed bundle names nothing at our names).
   if (identity) forgetItem(*identity);
@@ -337,7 +338,7 @@ void Replacement::discardSetAside() {
     // The rename is the removal of tempAppPath_ as far as anyone can see, and said as one.
     const platform::Error removal(moved.error().code(),
                                   "could not remove " + platform::text::quoted(tempAppPath_));
-    log("remove temp Failed:" + removal.localizedDescription());
+    log(logtext::kRemoveTempFailed + removal.localizedDescription());
     return;
   }
   if (!identity) return;  // cannot be: the bundle was there a moment ago
@@ -388,7 +389,7 @@ void Replacement::saveRecord(bool written) {
   }
   // A record that could not be cleared no longer counts once the lock is let go; one that
   // could not be rewritten still names what it named, each item ours or gone.
-  const std::string line = "Failed lock:" + saved.error().localizedDescription();
+  const std::string line = logtext::kFailedLock + saved.error().localizedDescription();
   if (written) {
     Logger::shared().addToWrittenLog(line);
   } else {
@@ -416,7 +417,7 @@ void Replacement::removeDiscarded() {
     if (removed) {
       forgetItem(item.identity);
     } else if (item.path == discardedSetAside_) {
-      Logger::shared().addToWrittenLog("remove temp Failed:" +
+      Logger::shared().addToWrittenLog(logtext::kRemoveTempFailed +
                                        removed.error().localizedDescription());
     }
   }

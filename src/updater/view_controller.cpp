@@ -11,6 +11,7 @@
 #include "platform/process_info.h"
 #include "platform/text.h"
 #include "platform/workspace.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void ViewController::run() {
 bool ViewController::lockApplication() {
   auto lock = platform::ItemLock::acquire(appPath);
   if (!lock) {
-    log("Failed lock:" + lock.error().localizedDescription());
+    log(logtext::kFailedLock + lock.error().localizedDescription());
     return false;
   }
   lock_ = std::move(lock.value());
@@ -122,7 +123,7 @@ void ViewController::install() {
   const auto pkg = getPath();
   advance(10);
   if (!pkg) {
-    log("getUpdateFile failed");
+    log(logtext::kGetUpdateFileFailed);
     return;
   }
   attach(pkg->path());
@@ -130,7 +131,7 @@ void ViewController::install() {
   const std::string name = pkg->deletingPathExtension().lastPathComponent();
   const auto vol = getVolumePath(name);
   if (!vol) {
-    log("fail to get volume path");
+    log(logtext::kFailToGetVolumePath);
   } else {
     advance(10);
     const auto source = vol->appending(appName + ".app");
@@ -150,10 +151,10 @@ bool ViewController::checkMarluneRunning() {
       }
     }
     if (instances.empty()) {
-      log(appName + " is terminated");
+      log(appName + logtext::kIsTerminated);
       return true;
     }
-    log(appName + " is running");
+    log(appName + logtext::kIsRunning);
     // Cut short once every instance this poll saw has quit: the next poll then finds none of
     // them, and instances quitting one after another take no more polls than they would.
     workspace.waitForTermination(instances, kPollInterval);
@@ -170,7 +171,8 @@ void ViewController::finishUpdater() {
   // added to it.
   platform::Workspace().openApplication(
       url, configuration, [self = shared_from_this()](auto, const auto& error) {
-        if (error) Logger::shared().addToWrittenLog("open failed:" + error->localizedDescription());
+        if (error)
+          Logger::shared().addToWrittenLog(logtext::kOpenFailed + error->localizedDescription());
         platform::dispatchOnMainThread([self] { self->endRun(); });
       });
   // The application is on its way; what this run put out of the way goes while it starts, and
@@ -182,11 +184,11 @@ std::optional<platform::FileURL> ViewController::getPath() {
   const auto download = platform::FileURL::fromPath(platform::mainBundlePath())
                             .deletingLastPathComponent()
                             .appending("Download");
-  log("path:" + shown(download.path()));
+  log(logtext::kPath + shown(download.path()));
   for (const auto& argument : platform::processArguments()) log(shown(argument));
   const auto entries = fileManager_.contentsOfDirectory(download.path());
   if (!entries) {
-    log("getPath fail: " + entries.error().description());
+    log(logtext::kGetPathFail + entries.error().description());
     return std::nullopt;
   }
   for (const auto& entry : entries.value()) log(shown(entry));
@@ -212,20 +214,20 @@ std::string ViewController::runDiskImageTool(const std::string& verb, const std:
   const auto result = platform::runChildProcess(kDiskImageTool, {verb, path}, kToolTimeLimit);
   using Outcome = platform::ChildProcessResult::Outcome;
   if (result.outcome == Outcome::kCouldNotStart) {
-    log(std::string(kDiskImageTool) + " " + verb +
-        " could not be started: " + result.startError->localizedDescription());
+    log(std::string(kDiskImageTool) + " " + verb + logtext::kToolCouldNotStart +
+        result.startError->localizedDescription());
     return {};
   }
   // The tool's own line feeds stay; anything else that could drive a terminal is escaped.
   log(platform::text::escaped(result.standardOutput, platform::text::Escape::kToolOutput));
   log(platform::text::escaped(result.standardError, platform::text::Escape::kToolOutput));
   if (result.outcome == Outcome::kSignaled) {
-    log(std::string(kDiskImageTool) + " " + verb + " was ended by signal " +
+    log(std::string(kDiskImageTool) + " " + verb + logtext::kToolEndedBySignal +
         std::to_string(result.code));
   } else if (result.code != 0 && result.standardOutput.empty() && result.standardError.empty()) {
     // A tool that fails without a word must still leave a trace; one that says why has left
     // its own.
-    log(std::string(kDiskImageTool) + " " + verb + " exited with status " +
+    log(std::string(kDiskImageTool) + " " + verb + logtext::kToolExitedWithStatus +
         std::to_string(result.code));
   }
   return result.standardOutput;
@@ -236,9 +238,9 @@ std::optional<platform::FileURL> ViewController::getVolumePath(const std::string
   std::replace(volumeName.begin(), volumeName.end(), '-', ' ');
   const auto volumes = fileManager_.mountedVolumeURLs(
       {"NSURLVolumeNameKey", "NSURLVolumeIsRemovableKey", "NSURLVolumeIsEncryptedKey"});
-  log("volumes : ");
+  log(logtext::kVolumes);
   if (!volumes) {
-    log("volume is not exist:" + shown(volumeName));
+    log(logtext::kVolumeIsNotExist + shown(volumeName));
     return std::nullopt;
   }
   for (const auto& volume : *volumes) log(shown(volume.path()));
@@ -253,6 +255,6 @@ std::optional<platform::FileURL> ViewController::getVolumePath(const std::string
       }
     }
   }
-  log("volume is not exist:" + shown(volumeName));
+  log(logtext::kVolumeIsNotExist + shown(volumeName));
   return std::nullopt;
 }

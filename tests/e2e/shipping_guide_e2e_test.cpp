@@ -19,6 +19,7 @@
 #include "platform/linux/property_list.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -143,8 +144,8 @@ class GuideRun {
     if (log != shownLog()) problems.push_back("Log.txt is not the guide's:\n" + log);
     // Whatever the guide shows: a full update's end.
     const auto lines = testsupport::lines(log);
-    const std::vector<std::string> end{"copy complete", "\"/Volumes/OrbisaMessenger 5.2\" ejected.",
-                                       "", ""};
+    const std::vector<std::string> end{logtext::kCopyComplete,
+                                       "\"/Volumes/OrbisaMessenger 5.2\" ejected.", "", ""};
     if (lines.size() < end.size() ||
         !std::equal(end.begin(), end.end(), lines.end() - static_cast<long>(end.size()))) {
       problems.push_back("Log.txt does not end as a full update does");
@@ -217,8 +218,8 @@ TEST(ShippingGuide, TheInstallIsTheBundleAndTheToolsWithTheProjectsVersion) {
 /// A guide gone stale: what changes in it, and how its run must show that.
 struct StaleCase {
   const char* name;
-  const char* from;
-  const char* to;
+  std::string from;
+  std::string to;
   bool blockFails;  ///< a block fails; otherwise the blocks run but no update is as shown
 };
 void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
@@ -248,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"AVolumeNameTheUpdaterDoesNotLookFor",
                                 "-volname \"OrbisaMessenger 5.2\"", "-volname \"Messenger 5.2\"",
                                 false},
-                      StaleCase{"ALogListingThatIsNotTheRuns", "move to temp\ncopy complete",
-                                "copy complete", false}),
+                      StaleCase{"ALogListingThatIsNotTheRuns",
+                                std::string(logtext::kMoveToTemp) + "\n" + logtext::kCopyComplete,
+                                logtext::kCopyComplete, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

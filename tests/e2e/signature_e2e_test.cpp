@@ -20,6 +20,7 @@
 #include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -83,20 +84,20 @@ class SignedUpdate : public ::testing::Test {
   /// the whole line when it starts with that prefix.
   void expectRefusalLogged(const RunResult& run, const std::string& reason) {
     const auto log = testsupport::logLines(root);
-    const size_t refused = testsupport::findPrefix(log, "Failed verify:");
+    const size_t refused = testsupport::findPrefix(log, logtext::kFailedVerify);
     ASSERT_NE(refused, std::string::npos) << run.out;
-    if (reason.rfind("Failed verify:", 0) == 0) {
+    if (reason.rfind(logtext::kFailedVerify, 0) == 0) {
       EXPECT_EQ(log[refused], reason);
     } else {
       EXPECT_NE(log[refused].find(reason), std::string::npos) << log[refused];
     }
     // The course of a failed copy: back in place, then the clean-up's line.
     ASSERT_LT(refused + 2, log.size()) << run.out;
-    EXPECT_EQ(log[refused - 1], "move to temp");
-    EXPECT_EQ(log[refused + 1], "rollback succeed");
-    EXPECT_EQ(log[refused + 2].rfind("remove temp Failed:", 0), 0u) << log[refused + 2];
-    EXPECT_EQ(testsupport::findPrefix(log, "Failed copy:"), std::string::npos);
-    EXPECT_EQ(testsupport::findPrefix(log, "copy complete"), std::string::npos);
+    EXPECT_EQ(log[refused - 1], logtext::kMoveToTemp);
+    EXPECT_EQ(log[refused + 1], logtext::kRollbackSucceed);
+    EXPECT_EQ(log[refused + 2].rfind(logtext::kRemoveTempFailed, 0), 0u) << log[refused + 2];
+    EXPECT_EQ(testsupport::findPrefix(log, logtext::kFailedCopy), std::string::npos);
+    EXPECT_EQ(testsupport::findPrefix(log, logtext::kCopyComplete), std::string::npos);
   }
 
   /// Expects a refusal (see expectRefusalLogged) that kept the installed bundle byte for byte
@@ -117,8 +118,8 @@ class SignedUpdate : public ::testing::Test {
     EXPECT_EQ(run.exitCode(), 255) << run.err;
     EXPECT_EQ(root.versionAt(), "5.2") << run.out;
     const auto log = testsupport::logLines(root);
-    EXPECT_NE(testsupport::findPrefix(log, "copy complete"), std::string::npos) << run.out;
-    EXPECT_EQ(testsupport::findPrefix(log, "Failed verify:"), std::string::npos) << run.out;
+    EXPECT_NE(testsupport::findPrefix(log, logtext::kCopyComplete), std::string::npos) << run.out;
+    EXPECT_EQ(testsupport::findPrefix(log, logtext::kFailedVerify), std::string::npos) << run.out;
     EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
   }
 
@@ -150,8 +151,8 @@ TEST_F(SignedUpdate, AnUnsignedUpdateOfAnUnsignedVersionInstallsWithNoNewLine) {
   makeImage({}, {}, {});
   const RunResult run = root.runUpdater();
   expectNewInstalled(run);
-  EXPECT_EQ(testsupport::findPrefix(testsupport::logLines(root), "move to temp") + 1,
-            testsupport::findPrefix(testsupport::logLines(root), "copy complete"));
+  EXPECT_EQ(testsupport::findPrefix(testsupport::logLines(root), logtext::kMoveToTemp) + 1,
+            testsupport::findPrefix(testsupport::logLines(root), logtext::kCopyComplete));
 }
 
 struct Refusal {
@@ -160,7 +161,7 @@ struct Refusal {
   bool otherSigner;
   std::function<void(const fs::path&)> prepare;  ///< before signing
   std::function<void(const fs::path&)> tamper;   ///< after signing
-  const char* reason;                            ///< a part of the "Failed verify:" line
+  std::string reason;                            ///< a part of the "Failed verify:" line
 };
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
@@ -277,8 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       fs::perms::group_read | fs::perms::group_write |
                                       fs::perms::others_read | fs::perms::others_write);
                 },
-                "Failed verify:\"Contents/_CodeSignature\" (now 0777, must be 0755): mode "
-                "changed"},
+                std::string(logtext::kFailedVerify) +
+                    "\"Contents/_CodeSignature\" (now 0777, must be 0755): mode "
+                    "changed"},
         Refusal{"AnExecutableBesideTheSignature",
                 true,
                 false,
@@ -286,8 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path& b) {
                   testsupport::writeFile(b / "Contents/_CodeSignature/run", "#!/bin/sh\n", 0755);
                 },
-                "Failed verify:\"Contents/_CodeSignature/run\" (a file): not allowed in the "
-                "signature folder (only CodeResources is)"},
+                std::string(logtext::kFailedVerify) +
+                    "\"Contents/_CodeSignature/run\" (a file): not allowed in the "
+                    "signature folder (only CodeResources is)"},
         Refusal{"TheSignatureFileOpenToAll",
                 true,
                 false,
@@ -296,8 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
                   fs::permissions(b / kSignature, fs::perms::group_write | fs::perms::others_write,
                                   fs::perm_options::add);
                 },
-                "Failed verify:\"Contents/_CodeSignature/CodeResources\" (now 0666, must be "
-                "0644): mode changed"},
+                std::string(logtext::kFailedVerify) +
+                    "\"Contents/_CodeSignature/CodeResources\" (now 0666, must be "
+                    "0644): mode changed"},
         Refusal{"TheSignatureFolderALink",
                 true,
                 false,
@@ -307,8 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                   fs::create_symlink("/Applications/OrbisaMessenger.app/Contents/_CodeSignature",
                                      b / "Contents/_CodeSignature");
                 },
-                "Failed verify:\"Contents/_CodeSignature\" (a link): signature folder is not a "
-                "plain folder"}),
+                std::string(logtext::kFailedVerify) +
+                    "\"Contents/_CodeSignature\" (a link): signature folder is not a "
+                    "plain folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// One way the installed version's signature is not to be trusted or cannot be looked at, and
@@ -316,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct InstalledCase {
   const char* name;
   std::function<void(const fs::path& installed, SystemRoot& root)> change;
-  const char* line;
+  std::string line;
 };
 void PrintTo(const InstalledCase& c, std::ostream* os) { *os << c.name; }
 
@@ -344,45 +349,53 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::rename(b / "Contents/_CodeSignature", root.host("/saved"));
                         fs::create_symlink("/saved", b / "Contents/_CodeSignature");
                       },
-                      "Failed verify:the installed version's \"Contents/_CodeSignature\" (a "
-                      "link): signature folder is not a plain folder"},
+                      std::string(logtext::kFailedVerify) +
+                          "the installed version's \"Contents/_CodeSignature\" (a "
+                          "link): signature folder is not a plain folder"},
         InstalledCase{"ItsSignatureFileOpenToAll",
                       [](const fs::path& b, SystemRoot&) {
                         fs::permissions(b / kSignature,
                                         fs::perms::group_write | fs::perms::others_write,
                                         fs::perm_options::add);
                       },
-                      "Failed verify:the installed version's "
-                      "\"Contents/_CodeSignature/CodeResources\" (mode 0666: group and others "
-                      "may write): signature can be changed by others than the bundle's owner"},
+                      std::string(logtext::kFailedVerify) +
+                          "the installed version's "
+                          "\"Contents/_CodeSignature/CodeResources\" (mode 0666: group and others "
+                          "may write): signature can be changed by others than the bundle's owner"},
         InstalledCase{"ItsSignatureFolderOpenToAll",
                       [](const fs::path& b, SystemRoot&) {
                         fs::permissions(b / "Contents/_CodeSignature", fs::perms::all);
                       },
-                      "Failed verify:the installed version's \"Contents/_CodeSignature\" (mode "
-                      "0777: group and others may write): signature can be changed by others "
-                      "than the bundle's owner"},
+                      std::string(logtext::kFailedVerify) +
+                          "the installed version's \"Contents/_CodeSignature\" (mode "
+                          "0777: group and others may write): signature can be changed by others "
+                          "than the bundle's owner"},
         InstalledCase{"ItsContentsOpenToItsGroup",
                       [](const fs::path& b, SystemRoot&) {
                         fs::permissions(b / "Contents", fs::perms::group_write,
                                         fs::perm_options::add);
                       },
-                      "Failed verify:the installed version's \"Contents\" (mode 0775: group may "
-                      "write): signature can be changed by others than the bundle's owner"},
-        InstalledCase{"ItsFolderOpenToOthers",
-                      [](const fs::path& b, SystemRoot&) {
-                        fs::permissions(b, fs::perms::others_write, fs::perm_options::add);
-                      },
-                      "Failed verify:the installed version's "
-                      "\"/Applications/OrbisaMessenger_temp.app\" (mode 0757: others may write): "
-                      "signature can be changed by others than the bundle's owner"},
-        InstalledCase{"ItsSignatureFileSomeoneElses",
-                      [](const fs::path& b, SystemRoot&) {
-                        ASSERT_EQ(::lchown((b / kSignature).c_str(), 65534, 65534), 0);
-                      },
-                      "Failed verify:the installed version's "
-                      "\"Contents/_CodeSignature/CodeResources\" (owned by uid 65534, the bundle "
-                      "by uid 0): signature can be changed by others than the bundle's owner"}),
+                      std::string(logtext::kFailedVerify) +
+                          "the installed version's \"Contents\" (mode 0775: group may "
+                          "write): signature can be changed by others than the bundle's owner"},
+        InstalledCase{
+            "ItsFolderOpenToOthers",
+            [](const fs::path& b, SystemRoot&) {
+              fs::permissions(b, fs::perms::others_write, fs::perm_options::add);
+            },
+            std::string(logtext::kFailedVerify) +
+                "the installed version's "
+                "\"/Applications/OrbisaMessenger_temp.app\" (mode 0757: others may write): "
+                "signature can be changed by others than the bundle's owner"},
+        InstalledCase{
+            "ItsSignatureFileSomeoneElses",
+            [](const fs::path& b, SystemRoot&) {
+              ASSERT_EQ(::lchown((b / kSignature).c_str(), 65534, 65534), 0);
+            },
+            std::string(logtext::kFailedVerify) +
+                "the installed version's "
+                "\"Contents/_CodeSignature/CodeResources\" (owned by uid 65534, the bundle "
+                "by uid 0): signature can be changed by others than the bundle's owner"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// Administrators keep applications elsewhere and link them in: the installed version is read
@@ -417,14 +430,15 @@ TEST_P(InstalledThroughALink, AnUnsignedNewVersionIsRefused) {
   makeImage({}, {}, {});
   const RunResult run = root.runUpdater();
   EXPECT_EQ(run.exitCode(), 255) << run.err;
-  expectRefusalLogged(run,
-                      "Failed verify:\"/Applications/.OrbisaMessenger.app.updating\": not signed "
-                      "(no Contents/_CodeSignature folder)");
+  expectRefusalLogged(run, std::string(logtext::kFailedVerify) +
+                               "\"/Applications/.OrbisaMessenger.app.updating\": not signed "
+                               "(no Contents/_CodeSignature folder)");
   // The link is back where it was, to the same bundle, which nothing changed; the relaunch
   // opens that bundle, inside the root.
   EXPECT_EQ(fs::read_symlink(root.host(SystemRoot::kAppPath)), link);
   expectTheKeptBundleUntouched();
-  EXPECT_EQ(testsupport::findPrefix(testsupport::logLines(root), "open failed:"), std::string::npos)
+  EXPECT_EQ(testsupport::findPrefix(testsupport::logLines(root), logtext::kOpenFailed),
+            std::string::npos)
       << run.out;
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"})) << run.out;
 }
@@ -538,8 +552,9 @@ TEST_F(AnOrdinaryUsersAttack, ATamperedSignatureFolderIsRefusedAndAProperAnchorC
                     fs::perm_options::add);
   });
   expectInstalledKept(root.runUpdater(),
-                      "Failed verify:\"Contents/_CodeSignature\" (now 0777, must be 0755): mode "
-                      "changed");
+                      std::string(logtext::kFailedVerify) +
+                          "\"Contents/_CodeSignature\" (now 0777, must be 0755): mode "
+                          "changed");
 
   const fs::path copy = nobodysSignedCopy();
   const RunResult swap = asNobody({"/bin/cp", (copy / kSignature).string(),
@@ -566,9 +581,10 @@ TEST_F(AnOrdinaryUsersAttack, ASwappedAnchorIsRefused) {
   installed = testsupport::snapshot(app, testsupport::kContentsOnly);
   makeImage(nobodysKey(), {}, {});
   expectInstalledKept(root.runUpdater(),
-                      "Failed verify:the installed version's \"Contents/_CodeSignature\" (mode "
-                      "0777: group and others may write): signature can be changed by others "
-                      "than the bundle's owner");
+                      std::string(logtext::kFailedVerify) +
+                          "the installed version's \"Contents/_CodeSignature\" (mode "
+                          "0777: group and others may write): signature can be changed by others "
+                          "than the bundle's owner");
 }
 
 /// The updater itself run as nobody, over a signed version whose Contents it may not look
@@ -585,9 +601,9 @@ TEST_F(AnOrdinaryUsersAttack, ASignatureTheUpdaterMayNotLookAtIsNotAnAbsence) {
       testsupport::runProcess(testsupport::asNobody({root.updaterExecutable().string()}),
                               root.environment(), std::chrono::seconds(60));
   ASSERT_FALSE(run.timedOut);
-  expectRefusalLogged(run,
-                      "Failed verify:the installed version's \"Contents\" (Permission denied): "
-                      "code signature unreadable");
+  expectRefusalLogged(run, std::string(logtext::kFailedVerify) +
+                               "the installed version's \"Contents\" (Permission denied): "
+                               "code signature unreadable");
   EXPECT_EQ(root.versionAt(), "5.1");
 }
 

@@ -25,6 +25,7 @@
 #include "lines.h"
 #include "process.h"
 #include "system_root.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -418,7 +419,7 @@ TEST_P(UnreadOutput, AFullPipeNobodyReadsNeverHoldsTheRunUpNorTheOtherStream) {
   const auto log = lines(text.value_or(""));
   ASSERT_GE(log.size(), 3u) << "no whole Log.txt";
   EXPECT_EQ(log.front(), "OrbisaMessenger is terminated");
-  const auto copied = std::find(log.begin(), log.end(), "copy complete");
+  const auto copied = std::find(log.begin(), log.end(), logtext::kCopyComplete);
   ASSERT_NE(copied, log.end());
   ASSERT_NE(copied + 1, log.end()) << "the log stops before the detach";
   EXPECT_NE(copied[1].find("ejected"), std::string::npos) << copied[1];

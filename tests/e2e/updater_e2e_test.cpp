@@ -15,8 +15,10 @@
 #include "lines.h"
 #include "linux/mount_namespace.h"
 #include "linux/syscall_tracer.h"
+#include "log/logger.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "updater/log_texts.h"
 #include "wait.h"
 
 namespace {
@@ -36,7 +38,8 @@ constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 /// The lines a run logs before it lists the Download folder.
 std::vector<std::string> opening(const SystemRoot& root,
                                  const std::vector<std::string>& args = {}) {
-  std::vector<std::string> out{"OrbisaMessenger is terminated", "path:/Applications/Tools/Download",
+  std::vector<std::string> out{"OrbisaMessenger is terminated",
+                               std::string(logtext::kPath) + "/Applications/Tools/Download",
                                "/Applications/Tools/Updater.app/Contents/MacOS/Updater"};
   (void)root;
   out.insert(out.end(), args.begin(), args.end());
@@ -61,7 +64,7 @@ void expectPrefix(const std::vector<std::string>& actual, const std::vector<std:
 void expectStandardOutput(const SystemRoot& root, const RunResult& run) {
   std::string log = root.log().value_or("");
   std::string afterPath;
-  if (const size_t open = log.rfind("open failed:");
+  if (const size_t open = log.rfind(logtext::kOpenFailed);
       open != std::string::npos && (open == 0 || log[open - 1] == '\n')) {
     afterPath = log.substr(open);
     log.resize(open);
@@ -97,12 +100,12 @@ TEST(FullUpdate, ReplacesTheBundleDetachesAndRelaunches) {
   // The attach output names the new volume; then the volume search lists every mount.
   const size_t attachOut = findLine(log, kVolume, expected.size());
   ASSERT_EQ(attachOut, expected.size()) << "attach did not print the mount path";
-  const size_t volumes = findLine(log, "volumes : ", attachOut);
+  const size_t volumes = findLine(log, logtext::kVolumes, attachOut);
   ASSERT_NE(volumes, std::string::npos);
-  EXPECT_EQ(
-      std::vector<std::string>(log.begin() + static_cast<long>(volumes),
-                               log.begin() + static_cast<long>(volumes) + 5),
-      (std::vector<std::string>{"volumes : ", "/", kVolume, "move to temp", "copy complete"}));
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volumes),
+                                     log.begin() + static_cast<long>(volumes) + 5),
+            (std::vector<std::string>{logtext::kVolumes, "/", kVolume, logtext::kMoveToTemp,
+                                      logtext::kCopyComplete}));
   // The detach output follows, and nothing else.
   ASSERT_GT(log.size(), volumes + 5);
   EXPECT_NE(log[volumes + 5].find("OrbisaMessenger 5.2"), std::string::npos) << log[volumes + 5];
@@ -118,9 +121,9 @@ TEST(FullUpdate, NothingInstalledYetGetsAFreshCopy) {
   expectEndedWith255(run);
   EXPECT_EQ(root.versionAt(), "5.2");
   const auto log = logLines(root, NoLog::kFailsTheTest);
-  EXPECT_EQ(findLine(log, "move to temp"), std::string::npos);
-  EXPECT_NE(findLine(log, "copy complete"), std::string::npos);
-  for (const auto& line : log) EXPECT_EQ(line.find("remove temp Failed:"), std::string::npos);
+  EXPECT_EQ(findLine(log, logtext::kMoveToTemp), std::string::npos);
+  EXPECT_NE(findLine(log, logtext::kCopyComplete), std::string::npos);
+  for (const auto& line : log) EXPECT_EQ(line.find(logtext::kRemoveTempFailed), std::string::npos);
   EXPECT_EQ(progress(run).back(), "100");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
@@ -161,11 +164,12 @@ TEST(FullUpdate, AFolderNamedLogTxtIsLeftAsItIsAndTheFailuresAreSaid) {
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(testsupport::readFile(folder / "notes/keep.txt"), "a person's notes\n");
   const auto out = testsupport::lines(run.out);
-  const size_t removal = testsupport::findPrefix(out, "Failed moving temp:could not remove ");
+  const size_t removal =
+      testsupport::findPrefix(out, std::string(logtext::kFailedMovingTemp) + "could not remove ");
   ASSERT_NE(removal, std::string::npos) << run.out;
   EXPECT_NE(out[removal].find("Is a directory"), std::string::npos) << out[removal];
   ASSERT_LT(removal + 1, out.size());
-  EXPECT_EQ(out[removal + 1].rfind("write log failed:", 0), 0u) << run.out;
+  EXPECT_EQ(out[removal + 1].rfind(Logger::kWriteFailed, 0), 0u) << run.out;
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
@@ -200,7 +204,8 @@ TEST(FullUpdate, AFailedRemovalOfTheOldVersionIsAddedToTheWrittenLog) {
   expectEndedWith255(run);
   EXPECT_EQ(root.versionAt(), "5.2");
   const std::string failure =
-      "remove temp Failed:could not remove \"/Applications/.OrbisaMessenger_temp.app.removing\": "
+      std::string(logtext::kRemoveTempFailed) +
+      "could not remove \"/Applications/.OrbisaMessenger_temp.app.removing\": "
       "Read-only file system";
   auto log = logLines(root, NoLog::kFailsTheTest);
   ASSERT_FALSE(log.empty());
@@ -216,7 +221,7 @@ TEST(FullUpdate, AFailedRemovalOfTheOldVersionIsAddedToTheWrittenLog) {
   // lock's record goes on naming the leftover as ours, for the run that can remove it.
   const RunResult again = root.runUpdater();
   expectEndedWith255(again);
-  EXPECT_EQ(findPrefix(logLines(root, NoLog::kFailsTheTest), "remove temp Failed:"),
+  EXPECT_EQ(findPrefix(logLines(root, NoLog::kFailsTheTest), logtext::kRemoveTempFailed),
             std::string::npos)
       << again.out;
   EXPECT_EQ(root.applicationsEntries(),
@@ -293,9 +298,9 @@ TEST(FullUpdate, AnUpdaterInsideTheApplicationItUpdatesKeepsItsPlaces) {
       testsupport::lines(testsupport::readFile(root.host(base + "/Log.txt")).value_or(""));
   ASSERT_FALSE(log.empty()) << "no log where the updater was started\n" << run.out;
   EXPECT_EQ(log.front(), "OrbisaMessenger is terminated");
-  EXPECT_EQ(log[1], "path:" + base + "/Download");
+  EXPECT_EQ(log[1], logtext::kPath + base + "/Download");
   EXPECT_EQ(log[2], base + "/Updater.app/Contents/MacOS/Updater");
-  EXPECT_NE(testsupport::findPrefix(log, "copy complete"), std::string::npos);
+  EXPECT_NE(testsupport::findPrefix(log, logtext::kCopyComplete), std::string::npos);
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
 }
@@ -311,8 +316,8 @@ TEST(NoPackage, MissingDownloadFolderIsLoggedAndTheAppRelaunched) {
   auto expected = opening(root);
   ASSERT_EQ(log.size(), expected.size() + 2);
   expectPrefix(log, expected);
-  EXPECT_EQ(log[expected.size()].rfind("getPath fail: ", 0), 0u) << log[expected.size()];
-  EXPECT_EQ(log.back(), "getUpdateFile failed");
+  EXPECT_EQ(log[expected.size()].rfind(logtext::kGetPathFail, 0), 0u) << log[expected.size()];
+  EXPECT_EQ(log.back(), logtext::kGetUpdateFileFailed);
   EXPECT_EQ(progress(run), (std::vector<std::string>{"10"}));
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -329,7 +334,7 @@ TEST(NoPackage, FolderWithoutAnImageListsItsEntries) {
 
   expectEndedWith255(run);
   auto expected = opening(root);
-  expected.insert(expected.end(), {"UPDATE.DMG", "notes.txt", "getUpdateFile failed"});
+  expected.insert(expected.end(), {"UPDATE.DMG", "notes.txt", logtext::kGetUpdateFileFailed});
   EXPECT_EQ(logLines(root, NoLog::kFailsTheTest), expected);
   EXPECT_EQ(progress(run), (std::vector<std::string>{"10"}));
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -478,11 +483,12 @@ TEST(NoVolume, AnImageThatDoesNotMountIsLoggedAndNothingIsDetached) {
 
   expectEndedWith255(run);
   const auto log = logLines(root, NoLog::kFailsTheTest);
-  const size_t volumes = findLine(log, "volumes : ");
+  const size_t volumes = findLine(log, logtext::kVolumes);
   ASSERT_NE(volumes, std::string::npos);
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volumes), log.end()),
-            (std::vector<std::string>{"volumes : ", "/", "volume is not exist:Other 1.0",
-                                      "fail to get volume path"}));
+            (std::vector<std::string>{logtext::kVolumes, "/",
+                                      std::string(logtext::kVolumeIsNotExist) + "Other 1.0",
+                                      logtext::kFailToGetVolumePath}));
   EXPECT_EQ(progress(run), (std::vector<std::string>{"10", "20", "30"}));
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -507,15 +513,16 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersionAndNothingIsCopied
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(root.versionAt(SystemRoot::kTempAppPath), "5.0");
   const auto log = logLines(root, NoLog::kFailsTheTest);
-  const size_t setAside = findLine(log, kVolume, findLine(log, "volumes : ")) + 1;
+  const size_t setAside = findLine(log, kVolume, findLine(log, logtext::kVolumes)) + 1;
   ASSERT_LT(setAside + 2, log.size());
-  EXPECT_EQ(log[setAside].rfind("Failed moving temp:", 0), 0u) << log[setAside];
+  EXPECT_EQ(log[setAside].rfind(logtext::kFailedMovingTemp, 0), 0u) << log[setAside];
   // The very line the rename into place would have given.
   EXPECT_EQ(log[setAside + 1],
-            "Failed copy:could not move \"/Applications/.OrbisaMessenger.app.updating\" to "
-            "\"/Applications/OrbisaMessenger.app\": File exists");
-  EXPECT_EQ(log[setAside + 2].rfind("rollback failed:", 0), 0u) << log[setAside + 2];
-  for (const auto& line : log) EXPECT_EQ(line.find("remove temp Failed:"), std::string::npos);
+            std::string(logtext::kFailedCopy) +
+                "could not move \"/Applications/.OrbisaMessenger.app.updating\" to "
+                "\"/Applications/OrbisaMessenger.app\": File exists");
+  EXPECT_EQ(log[setAside + 2].rfind(logtext::kRollbackFailed, 0), 0u) << log[setAside + 2];
+  for (const auto& line : log) EXPECT_EQ(line.find(logtext::kRemoveTempFailed), std::string::npos);
   EXPECT_EQ(root.applicationsEntries(),
             (std::vector<std::string>{"OrbisaMessenger.app", "OrbisaMessenger_temp.app", "Tools"}));
   EXPECT_EQ(progress(run).back(), "100");
@@ -611,7 +618,7 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
 
   expectEndedWith255(run);
   const auto log = logLines(root, NoLog::kFailsTheTest);
-  const size_t first = findLine(log, kVolume, findLine(log, "volumes : ")) + 1;
+  const size_t first = findLine(log, kVolume, findLine(log, logtext::kVolumes)) + 1;
   ASSERT_GE(log.size(), first + c.expected.size());
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(first),
                                      log.begin() + static_cast<long>(first + c.expected.size())),
@@ -639,28 +646,34 @@ INSTANTIATE_TEST_SUITE_P(
             "SourceMissing",
             true,
             noBundle,
-            {"move to temp",
-             "Failed copy:could not read \"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" "
-             "(the item): No such file or directory",
-             "rollback succeed",
-             "remove temp Failed:could not remove "
-             "\"/Applications/OrbisaMessenger_temp.app\": No such file or directory"}},
+            {logtext::kMoveToTemp,
+             std::string(logtext::kFailedCopy) +
+                 "could not read \"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" "
+                 "(the item): No such file or directory",
+             logtext::kRollbackSucceed,
+             std::string(logtext::kRemoveTempFailed) +
+                 "could not remove "
+                 "\"/Applications/OrbisaMessenger_temp.app\": No such file or directory"}},
         FailedCopyCase{
             "FailsHalfway",
             true,
             socketInside,
-            {"move to temp",
-             "Failed copy:" + kFromVolume + " (at \"Contents/zz-socket\"): Operation not supported",
-             "rollback succeed",
-             "remove temp Failed:could not remove "
-             "\"/Applications/OrbisaMessenger_temp.app\": No such file or directory"}},
+            {logtext::kMoveToTemp,
+             logtext::kFailedCopy + kFromVolume +
+                 " (at \"Contents/zz-socket\"): Operation not supported",
+             logtext::kRollbackSucceed,
+             std::string(logtext::kRemoveTempFailed) +
+                 "could not remove "
+                 "\"/Applications/OrbisaMessenger_temp.app\": No such file or directory"}},
         FailedCopyCase{
             "NothingInstalled",
             false,
             socketInside,
-            {"Failed copy:" + kFromVolume + " (at \"Contents/zz-socket\"): Operation not supported",
-             "rollback failed:could not move \"/Applications/OrbisaMessenger_temp.app\" "
-             "to \"/Applications/OrbisaMessenger.app\": No such file or directory"}}),
+            {logtext::kFailedCopy + kFromVolume +
+                 " (at \"Contents/zz-socket\"): Operation not supported",
+             std::string(logtext::kRollbackFailed) +
+                 "could not move \"/Applications/OrbisaMessenger_temp.app\" "
+                 "to \"/Applications/OrbisaMessenger.app\": No such file or directory"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

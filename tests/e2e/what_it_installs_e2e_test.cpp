@@ -16,6 +16,7 @@
 #include "plist_text.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 /// The log's lines after the listing of the mounted volumes ("volumes : " and a line each).
 std::vector<std::string> afterTheVolumes(const std::vector<std::string>& log,
                                          size_t mountedVolumes) {
-  const size_t listing = findLine(log, "volumes : ");
+  const size_t listing = findLine(log, logtext::kVolumes);
   if (listing == std::string::npos || listing + 1 + mountedVolumes > log.size()) return {};
   return {log.begin() + static_cast<long>(listing + 1 + mountedVolumes), log.end()};
 }
@@ -78,11 +79,12 @@ TEST_P(AttachOutput, OnlyAVolumeItReportedIsInstalledFrom) {
   const auto after = afterTheVolumes(logLines(root, NoLog::kFailsTheTest), 2);
   if (c.installs) {
     EXPECT_EQ(root.versionAt(), "5.2");
-    expectBeginsWith(after, {"move to temp", "copy complete"});
+    expectBeginsWith(after, {logtext::kMoveToTemp, logtext::kCopyComplete});
   } else {
     EXPECT_EQ(root.versionAt(), "5.1");
-    EXPECT_EQ(after, (std::vector<std::string>{"volume is not exist:OrbisaMessenger 5.2",
-                                               "fail to get volume path"}));
+    EXPECT_EQ(after, (std::vector<std::string>{
+                         std::string(logtext::kVolumeIsNotExist) + "OrbisaMessenger 5.2",
+                         logtext::kFailToGetVolumePath}));
     EXPECT_TRUE(fs::exists(root.host(kVolume) / "OrbisaMessenger.app")) << "detached or changed";
   }
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -156,7 +158,7 @@ TEST_P(MountedBefore, IsNeitherInstalledFromNorDetached) {
   const std::string own = std::string(kVolume) + " 1";
   EXPECT_NE(findLine(log, own), std::string::npos) << "the attach made no volume of its own";
   expectBeginsWith(afterTheVolumes(log, 3),
-                   {"move to temp", "copy complete", "\"" + own + "\" ejected."});
+                   {logtext::kMoveToTemp, logtext::kCopyComplete, "\"" + own + "\" ejected."});
   EXPECT_FALSE(fs::exists(root.host(own)));
   EXPECT_EQ(testsupport::snapshotDifference(
                 testsupport::snapshot(root.host(kVolume), testsupport::kMetadataOnly), before),
@@ -216,7 +218,7 @@ TEST_P(VolumeLookup, TheImagesNameComesFirstThenTheApplications) {
   EXPECT_EQ(run.exitCode(), 255) << run.err;
   EXPECT_EQ(root.versionAt(), chosen->version);
   const auto after = afterTheVolumes(logLines(root, NoLog::kFailsTheTest), 1 + c.volumes.size());
-  expectBeginsWith(after, {"move to temp", "copy complete"});
+  expectBeginsWith(after, {logtext::kMoveToTemp, logtext::kCopyComplete});
   // The volume installed from is the one detached: the tool names it on one stream or the
   // other (a volume made by hand it refuses to detach).
   ASSERT_GE(after.size(), 4u);
@@ -289,7 +291,7 @@ TEST_P(ImageChoice, TheFirstEntryWhoseNameHoldsDmgIsTheImage) {
   EXPECT_EQ(
       std::vector<std::string>(log.begin() + 3, log.begin() + 3 + static_cast<long>(names.size())),
       names);
-  expectBeginsWith(afterTheVolumes(log, 2), {"move to temp", "copy complete"});
+  expectBeginsWith(afterTheVolumes(log, 2), {logtext::kMoveToTemp, logtext::kCopyComplete});
   EXPECT_TRUE(!fs::exists(root.host("/Volumes")) || fs::is_empty(root.host("/Volumes")))
       << "a volume left attached";
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -367,13 +369,14 @@ TEST_P(Versions, OnlyTheSameOrANewerOneIsInstalled) {
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
-const std::vector<std::string> kInstalled{"move to temp", "copy complete"};
+const std::vector<std::string> kInstalled{logtext::kMoveToTemp, logtext::kCopyComplete};
 
 /// A refusal of the staged copy: after the copy, with the rollback.
 std::vector<std::string> refusedAfterTheCopy(const std::string& why) {
-  return {"move to temp", "Failed verify:" + why, "rollback succeed",
-          "remove temp Failed:could not remove \"/Applications/OrbisaMessenger_temp.app\": No "
-          "such file or directory"};
+  return {logtext::kMoveToTemp, logtext::kFailedVerify + why, logtext::kRollbackSucceed,
+          std::string(logtext::kRemoveTempFailed) +
+              "could not remove \"/Applications/OrbisaMessenger_temp.app\": No "
+              "such file or directory"};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,14 +387,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "5.2",
                     "5.0",
                     false,
-                    {"Failed verify:the new version's CFBundleVersion \"5.0\" is older than the "
-                     "installed version's \"5.2\"",
+                    {std::string(logtext::kFailedVerify) +
+                         "the new version's CFBundleVersion \"5.0\" is older than the "
+                         "installed version's \"5.2\"",
                      "\"/Volumes/OrbisaMessenger 5.2\" ejected."}},
         VersionCase{"OlderThoughLonger",
                     "5.2",
                     "5.1.9",
                     false,
-                    {"Failed verify:the new version's CFBundleVersion \"5.1.9\" is older than "
+                    {std::string(logtext::kFailedVerify) +
+                     "the new version's CFBundleVersion \"5.1.9\" is older than "
                      "the installed version's \"5.2\""}},
         // A reinstall mends a damaged copy.
         VersionCase{"TheSame", "5.2", "5.2", true, kInstalled},

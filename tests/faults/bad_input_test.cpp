@@ -15,6 +15,7 @@
 #include "random_bytes.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "updater/log_texts.h"
 #include "utf8.h"
 
 namespace {
@@ -376,7 +377,7 @@ TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlon
   EXPECT_TRUE(!fs::exists(root.host("/Volumes")) || fs::is_empty(root.host("/Volumes")))
       << "a volume was left behind";
   const auto log = testsupport::logLines(root);
-  const size_t at = testsupport::findPrefix(log, "volumes : ");
+  const size_t at = testsupport::findPrefix(log, logtext::kVolumes);
   ASSERT_NE(at, std::string::npos) << root.log().value_or("");
   ASSERT_EQ(testsupport::missingInOrder(log, c.expectedPrefixes, at), std::nullopt)
       << "not in order in\n"
@@ -384,11 +385,12 @@ TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlon
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
-const std::vector<std::string> kNoVolume{"volume is not exist:OrbisaMessenger 5.2",
-                                         "fail to get volume path"};
+const std::vector<std::string> kNoVolume{
+    std::string(logtext::kVolumeIsNotExist) + "OrbisaMessenger 5.2", logtext::kFailToGetVolumePath};
 const std::vector<std::string> kNotABundle{
-    "move to temp", "Failed copy:\"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" ",
-    "rollback succeed", "remove temp Failed:"};
+    logtext::kMoveToTemp,
+    std::string(logtext::kFailedCopy) + "\"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" ",
+    logtext::kRollbackSucceed, logtext::kRemoveTempFailed};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadImage,
@@ -400,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"Compressed", compressedImage, kNoVolume},
         ImageCase{"WithoutTheApplication",
                   withoutTheApplication,
-                  {"move to temp", "Failed copy:", "rollback succeed", "remove temp Failed:"}},
+                  {logtext::kMoveToTemp, logtext::kFailedCopy, logtext::kRollbackSucceed,
+                   logtext::kRemoveTempFailed}},
         // Only a whole bundle is installed: anything else is a failed copy.
         ImageCase{"ApplicationIsAnEmptyFolder", appIsAnEmptyFolder, kNotABundle},
         ImageCase{"ApplicationIsAPlainFile", appIsAPlainFile, kNotABundle},
@@ -560,48 +563,51 @@ INSTANTIATE_TEST_SUITE_P(
                         true},
         OutsideTextCase{"VolumeName",
                         hostileVolumeName,
-                        {kVolumeShown, "volumes : ", "/", kVolumeShown, "move to temp",
-                         "copy complete", "\"" + kVolumeShown + "\" ejected."},
+                        {kVolumeShown, logtext::kVolumes, "/", kVolumeShown, logtext::kMoveToTemp,
+                         logtext::kCopyComplete, "\"" + kVolumeShown + "\" ejected."},
                         {},
                         true},
-        OutsideTextCase{"VolumeNameFromTheImagesName",
-                        hostileImageNameThatNoVolumeMatches,
-                        {"Orbisa" + kTerminalControlsShown + "-5.2.dmg", "volumes : ",
-                         "volume is not exist:Orbisa" + kTerminalControlsShown + " 5.2",
-                         "fail to get volume path"},
-                        {},
-                        false},
-        OutsideTextCase{"InfoPlistStringOfTheNewBundle",
-                        hostileBundleExecutable,
-                        {"move to temp",
-                         "Failed copy:\"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" has no "
-                         "executable Contents/MacOS/\\x1B]0;pwned\\x07\\x1B[2J\\ncopy complete: "
-                         "not an application bundle",
-                         "rollback succeed"},
-                        {"copy complete"},
-                        false},
         OutsideTextCase{
-            "ToolOutput",
-            hostileToolOutput,
-            {"\\x1B]0;pwned\\x07\\x1B[2J\\rforged: copy complete\\x1B[1A",
-             "next" + kUnicodeControlsShown + "\xEF\xBF\xBD",
-             std::string("/Volumes/") + kVolumeName,
-             "\\x1B[31mhdiutil: warning\\x1B[0m\\t\\x7F\\u{009B}", "volumes : ", "copy complete"},
+            "VolumeNameFromTheImagesName",
+            hostileImageNameThatNoVolumeMatches,
+            {"Orbisa" + kTerminalControlsShown + "-5.2.dmg", logtext::kVolumes,
+             std::string(logtext::kVolumeIsNotExist) + "Orbisa" + kTerminalControlsShown + " 5.2",
+             logtext::kFailToGetVolumePath},
             {},
-            true},
+            false},
+        OutsideTextCase{
+            "InfoPlistStringOfTheNewBundle",
+            hostileBundleExecutable,
+            {logtext::kMoveToTemp,
+             std::string(logtext::kFailedCopy) +
+                 "\"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" has no "
+                 "executable Contents/MacOS/\\x1B]0;pwned\\x07\\x1B[2J\\ncopy complete: "
+                 "not an application bundle",
+             logtext::kRollbackSucceed},
+            {logtext::kCopyComplete},
+            false},
+        OutsideTextCase{"ToolOutput",
+                        hostileToolOutput,
+                        {"\\x1B]0;pwned\\x07\\x1B[2J\\rforged: copy complete\\x1B[1A",
+                         "next" + kUnicodeControlsShown + "\xEF\xBF\xBD",
+                         std::string("/Volumes/") + kVolumeName,
+                         "\\x1B[31mhdiutil: warning\\x1B[0m\\t\\x7F\\u{009B}", logtext::kVolumes,
+                         logtext::kCopyComplete},
+                        {},
+                        true},
         OutsideTextCase{"DetachOutput",
                         hostileDetachOutput,
-                        {"copy complete", "\\x1B[2K\\rforged: rollback succeed\\x1B[1A",
+                        {logtext::kCopyComplete, "\\x1B[2K\\rforged: rollback succeed\\x1B[1A",
                          "\"/Volumes/" + std::string(kVolumeName) + "\" ejected.",
                          "hdiutil: \\u{202E}detached\\u{202C}\\x7F\\x1B]0;pwned\\x07"},
                         {},
                         true},
         OutsideTextCase{"PathInTheUpdatersError",
                         hostilePathInTheUpdatersError,
-                        {"move to temp",
-                         "Failed copy:could not read \"" + kVolumeShown +
+                        {logtext::kMoveToTemp,
+                         std::string(logtext::kFailedCopy) + "could not read \"" + kVolumeShown +
                              "/OrbisaMessenger.app\" (the item): No such file or directory",
-                         "rollback succeed"},
+                         logtext::kRollbackSucceed},
                         {},
                         false},
         OutsideTextCase{
@@ -610,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"hdiutil: could not attach \"/Applications/Tools/Download/" + std::string(kImageName) +
                  "\" (volume name \"Orbisa\\x1B]0;pwned\\x07\\x1B[2J\\r\\x1B[1A"
                  "forged\"): not a usable volume name",
-             "fail to get volume path"},
+             logtext::kFailToGetVolumePath},
             {},
             false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -18,6 +18,7 @@
 #include "tree_snapshot.h"
 #include "trees.h"
 #include "update_rig.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
       << "not in order in\n"
       << rig.root.log().value_or("");
   if (c.replacedByAPerson) {
-    EXPECT_EQ(testsupport::findPrefix(log, "removed the previous version"), std::string::npos);
+    EXPECT_EQ(testsupport::findPrefix(log, logtext::kRemovedPreviousVersion), std::string::npos);
   }
   EXPECT_EQ(snapshotDifference(rig.outside(), before), "");
 }
@@ -250,18 +251,20 @@ INSTANTIATE_TEST_SUITE_P(
         SetAsideCase{"AsTheKilledRunLeftIt",
                      false,
                      false,
-                     {"removed the previous version left at /Applications/OrbisaMessenger_temp.app",
-                      "move to temp", "copy complete"}},
+                     {std::string(logtext::kRemovedPreviousVersion) +
+                          "/Applications/OrbisaMessenger_temp.app",
+                      logtext::kMoveToTemp, logtext::kCopyComplete}},
         SetAsideCase{"AfterARunThatFoundTheApplicationRunning",
                      false,
                      true,
-                     {"removed the previous version left at /Applications/OrbisaMessenger_temp.app",
-                      "move to temp", "copy complete"}},
+                     {std::string(logtext::kRemovedPreviousVersion) +
+                          "/Applications/OrbisaMessenger_temp.app",
+                      logtext::kMoveToTemp, logtext::kCopyComplete}},
         // The same contents, but not the item the killed run recorded: a person's, kept.
         SetAsideCase{"ReplacedByAPersonsCopy",
                      true,
                      false,
-                     {"Failed moving temp:", "Failed copy:", "rollback failed:"}}),
+                     {logtext::kFailedMovingTemp, logtext::kFailedCopy, logtext::kRollbackFailed}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

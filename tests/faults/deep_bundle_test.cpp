@@ -15,6 +15,7 @@
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
 #include "system_root.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_P(DeepBundle, IsCopiedAndRemovedWithinTheUsualDescriptorLimit) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode(), 255) << run.err;
   const auto log = testsupport::logLines(root);
-  EXPECT_NE(testsupport::findPrefix(log, "copy complete"), std::string::npos) << run.out;
+  EXPECT_NE(testsupport::findPrefix(log, logtext::kCopyComplete), std::string::npos) << run.out;
   EXPECT_EQ(root.versionAt(), "5.2");
   if (c.inNewVersion) {
     const auto [depth, content] =

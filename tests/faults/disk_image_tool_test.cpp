@@ -17,6 +17,7 @@
 #include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "updater/log_texts.h"
 #include "utf8.h"
 
 namespace {
@@ -31,6 +32,12 @@ using testsupport::treeDifference;
 
 constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 constexpr size_t kFlood = 4 << 20;
+
+/// The start of a line the run logs about its run of the tool's `verb`: the tool, the verb and
+/// `text` (one of logtext's kTool texts).
+std::string toolLine(const std::string& verb, const char* text) {
+  return "/usr/bin/hdiutil " + verb + text;
+}
 
 struct ToolCase {
   const char* name;
@@ -47,8 +54,8 @@ struct ToolCase {
 /// folder's one entry and the volume search; for "detach", those after the copy.
 std::vector<std::string> linesOf(const std::string& verb, const std::vector<std::string>& log) {
   const size_t from =
-      verb == "attach" ? findLine(log, kImage) + 1 : findLine(log, "copy complete") + 1;
-  const size_t to = verb == "attach" ? findLine(log, "volumes : ", from) : log.size();
+      verb == "attach" ? findLine(log, kImage) + 1 : findLine(log, logtext::kCopyComplete) + 1;
+  const size_t to = verb == "attach" ? findLine(log, logtext::kVolumes, from) : log.size();
   if (from == 0 || from > log.size() || to == std::string::npos) return {"<not found>"};
   return {log.begin() + static_cast<long>(from), log.begin() + static_cast<long>(to)};
 }
@@ -104,7 +111,7 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
     EXPECT_EQ(linesOf(c.verb, log), c.toolLines);
   }
   // The exit status is said only by a tool that said nothing itself.
-  const std::string status = "/usr/bin/hdiutil " + std::string(c.verb) + " exited with status ";
+  const std::string status = toolLine(c.verb, logtext::kToolExitedWithStatus);
   EXPECT_EQ(findPrefix(log, status) != std::string::npos, c.mode.rfind("exit:", 0) == 0) << *text;
   if (c.expectNew) {
     EXPECT_EQ(root.versionAt(), "5.2");
@@ -117,7 +124,7 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
   EXPECT_EQ(run.out, *text + "/Applications/OrbisaMessenger.app\n");
 }
 
-const std::string kAttachSignaled = "/usr/bin/hdiutil attach was ended by signal ";
+const std::string kAttachSignaled = toolLine("attach", logtext::kToolEndedBySignal);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolFault,
@@ -126,69 +133,70 @@ INSTANTIATE_TEST_SUITE_P(
                  "attach",
                  "signal:9",
                  false,
-                 {"fail to get volume path"},
+                 {logtext::kFailToGetVolumePath},
                  {},
                  {"partial output before the signal", "", "", kAttachSignaled + "9"}},
         ToolCase{"AttachCrashes",
                  "attach",
                  "signal:11",
                  false,
-                 {kAttachSignaled + "11", "fail to get volume path"},
+                 {kAttachSignaled + "11", logtext::kFailToGetVolumePath},
                  {}},
         ToolCase{"AttachFailsSilently",
                  "attach",
                  "exit:3",
                  false,
-                 {"fail to get volume path"},
+                 {logtext::kFailToGetVolumePath},
                  {},
-                 {"", "", "/usr/bin/hdiutil attach exited with status 3"}},
+                 {"", "", toolLine("attach", logtext::kToolExitedWithStatus) + "3"}},
         // Its own message is the trace; no line of ours beside it.
         ToolCase{"AttachFailsWithAMessage",
                  "attach",
                  "noisy-exit:1",
                  false,
-                 {"fail to get volume path"},
+                 {logtext::kFailToGetVolumePath},
                  {},
                  {"", "hdiutil: attach failed: resource busy (fake)", ""}},
         ToolCase{"AttachPrintsMegabytes",
                  "attach",
                  "flood:" + std::to_string(kFlood),
                  false,
-                 {"flood out end", "flood err end", "fail to get volume path"},
+                 {"flood out end", "flood err end", logtext::kFailToGetVolumePath},
                  {}},
-        ToolCase{
-            "AttachPrintsBytesThatAreNotUtf8",
-            "attach",
-            "badbytes",
-            false,
-            {"/Volumes/\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( name", "fail to get volume path"},
-            {"hdiutil: \xEF\xBF\xBD"}},
+        ToolCase{"AttachPrintsBytesThatAreNotUtf8",
+                 "attach",
+                 "badbytes",
+                 false,
+                 {"/Volumes/\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( name",
+                  logtext::kFailToGetVolumePath},
+                 {"hdiutil: \xEF\xBF\xBD"}},
         // A detach that fails leaves the volume; the new version is in place all the same.
         ToolCase{"DetachKilled",
                  "detach",
                  "signal:9",
                  true,
-                 {"move to temp", "copy complete", "/usr/bin/hdiutil detach was ended by signal 9"},
+                 {logtext::kMoveToTemp, logtext::kCopyComplete,
+                  toolLine("detach", logtext::kToolEndedBySignal) + "9"},
                  {}},
         ToolCase{"DetachFailsSilently",
                  "detach",
                  "exit:1",
                  true,
-                 {"copy complete"},
+                 {logtext::kCopyComplete},
                  {},
-                 {"", "", "/usr/bin/hdiutil detach exited with status 1"}},
+                 {"", "", toolLine("detach", logtext::kToolExitedWithStatus) + "1"}},
         ToolCase{"DetachFailsWithAMessage",
                  "detach",
                  "noisy-exit:1",
                  true,
-                 {"copy complete"},
+                 {logtext::kCopyComplete},
                  {},
                  {"", "hdiutil: detach failed: resource busy (fake)", ""}},
         ToolCase{"DetachPrintsMegabytes",
                  "detach",
                  "flood:" + std::to_string(kFlood),
                  true,
-                 {"copy complete", "flood out end", "flood err end"},
+                 {logtext::kCopyComplete, "flood out end", "flood err end"},
                  {}},
         // What the tool leaves behind holding its outputs (for longer than the test waits)
         // does not hold the run up once the tool has ended.
@@ -196,26 +204,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "attach",
                  "orphan:600",
                  true,
-                 {"move to temp", "copy complete"},
+                 {logtext::kMoveToTemp, logtext::kCopyComplete},
                  {}},
         ToolCase{"AttachHangs",
                  "attach",
                  "hang",
                  false,
-                 {"hanging", kAttachSignaled + "9", "fail to get volume path"},
+                 {"hanging", kAttachSignaled + "9", logtext::kFailToGetVolumePath},
                  {}},
         ToolCase{"DetachHangs",
                  "detach",
                  "hang",
                  true,
-                 {"copy complete", "/usr/bin/hdiutil detach was ended by signal 9"},
+                 {logtext::kCopyComplete, toolLine("detach", logtext::kToolEndedBySignal) + "9"},
                  {}},
         ToolCase{"Missing",
                  "attach",
                  "",
                  false,
-                 {"fail to get volume path"},
-                 {"/usr/bin/hdiutil attach could not be started: "}}),
+                 {logtext::kFailToGetVolumePath},
+                 {toolLine("attach", logtext::kToolCouldNotStart)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Left as it is, the time limit of the tool is ten minutes of the updater's clock. That clock is
@@ -279,7 +287,7 @@ TEST(ToolTimeLimit, IsTenMinutesUnlessShortened) {
   EXPECT_NE(stage, Stage::kPolledPast) << "the tool outlived ten and a half minutes";
   const auto log = testsupport::lines(root.log().value_or(""));
   EXPECT_NE(findLine(log, kAttachSignaled + "9"), std::string::npos);
-  EXPECT_NE(findLine(log, "fail to get volume path"), std::string::npos);
+  EXPECT_NE(findLine(log, logtext::kFailToGetVolumePath), std::string::npos);
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }

@@ -5,8 +5,10 @@
 #include "files.h"
 #include "lines.h"
 #include "linux/mount_namespace.h"
+#include "log/logger.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -66,13 +68,13 @@ TEST_F(FileSystemFault, ApplicationsFillingUpDuringTheCopyRollsBackByteForByte) 
   EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwn), outside), "");
   EXPECT_FALSE(fs::exists(root.host(kVolume))) << "the volume was not detached";
   const auto log = testsupport::logLines(root);
-  const size_t first = findPrefix(log, kVolume, findPrefix(log, "volumes : ")) + 1;
+  const size_t first = findPrefix(log, kVolume, findPrefix(log, logtext::kVolumes)) + 1;
   ASSERT_LT(first + 3, log.size()) << root.log().value_or("");
-  EXPECT_EQ(log[first], "move to temp");
-  EXPECT_EQ(log[first + 1].rfind("Failed copy:", 0), 0u) << log[first + 1];
+  EXPECT_EQ(log[first], logtext::kMoveToTemp);
+  EXPECT_EQ(log[first + 1].rfind(logtext::kFailedCopy, 0), 0u) << log[first + 1];
   EXPECT_NE(log[first + 1].find("No space left on device"), std::string::npos) << log[first + 1];
-  EXPECT_EQ(log[first + 2], "rollback succeed");
-  EXPECT_EQ(log[first + 3].rfind("remove temp Failed:", 0), 0u) << log[first + 3];
+  EXPECT_EQ(log[first + 2], logtext::kRollbackSucceed);
+  EXPECT_EQ(log[first + 3].rfind(logtext::kRemoveTempFailed, 0), 0u) << log[first + 3];
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
@@ -93,11 +95,11 @@ TEST_F(FileSystemFault, ReadOnlyBaseFolderKeepsTheOldLogAndSaysSoOnStandardOutpu
   const auto out = testsupport::lines(run.out);
   // The removal failure is part of the log, so it is echoed like every entry; the failure to
   // write the log can go nowhere but standard output.
-  const size_t removal = findPrefix(out, "Failed moving temp:");
+  const size_t removal = findPrefix(out, logtext::kFailedMovingTemp);
   ASSERT_NE(removal, std::string::npos) << run.out;
   EXPECT_NE(out[removal].find("Log.txt"), std::string::npos) << out[removal];
   EXPECT_NE(out[removal].find("Read-only file system"), std::string::npos) << out[removal];
-  const size_t written = findPrefix(out, "write log failed:", removal);
+  const size_t written = findPrefix(out, Logger::kWriteFailed, removal);
   ASSERT_NE(written, std::string::npos) << run.out;
   EXPECT_NE(out[written].find("Log.txt"), std::string::npos) << out[written];
   // The update itself does not depend on the base folder.

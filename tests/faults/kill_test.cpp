@@ -17,6 +17,7 @@
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "update_rig.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ void freshInstallInterrupted(const Rig& rig) {
   partialCopyOfNew(rig, rig.staging());
 }
 
-constexpr const char* kRestored =
-    "restored the previous version from /Applications/OrbisaMessenger_temp.app";
+const std::string kRestored =
+    std::string(logtext::kRestoredPreviousVersion) + "/Applications/OrbisaMessenger_temp.app";
 
 class Leftovers : public ::testing::TestWithParam<LeftoverCase> {};
 
@@ -224,62 +225,67 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      true,
                      false,
-                     {"move to temp", "copy complete"}},
+                     {logtext::kMoveToTemp, logtext::kCopyComplete}},
         // An interrupted attach leaves nothing that looks like a volume.
         LeftoverCase{"AttachLeftUnfinished",
                      attachLeftUnfinished,
                      true,
                      true,
                      false,
-                     {"move to temp", "copy complete"}},
+                     {logtext::kMoveToTemp, logtext::kCopyComplete}},
         // appPath free, the old version set aside: it is the installed one still, so it goes
         // once the new one is in place (and comes back if the copy fails).
-        LeftoverCase{
-            "SetAside", setAside, true, true, false, {kRestored, "move to temp", "copy complete"}},
+        LeftoverCase{"SetAside",
+                     setAside,
+                     true,
+                     true,
+                     false,
+                     {kRestored, logtext::kMoveToTemp, logtext::kCopyComplete}},
         LeftoverCase{"SetAsideAndPartialStaging",
                      setAsideAndPartialStaging,
                      true,
                      true,
                      false,
-                     {kRestored, "move to temp", "copy complete"}},
+                     {kRestored, logtext::kMoveToTemp, logtext::kCopyComplete}},
         LeftoverCase{"SetAsideThenTheImageFails",
                      setAside,
                      false,
                      false,
                      false,
-                     {kRestored, "fail to get volume path"}},
+                     {kRestored, logtext::kFailToGetVolumePath}},
         LeftoverCase{"NewInPlaceAndPartialRemoval",
                      newInPlaceAndPartialRemoval,
                      true,
                      true,
                      false,
-                     {"move to temp", "copy complete"}},
+                     {logtext::kMoveToTemp, logtext::kCopyComplete}},
         // Both bundles whole: the recorded set-aside one goes (one the record does not name is a
         // person's: see StaleSetAside in the end-to-end tests).
-        LeftoverCase{"NewInPlaceAndSetAside",
-                     newInPlaceAndSetAside,
-                     true,
-                     true,
-                     false,
-                     {"removed the previous version left at", "move to temp", "copy complete"}},
+        LeftoverCase{
+            "NewInPlaceAndSetAside",
+            newInPlaceAndSetAside,
+            true,
+            true,
+            false,
+            {logtext::kRemovedPreviousVersion, logtext::kMoveToTemp, logtext::kCopyComplete}},
         LeftoverCase{"SetAsideWithAnEmptyFolderInItsPlace",
                      moveBackKilledAtItsRename,
                      true,
                      true,
                      false,
-                     {kRestored, "move to temp", "copy complete"}},
+                     {kRestored, logtext::kMoveToTemp, logtext::kCopyComplete}},
         LeftoverCase{"AnEmptyFolderWhereTheSetAsideWasGoing",
                      setAsideKilledAtItsRename,
                      true,
                      true,
                      false,
-                     {"move to temp", "copy complete"}},
+                     {logtext::kMoveToTemp, logtext::kCopyComplete}},
         LeftoverCase{"FreshInstallInterrupted",
                      freshInstallInterrupted,
                      true,
                      true,
                      false,
-                     {"copy complete"}}),
+                     {logtext::kCopyComplete}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// An item at one of our names that the lock's record does not name: a person's, whatever its
@@ -342,21 +348,22 @@ TEST_P(UnrecordedItems, AreSomeoneElsesAndStayAsTheyAre) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnrecordedItems,
-                         ::testing::Values(UnrecordedCase{"AFolderAtTheStagingName",
-                                                          folderAtTheStagingName,
-                                                          true,
-                                                          {"move to temp", "copy complete"}},
-                                           UnrecordedCase{"AFolderAtTheRemovalName",
-                                                          folderAtTheRemovalName,
-                                                          true,
-                                                          {"move to temp", "copy complete"}},
-                                           // Nothing installed: the new version is installed beside
-                                           // it, as on a machine that never had the application.
-                                           UnrecordedCase{"ABundleAtTheSetAsidePath",
-                                                          bundleAtTheSetAsidePath,
-                                                          false,
-                                                          {"copy complete"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnrecordedItems,
+    ::testing::Values(UnrecordedCase{"AFolderAtTheStagingName",
+                                     folderAtTheStagingName,
+                                     true,
+                                     {logtext::kMoveToTemp, logtext::kCopyComplete}},
+                      UnrecordedCase{"AFolderAtTheRemovalName",
+                                     folderAtTheRemovalName,
+                                     true,
+                                     {logtext::kMoveToTemp, logtext::kCopyComplete}},
+                      // Nothing installed: the new version is installed beside
+                      // it, as on a machine that never had the application.
+                      UnrecordedCase{"ABundleAtTheSetAsidePath",
+                                     bundleAtTheSetAsidePath,
+                                     false,
+                                     {logtext::kCopyComplete}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

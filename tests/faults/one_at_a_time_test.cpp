@@ -20,6 +20,7 @@
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "update_rig.h"
+#include "updater/log_texts.h"
 #include "wait.h"
 
 namespace {
@@ -120,7 +121,8 @@ TEST_P(StartedTogether, TakeTurnsAndLeaveTheNewVersionWhole) {
           << "it gave up waiting for the application\n"
           << run.out;
     }
-    EXPECT_EQ(testsupport::missingInOrder(log, {"move to temp", "copy complete"}), std::nullopt)
+    EXPECT_EQ(testsupport::missingInOrder(log, {logtext::kMoveToTemp, logtext::kCopyComplete}),
+              std::nullopt)
         << run.out;
     for (const char* failure : {"Failed", "rollback", "remove temp Failed", "could not"}) {
       EXPECT_EQ(testsupport::findPrefix(log, failure), std::string::npos) << run.out;
@@ -191,7 +193,8 @@ TEST_P(HeldLock, TheUpdaterWaitsAndGoesOnOnceItIsLetGo) {
   const auto out = testsupport::lines(testsupport::readFile(rig.killedOut()).value_or(""));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], kTerminated);
-  EXPECT_EQ(testsupport::missingInOrder(out, {"move to temp", "copy complete"}), std::nullopt);
+  EXPECT_EQ(testsupport::missingInOrder(out, {logtext::kMoveToTemp, logtext::kCopyComplete}),
+            std::nullopt);
   EXPECT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
   EXPECT_EQ(rig.root.applicationsEntries(),
             (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
@@ -247,7 +250,7 @@ TEST_P(LockOrRecordBlocked, ChangesNothingSaysWhyAndRelaunchesTheInstalledVersio
     EXPECT_FALSE(fs::exists(root.host("/Volumes"))) << "an image was attached";
   } else {
     const size_t volume = testsupport::findLine(log, "/Volumes/OrbisaMessenger 5.2",
-                                                testsupport::findLine(log, "volumes : "));
+                                                testsupport::findLine(log, logtext::kVolumes));
     ASSERT_NE(volume, std::string::npos) << run.out;
     EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volume) + 1,
                                        log.begin() + static_cast<long>(volume) + 1 +
@@ -272,42 +275,45 @@ INSTANTIATE_TEST_SUITE_P(
                     SystemRoot::kLockName,
                     folderWithAFile,
                     false,
-                    {"Failed lock:could not lock " + std::string(kLock) +
+                    {std::string(logtext::kFailedLock) + "could not lock " + std::string(kLock) +
                          ", which is a folder: File exists",
                      kTerminated}},
         BlockedCase{"LockIsANamedPipe",
                     SystemRoot::kLockName,
                     namedPipe,
                     false,
-                    {"Failed lock:could not lock " + std::string(kLock) +
+                    {std::string(logtext::kFailedLock) + "could not lock " + std::string(kLock) +
                          ", which is a named pipe: File exists",
                      kTerminated}},
         BlockedCase{"LockIsALink",
                     SystemRoot::kLockName,
                     linkToAFile,
                     false,
-                    {"Failed lock:could not lock " + std::string(kLock) +
+                    {std::string(logtext::kFailedLock) + "could not lock " + std::string(kLock) +
                          ", which is a symbolic link: File exists",
                      kTerminated}},
         BlockedCase{"RecordCannotBeRead",
                     SystemRoot::kRecordName,
                     folderWithAFile,
                     false,
-                    {"Failed lock:could not read the lock's record " + std::string(kRecord) +
-                         ", which is a folder: File exists",
+                    {std::string(logtext::kFailedLock) + "could not read the lock's record " +
+                         std::string(kRecord) + ", which is a folder: File exists",
                      kTerminated}},
         // The set-aside cannot be recorded: the installed bundle stays where it is, and the
         // course of a failed set-aside follows.
-        BlockedCase{"RecordCannotBeWritten",
-                    SystemRoot::kNewRecordName,
-                    folderWithAFile,
-                    true,
-                    {"Failed moving temp:could not write the lock's record " +
-                         std::string(kRecord) + ": Is a directory",
-                     "Failed copy:could not move \"/Applications/.OrbisaMessenger.app.updating\" "
-                     "to \"/Applications/OrbisaMessenger.app\": File exists",
-                     "rollback failed:could not move \"/Applications/OrbisaMessenger_temp.app\" "
-                     "to \"/Applications/OrbisaMessenger.app\": No such file or directory"}}),
+        BlockedCase{
+            "RecordCannotBeWritten",
+            SystemRoot::kNewRecordName,
+            folderWithAFile,
+            true,
+            {std::string(logtext::kFailedMovingTemp) + "could not write the lock's record " +
+                 std::string(kRecord) + ": Is a directory",
+             std::string(logtext::kFailedCopy) +
+                 "could not move \"/Applications/.OrbisaMessenger.app.updating\" "
+                 "to \"/Applications/OrbisaMessenger.app\": File exists",
+             std::string(logtext::kRollbackFailed) +
+                 "could not move \"/Applications/OrbisaMessenger_temp.app\" "
+                 "to \"/Applications/OrbisaMessenger.app\": No such file or directory"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

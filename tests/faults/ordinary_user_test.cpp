@@ -13,10 +13,12 @@
 #include "items.h"
 #include "lines.h"
 #include "linux/as_nobody.h"
+#include "log/logger.h"
 #include "platform/file_manager.h"
 #include "process.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
+#include "updater/log_texts.h"
 
 namespace {
 
@@ -156,7 +158,7 @@ TEST_P(ReadOnlyFolders, NeverBlockTheUpdate) {
   const RunResult again = runAsNobody();
   EXPECT_EQ(again.exitCode(), 255) << again.err;
   EXPECT_EQ(root.versionAt(), "5.2");
-  EXPECT_NE(findPrefix(logLines(root), "copy complete"), std::string::npos) << again.out;
+  EXPECT_NE(findPrefix(logLines(root), logtext::kCopyComplete), std::string::npos) << again.out;
   EXPECT_EQ(hiddenInApplications(), expectedLeft) << again.out;
 }
 
@@ -206,7 +208,7 @@ TEST_F(AsNobody, ALogThatCannotBeRemovedGetsThisRunsLogInPlaceButNeverThroughALi
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode(), 255) << run.err;
     const auto out = testsupport::lines(run.out);
-    const size_t failed = findPrefix(out, "Failed moving temp:");
+    const size_t failed = findPrefix(out, logtext::kFailedMovingTemp);
     ASSERT_NE(failed, std::string::npos) << run.out;
     EXPECT_NE(out[failed].find("Permission denied"), std::string::npos) << out[failed];
     if (!c.link && !c.hardLink) {
@@ -215,10 +217,10 @@ TEST_F(AsNobody, ALogThatCannotBeRemovedGetsThisRunsLogInPlaceButNeverThroughALi
       ASSERT_FALSE(written.empty());
       EXPECT_EQ(written.front(), "OrbisaMessenger is terminated");
       EXPECT_EQ(written.back(), out[failed]);
-      EXPECT_EQ(findPrefix(out, "write log failed:"), std::string::npos);
+      EXPECT_EQ(findPrefix(out, Logger::kWriteFailed), std::string::npos);
     } else {
       EXPECT_EQ(testsupport::readFile(target), "the previous run's log\n");
-      EXPECT_NE(findPrefix(out, "write log failed:"), std::string::npos) << run.out;
+      EXPECT_NE(findPrefix(out, Logger::kWriteFailed), std::string::npos) << run.out;
     }
   }
 }
@@ -250,7 +252,8 @@ TEST_F(AsNobody, TheLockAndRecordAKilledRunOfRootsLeftServeTheNextRun) {
   const auto log = logLines(root, testsupport::NoLog::kFailsTheTest);
   ASSERT_GE(log.size(), 2u) << run.out;
   EXPECT_EQ(log[0], "OrbisaMessenger is terminated");
-  EXPECT_EQ(log[1], "removed the previous version left at /Applications/OrbisaMessenger_temp.app");
+  EXPECT_EQ(log[1], std::string(logtext::kRemovedPreviousVersion) +
+                        "/Applications/OrbisaMessenger_temp.app");
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_FALSE(fs::exists(root.host(SystemRoot::kTempAppPath)));
   EXPECT_EQ(hiddenInApplications(), std::vector<std::string>{}) << run.out;
@@ -270,9 +273,10 @@ TEST_F(AsNobody, ALockFileItMayNotReadFailsTheLockAndNothingIsInstalled) {
 
   EXPECT_EQ(run.exitCode(), 255) << run.err;
   EXPECT_EQ(logLines(root, testsupport::NoLog::kFailsTheTest),
-            (std::vector<std::string>{"Failed lock:could not lock "
-                                      "\"/Applications/.OrbisaMessenger.app.lock\": Permission "
-                                      "denied",
+            (std::vector<std::string>{std::string(logtext::kFailedLock) +
+                                          "could not lock "
+                                          "\"/Applications/.OrbisaMessenger.app.lock\": Permission "
+                                          "denied",
                                       "OrbisaMessenger is terminated"}));
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(testsupport::entryNames(root.host("/Volumes")), std::vector<std::string>{});
@@ -324,13 +328,13 @@ TEST_P(ForgedRecord, IsNotTakenAndWhatItNamesStays) {
   EXPECT_EQ(run.exitCode(), 255) << run.err;
   const auto log = logLines(root, testsupport::NoLog::kFailsTheTest);
   ASSERT_GE(log.size(), 2u) << run.out;
-  EXPECT_EQ(log[1],
-            "not trusting the lock's record \"/Applications/.OrbisaMessenger.app.record\" (" +
-                c.why + "): what it names is left as it is");
+  EXPECT_EQ(log[1], std::string(logtext::kNotTrustingRecord) +
+                        "\"/Applications/.OrbisaMessenger.app.record\" (" + c.why +
+                        "): what it names is left as it is");
   // The course of a bundle someone left at the set-aside path.
-  EXPECT_EQ(
-      testsupport::missingInOrder(log, {"Failed moving temp:", "Failed copy:", "rollback failed:"}),
-      std::nullopt)
+  EXPECT_EQ(testsupport::missingInOrder(
+                log, {logtext::kFailedMovingTemp, logtext::kFailedCopy, logtext::kRollbackFailed}),
+            std::nullopt)
       << run.out;
   EXPECT_EQ(
       testsupport::snapshotDifference(
@@ -376,12 +380,15 @@ TEST_F(AsNobody, ASetAsideBundleThatCannotGoBackEndsTheRunsChanges) {
   const auto log = logLines(root, testsupport::NoLog::kFailsTheTest);
   ASSERT_GE(log.size(), 2u) << run.out;
   EXPECT_EQ(log[0], "OrbisaMessenger is terminated");
-  EXPECT_EQ(log[1],
-            "could not restore the previous version:could not move "
-            "\"/Applications/OrbisaMessenger_temp.app\" to \"/Applications/OrbisaMessenger.app\": "
-            "Operation not permitted");
+  EXPECT_EQ(
+      log[1],
+      std::string(logtext::kCouldNotRestorePreviousVersion) +
+          "could not move "
+          "\"/Applications/OrbisaMessenger_temp.app\" to \"/Applications/OrbisaMessenger.app\": "
+          "Operation not permitted");
   // Only the failed relaunch follows.
-  for (size_t i = 2; i < log.size(); ++i) EXPECT_EQ(log[i].rfind("open failed:", 0), 0u) << log[i];
+  for (size_t i = 2; i < log.size(); ++i)
+    EXPECT_EQ(log[i].rfind(logtext::kOpenFailed, 0), 0u) << log[i];
   EXPECT_FALSE(fs::exists(fs::symlink_status(root.host(SystemRoot::kAppPath))));
   EXPECT_EQ(root.versionAt(SystemRoot::kTempAppPath), "5.1");
   EXPECT_EQ(testsupport::entryNames(root.host("/Volumes")), std::vector<std::string>{});

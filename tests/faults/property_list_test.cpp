@@ -14,6 +14,7 @@
 #include "system_root.h"
 #include "temp_dir.h"
 #include "tree_snapshot.h"
+#include "updater/log_texts.h"
 #include "utf8.h"
 
 namespace {
@@ -330,11 +331,11 @@ TEST_P(TargetInfo, ANewVersionWithItIsRefusedAndTheInstalledOneStays) {
                 snapshot(root.host(SystemRoot::kAppPath), testsupport::kContentsOnly), installed),
             "");
   const auto log = logLines(root);
-  const size_t failed = findPrefix(log, "Failed copy:");
+  const size_t failed = findPrefix(log, logtext::kFailedCopy);
   ASSERT_NE(failed, std::string::npos) << run.out;
   EXPECT_NE(log[failed].find("not an application bundle"), std::string::npos) << log[failed];
   ASSERT_LT(failed + 1, log.size());
-  EXPECT_EQ(log[failed + 1], "rollback succeed");
+  EXPECT_EQ(log[failed + 1], logtext::kRollbackSucceed);
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
 }
@@ -355,11 +356,11 @@ TEST_P(TargetInfo, TheInstalledVersionWithItIsRelaunchedAsFarAsItCanBe) {
   const auto log = logLines(root);
   if (c.expectRelaunch) {
     EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
-    EXPECT_EQ(findPrefix(log, "open failed:"), std::string::npos);
+    EXPECT_EQ(findPrefix(log, logtext::kOpenFailed), std::string::npos);
   } else {
     EXPECT_FALSE(root.relaunchArguments().has_value());
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().rfind("open failed:", 0), 0u) << run.out;
+    EXPECT_EQ(log.back().rfind(logtext::kOpenFailed, 0), 0u) << run.out;
     EXPECT_EQ(testsupport::lines(run.out).back(), log.back());
   }
 }
@@ -399,7 +400,7 @@ TEST(InstalledWithAHugeInfo, IsRelaunchedByItsNameWithoutReadingIt) {
   ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_LT(run.peakMemoryKiB, kRunMemoryKiB);
-  EXPECT_EQ(findPrefix(logLines(root), "open failed:"), std::string::npos);
+  EXPECT_EQ(findPrefix(logLines(root), logtext::kOpenFailed), std::string::npos);
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 

@@ -17,6 +17,7 @@
 #include "process_root.h"
 #include "system_root.h"
 #include "temp_dir.h"
+#include "updater/log_texts.h"
 #include "updater/view_controller.h"
 
 namespace {
@@ -100,10 +101,11 @@ TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   const std::string contents = testsupport::readFile(out / "log").value_or("");
   const auto log = testsupport::lines(contents);
   ASSERT_EQ(log.size(), 4u) << contents;
-  EXPECT_EQ(log[0], "move to temp");
-  EXPECT_EQ(log[1].rfind("Failed copy:", 0), 0u) << log[1];
-  EXPECT_EQ(log[2].rfind("rollback failed:", 0), 0u) << log[2];
-  EXPECT_EQ(log[3], "kept the previous version at /Applications/OrbisaMessenger_temp.app");
+  EXPECT_EQ(log[0], logtext::kMoveToTemp);
+  EXPECT_EQ(log[1].rfind(logtext::kFailedCopy, 0), 0u) << log[1];
+  EXPECT_EQ(log[2].rfind(logtext::kRollbackFailed, 0), 0u) << log[2];
+  EXPECT_EQ(log[3],
+            std::string(logtext::kKeptPreviousVersion) + "/Applications/OrbisaMessenger_temp.app");
   EXPECT_EQ(versionOf(hostPath(controller.tempAppPath)), "5.1");
   EXPECT_FALSE(fs::exists(hostPath("/Applications/") + SystemRoot::kStagingName));
 }
@@ -145,11 +147,11 @@ TEST_F(Replacement, TheStagedCopysVersionIsTheOneThatCounts) {
   const std::string contents = testsupport::readFile(out / "log").value_or("");
   const auto log = testsupport::lines(contents);
   ASSERT_GE(log.size(), 3u) << contents;
-  EXPECT_EQ(log[0], "move to temp");
-  EXPECT_EQ(log[1],
-            "Failed verify:the new version's CFBundleVersion \"5.0\" is older than the installed "
-            "version's \"5.1\"");
-  EXPECT_EQ(log[2], "rollback succeed");
+  EXPECT_EQ(log[0], logtext::kMoveToTemp);
+  EXPECT_EQ(log[1], std::string(logtext::kFailedVerify) +
+                        "the new version's CFBundleVersion \"5.0\" is older than the installed "
+                        "version's \"5.1\"");
+  EXPECT_EQ(log[2], logtext::kRollbackSucceed);
   EXPECT_EQ(versionOf(hostPath(controller.appPath)), "5.1");
   EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
 }
@@ -194,16 +196,18 @@ TEST_P(ChangedAfterTheCheck, TheStagedCopyIsRefusedAndTheInstalledVersionComesBa
   ASSERT_TRUE(changed) << "no staging folder was made";
 
   const std::string contents = testsupport::readFile(out / "log").value_or("");
-  EXPECT_EQ(testsupport::lines(contents),
-            (std::vector<std::string>{
-                "move to temp", c.refusal, "rollback succeed",
-                "remove temp Failed:could not remove \"/Applications/OrbisaMessenger_temp.app\": "
-                "No such file or directory"}));
+  EXPECT_EQ(
+      testsupport::lines(contents),
+      (std::vector<std::string>{logtext::kMoveToTemp, c.refusal, logtext::kRollbackSucceed,
+                                std::string(logtext::kRemoveTempFailed) +
+                                    "could not remove \"/Applications/OrbisaMessenger_temp.app\": "
+                                    "No such file or directory"}));
   EXPECT_EQ(versionOf(hostPath(controller.appPath)), "5.1");
   EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
 }
 
-const std::string kStaged = "Failed copy:\"/Applications/.OrbisaMessenger.app.updating\" ";
+const std::string kStaged =
+    std::string(logtext::kFailedCopy) + "\"/Applications/.OrbisaMessenger.app.updating\" ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangedAfterTheCheck,
@@ -229,7 +233,8 @@ TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
   ASSERT_TRUE(controller.lockApplication());  // as a run does before anything else
   controller.copy(source);
 
-  EXPECT_EQ(linesSince(mark), (std::vector<std::string>{"move to temp", "copy complete"}));
+  EXPECT_EQ(linesSince(mark),
+            (std::vector<std::string>{logtext::kMoveToTemp, logtext::kCopyComplete}));
   EXPECT_EQ(versionOf(hostPath(controller.appPath)), "5.2");
   EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
   EXPECT_EQ(versionOf(hostPath("/Applications/") + SystemRoot::kStagingName), "half");
