@@ -18,12 +18,14 @@
 #include "lines.h"
 #include "platform/linux/property_list.h"
 #include "process.h"
+#include "product.h"
 #include "temp_dir.h"
 #include "updater/log_texts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::kVolumePath;
 using testsupport::RunResult;
 
 constexpr const char* kNewVersion = "5.2";
@@ -145,7 +147,7 @@ class GuideRun {
     // Whatever the guide shows: a full update's end.
     const auto lines = testsupport::lines(log);
     const std::vector<std::string> end{logtext::kCopyComplete,
-                                       "\"/Volumes/OrbisaMessenger 5.2\" ejected.", "", ""};
+                                       "\"" + std::string(kVolumePath) + "\" ejected.", "", ""};
     if (lines.size() < end.size() ||
         !std::equal(end.begin(), end.end(), lines.end() - static_cast<long>(end.size()))) {
       problems.push_back("Log.txt does not end as a full update does");

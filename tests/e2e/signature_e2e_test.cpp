@@ -18,6 +18,7 @@
 #include "linux/as_nobody.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "updater/log_texts.h"
@@ -25,11 +26,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::kImageName;
+using testsupport::kVolumeAppPath;
+using testsupport::kVolumeName;
+using testsupport::kVolumePath;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
-
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr const char* kVolume = "OrbisaMessenger 5.2";
 
 /// Runs the codesign tool; fails the test when it does not succeed.
 void codesign(const std::vector<std::string>& arguments) {
@@ -75,8 +77,8 @@ class SignedUpdate : public ::testing::Test {
     if (prepare) prepare(bundle);
     if (!key.empty()) codesign({"--sign", key.string(), bundle.string()});
     if (tamper) tamper(bundle);
-    fs::remove(root.host(SystemRoot::kDownload) / kImage);
-    root.makeImageOf(source, kImage, kVolume);
+    fs::remove(root.host(SystemRoot::kDownload) / kImageName);
+    root.makeImageOf(source, kImageName, kVolumeName);
     fs::remove_all(source);
   }
 
@@ -479,13 +481,13 @@ void makeChain(const fs::path& top, int depth) {
 TEST_F(SignedUpdate, ASignedBundleFifteenHundredFoldersDeepIsCheckedWithinTheDescriptorLimit) {
   install(vendorKey);
   // The new version sits in a volume folder of its own, as an attached image would.
-  const fs::path newApp = root.host("/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app");
+  const fs::path newApp = root.host(kVolumeAppPath);
   root.writeDemoBundle(newApp, "5.2");
   makeChain(newApp / "Contents/Resources/deep", 1500);
   if (HasFatalFailure()) return;
   codesign({"--sign", vendorKey.string(), newApp.string()});
-  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
-  root.attachPrints("/Volumes/OrbisaMessenger 5.2");
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImageName, "not an image");
+  root.attachPrints(kVolumePath);
   const RunResult run = testsupport::runProcess(
       {"/usr/bin/prlimit", "--nofile=1024:1024", root.updaterExecutable().string()},
       root.environment(), std::chrono::seconds(120));

@@ -24,17 +24,20 @@
 #include "files.h"
 #include "lines.h"
 #include "process.h"
+#include "product.h"
 #include "system_root.h"
 #include "updater/log_texts.h"
 
 namespace {
 
+using testsupport::kAppIsTerminated;
+using testsupport::kImageName;
+using testsupport::kVolumeName;
 using testsupport::lines;
 using testsupport::SystemRoot;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 constexpr const char* kRelaunchPath = "/Applications/OrbisaMessenger.app";
 
 /// Where a stream of the updater goes.
@@ -307,7 +310,7 @@ struct WiringCase {
   unsigned short columns;
   bool withImage;                     ///< a full update; otherwise there is nothing to install
   std::vector<std::string> progress;  ///< the indicator's values, in order
-  std::string image = kImage;         ///< the image's name in the Download folder
+  std::string image = kImageName;     ///< the image's name in the Download folder
 };
 void PrintTo(const WiringCase& c, std::ostream* os) { *os << c.name; }
 
@@ -319,7 +322,7 @@ TEST_P(Wiring, EachStreamShowsWhatItShouldAndTheBarStaysBelowTheLog) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  if (c.withImage) root.makeUpdateImage(c.image, "OrbisaMessenger 5.2", "5.2");
+  if (c.withImage) root.makeUpdateImage(c.image, kVolumeName, "5.2");
 
   const TerminalRun run = runOnTerminal(root, c.out, c.err, c.columns);
 
@@ -406,7 +409,7 @@ TEST_P(UnreadOutput, AFullPipeNobodyReadsNeverHoldsTheRunUpNorTheOtherStream) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
 
   // Before, the first line written to such a pipe blocked the run for good.
   const TerminalRun run = runOnTerminal(root, c.out, c.err, 80);
@@ -418,7 +421,7 @@ TEST_P(UnreadOutput, AFullPipeNobodyReadsNeverHoldsTheRunUpNorTheOtherStream) {
   const auto text = root.log();
   const auto log = lines(text.value_or(""));
   ASSERT_GE(log.size(), 3u) << "no whole Log.txt";
-  EXPECT_EQ(log.front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(log.front(), kAppIsTerminated);
   const auto copied = std::find(log.begin(), log.end(), logtext::kCopyComplete);
   ASSERT_NE(copied, log.end());
   ASSERT_NE(copied + 1, log.end()) << "the log stops before the detach";

@@ -16,6 +16,7 @@
 #include "linux/mount_namespace.h"
 #include "linux/syscall_tracer.h"
 #include "log/logger.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "updater/log_texts.h"
@@ -25,6 +26,12 @@ namespace {
 
 using testsupport::findLine;
 using testsupport::findPrefix;
+using testsupport::kAppIsRunning;
+using testsupport::kAppIsTerminated;
+using testsupport::kImageName;
+using testsupport::kVolumeAppPath;
+using testsupport::kVolumeName;
+using testsupport::kVolumePath;
 using testsupport::lines;
 using testsupport::logLines;
 using testsupport::NoLog;
@@ -32,13 +39,10 @@ using testsupport::RunResult;
 using testsupport::SystemRoot;
 namespace fs = std::filesystem;
 
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
-
 /// The lines a run logs before it lists the Download folder.
 std::vector<std::string> opening(const SystemRoot& root,
                                  const std::vector<std::string>& args = {}) {
-  std::vector<std::string> out{"OrbisaMessenger is terminated",
+  std::vector<std::string> out{kAppIsTerminated,
                                std::string(logtext::kPath) + "/Applications/Tools/Download",
                                "/Applications/Tools/Updater.app/Contents/MacOS/Updater"};
   (void)root;
@@ -81,7 +85,7 @@ void expectEndedWith255(const RunResult& run) {
 TEST(FullUpdate, ReplacesTheBundleDetachesAndRelaunches) {
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
 
   const RunResult run = root.runUpdater({"--flag", "two words"});
 
@@ -89,32 +93,32 @@ TEST(FullUpdate, ReplacesTheBundleDetachesAndRelaunches) {
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_TRUE(fs::is_symlink(root.host(SystemRoot::kAppPath) / "Contents/current-version"));
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
-  EXPECT_FALSE(fs::exists(root.host(kVolume))) << "the volume was not detached";
+  EXPECT_FALSE(fs::exists(root.host(kVolumePath))) << "the volume was not detached";
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
   EXPECT_EQ(progress(run), (std::vector<std::string>{"10", "20", "30", "50", "70", "90", "100"}));
 
   const auto log = logLines(root, NoLog::kFailsTheTest);
   auto expected = opening(root, {"--flag", "two words"});
-  expected.push_back(kImage);
+  expected.push_back(kImageName);
   expectPrefix(log, expected);
   // The attach output names the new volume; then the volume search lists every mount.
-  const size_t attachOut = findLine(log, kVolume, expected.size());
+  const size_t attachOut = findLine(log, kVolumePath, expected.size());
   ASSERT_EQ(attachOut, expected.size()) << "attach did not print the mount path";
   const size_t volumes = findLine(log, logtext::kVolumes, attachOut);
   ASSERT_NE(volumes, std::string::npos);
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volumes),
                                      log.begin() + static_cast<long>(volumes) + 5),
-            (std::vector<std::string>{logtext::kVolumes, "/", kVolume, logtext::kMoveToTemp,
+            (std::vector<std::string>{logtext::kVolumes, "/", kVolumePath, logtext::kMoveToTemp,
                                       logtext::kCopyComplete}));
   // The detach output follows, and nothing else.
   ASSERT_GT(log.size(), volumes + 5);
-  EXPECT_NE(log[volumes + 5].find("OrbisaMessenger 5.2"), std::string::npos) << log[volumes + 5];
+  EXPECT_NE(log[volumes + 5].find(kVolumeName), std::string::npos) << log[volumes + 5];
   expectStandardOutput(root, run);
 }
 
 TEST(FullUpdate, NothingInstalledYetGetsAFreshCopy) {
   SystemRoot root;
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
 
   const RunResult run = root.runUpdater();
 
@@ -131,7 +135,7 @@ TEST(FullUpdate, NothingInstalledYetGetsAFreshCopy) {
 TEST(FullUpdate, ReplacesAnOldLogAndNeverWritesThroughALinkThere) {
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const fs::path victim = root.hostRoot() / "victim.txt";
   testsupport::writeFile(victim, "keep me\n");
   fs::create_symlink(victim, root.host("/Applications/Tools/Log.txt"));
@@ -141,19 +145,19 @@ TEST(FullUpdate, ReplacesAnOldLogAndNeverWritesThroughALinkThere) {
   expectEndedWith255(run);
   EXPECT_EQ(testsupport::readFile(victim), "keep me\n");
   EXPECT_FALSE(fs::is_symlink(root.host("/Applications/Tools/Log.txt")));
-  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest).front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest).front(), kAppIsTerminated);
 
   // A second run replaces the log rather than adding to it.
   const RunResult again = root.runUpdater();
   expectEndedWith255(again);
-  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest).front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest).front(), kAppIsTerminated);
   expectStandardOutput(root, again);
 }
 
 TEST(FullUpdate, AFolderNamedLogTxtIsLeftAsItIsAndTheFailuresAreSaid) {
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   // A person's folder where the log goes: only a file or a link there is ever removed.
   const fs::path folder = root.host("/Applications/Tools/Log.txt");
   testsupport::writeFile(folder / "notes/keep.txt", "a person's notes\n");
@@ -184,7 +188,7 @@ TEST(FullUpdate, AFailedRemovalOfTheOldVersionIsAddedToTheWrittenLog) {
   SystemRoot root;
   testsupport::Mounts mounts;  // after the root, so unmounted before the root is removed
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const fs::path held = root.hostRoot() / "held";
   testsupport::writeFile(held / "file", "cannot go");
   const std::string stuck = "/Contents/Resources/stuck";
@@ -235,7 +239,7 @@ TEST(FullUpdate, AFailedRemovalOfTheOldVersionIsAddedToTheWrittenLog) {
 TEST(FullUpdate, TheOldVersionGoesOnlyOnceTheRelaunchIsAskedFor) {
   SystemRoot root;
   root.installApp("5.1", 10, 100);
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const std::string removing =
       (root.host("/Applications") / SystemRoot::kRemovingName).string() + "/";
   const fs::path relaunched = root.hostRoot() / "relaunch.arguments";
@@ -285,9 +289,10 @@ TEST(FullUpdate, AnUpdaterInsideTheApplicationItUpdatesKeepsItsPlaces) {
   // The new version ships its updater too.
   fs::copy(root.host(base), source / "OrbisaMessenger.app/Contents/Tools",
            fs::copy_options::recursive);
-  root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
+  root.makeImageOf(source, kImageName, kVolumeName);
   fs::create_directories(root.host(base + "/Download"));
-  fs::rename(root.host(SystemRoot::kDownload) / kImage, root.host(base + "/Download") / kImage);
+  fs::rename(root.host(SystemRoot::kDownload) / kImageName,
+             root.host(base + "/Download") / kImageName);
 
   const RunResult run = testsupport::runProcess(
       {root.host(base + "/Updater.app/Contents/MacOS/Updater").string()}, root.environment());
@@ -297,7 +302,7 @@ TEST(FullUpdate, AnUpdaterInsideTheApplicationItUpdatesKeepsItsPlaces) {
   const auto log =
       testsupport::lines(testsupport::readFile(root.host(base + "/Log.txt")).value_or(""));
   ASSERT_FALSE(log.empty()) << "no log where the updater was started\n" << run.out;
-  EXPECT_EQ(log.front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(log.front(), kAppIsTerminated);
   EXPECT_EQ(log[1], logtext::kPath + base + "/Download");
   EXPECT_EQ(log[2], base + "/Updater.app/Contents/MacOS/Updater");
   EXPECT_NE(testsupport::findPrefix(log, logtext::kCopyComplete), std::string::npos);
@@ -343,14 +348,13 @@ TEST(NoPackage, FolderWithoutAnImageListsItsEntries) {
 TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const auto app = root.startInstalledApp(60);
 
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
-  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest),
-            std::vector<std::string>(10, "OrbisaMessenger is running"));
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest), std::vector<std::string>(10, kAppIsRunning));
   EXPECT_EQ(run.out, root.log().value_or(""));
   EXPECT_GE(run.elapsed, std::chrono::milliseconds(9500));
   EXPECT_EQ(root.versionAt(), "5.1");
@@ -365,7 +369,7 @@ TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
 TEST(TargetRunning, EachOfTheTenPausesIsASecondAtMost) {
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const auto app = root.startInstalledApp(60);
 
   const auto held = testsupport::runHeldAtPauses({root.updaterExecutable().string()},
@@ -375,8 +379,7 @@ TEST(TargetRunning, EachOfTheTenPausesIsASecondAtMost) {
   }
 
   expectEndedWith255(held.run);
-  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest),
-            std::vector<std::string>(10, "OrbisaMessenger is running"));
+  EXPECT_EQ(logLines(root, NoLog::kFailsTheTest), std::vector<std::string>(10, kAppIsRunning));
   EXPECT_EQ(held.pauseResults, std::vector<long>(10, 0)) << "each pause runs out";
   ASSERT_EQ(held.pauseTimeouts.size(), 10u);
   for (const auto& timeout : held.pauseTimeouts) {
@@ -390,7 +393,7 @@ TEST(TargetRunning, EachOfTheTenPausesIsASecondAtMost) {
 TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const auto app = root.startInstalledApp(60);
 
   // The target quits during the run's second pause between polls: the run is held at the start
@@ -408,11 +411,11 @@ TEST(TargetRunning, QuittingAfterAFewPollsLetsTheUpdateGoOn) {
 
   expectEndedWith255(run);
   const auto log = logLines(root, NoLog::kFailsTheTest);
-  const size_t terminated = findLine(log, "OrbisaMessenger is terminated");
+  const size_t terminated = findLine(log, kAppIsTerminated);
   ASSERT_NE(terminated, std::string::npos);
   EXPECT_GE(terminated, 2u);
   EXPECT_LE(terminated, 7u);
-  for (size_t i = 0; i < terminated; ++i) EXPECT_EQ(log[i], "OrbisaMessenger is running");
+  for (size_t i = 0; i < terminated; ++i) EXPECT_EQ(log[i], kAppIsRunning);
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
@@ -433,7 +436,7 @@ TEST_P(QuittingWhileTheRunWaits, TheNextPollComesWithTheLastEnd) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   std::vector<std::unique_ptr<testsupport::Child>> apps;
   for (int i = 0; i < c.instances; ++i) {
     apps.push_back(root.startApp(root.host(SystemRoot::kAppPath) / "Contents/MacOS/OrbisaMessenger",
@@ -458,12 +461,12 @@ TEST_P(QuittingWhileTheRunWaits, TheNextPollComesWithTheLastEnd) {
                               held.pauseResults.begin() + static_cast<long>(instances)),
             std::vector<long>(instances, 1));
   auto expected = opening(root);
-  expected.insert(expected.begin(), "OrbisaMessenger is running");
-  expected.push_back(kImage);
+  expected.insert(expected.begin(), kAppIsRunning);
+  expected.push_back(kImageName);
   const auto log = logLines(root, NoLog::kFailsTheTest);
   expectPrefix(log, expected);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "OrbisaMessenger is running"), 1);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "OrbisaMessenger is terminated"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), kAppIsRunning), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), kAppIsTerminated), 1);
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
   expectStandardOutput(root, held.run);
@@ -502,10 +505,10 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersionAndNothingIsCopied
   // A volume made by hand (the attach reports it) with a bundle that no copy could take whole,
   // as it holds a socket: the copy's own failure would name that, so the line below shows that
   // nothing was copied at all.
-  root.writeDemoBundle(root.host(kVolume) / "OrbisaMessenger.app", "5.2");
-  testsupport::makeSocket(root.host(kVolume) / "OrbisaMessenger.app/Contents/zz-socket");
-  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
-  root.attachPrints(kVolume);
+  root.writeDemoBundle(root.host(kVolumeAppPath), "5.2");
+  testsupport::makeSocket(root.host(kVolumePath) / "OrbisaMessenger.app/Contents/zz-socket");
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImageName, "not an image");
+  root.attachPrints(kVolumePath);
 
   const RunResult run = root.runUpdater();
 
@@ -513,7 +516,7 @@ TEST(StaleSetAside, LeftOverTempBundleKeepsTheInstalledVersionAndNothingIsCopied
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(root.versionAt(SystemRoot::kTempAppPath), "5.0");
   const auto log = logLines(root, NoLog::kFailsTheTest);
-  const size_t setAside = findLine(log, kVolume, findLine(log, logtext::kVolumes)) + 1;
+  const size_t setAside = findLine(log, kVolumePath, findLine(log, logtext::kVolumes)) + 1;
   ASSERT_LT(setAside + 2, log.size());
   EXPECT_EQ(log[setAside].rfind(logtext::kFailedMovingTemp, 0), 0u) << log[setAside];
   // The very line the rename into place would have given.
@@ -561,7 +564,7 @@ TEST_P(Owners, TheNewVersionIsTheInstalledOnesOwners) {
   testsupport::writeFile(source / "OrbisaMessenger.app/Contents/Resources/locked/inside", "x");
   fs::permissions(source / "OrbisaMessenger.app/Contents/Resources/locked",
                   fs::perms::owner_read | fs::perms::owner_exec);
-  root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
+  root.makeImageOf(source, kImageName, kVolumeName);
 
   const RunResult run = root.runUpdater();
 
@@ -608,17 +611,17 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
   const auto& c = GetParam();
   SystemRoot root;
   if (c.installed) root.installApp("5.1");
-  const fs::path volumeApp = root.host(std::string(kVolume) + "/OrbisaMessenger.app");
+  const fs::path volumeApp = root.host(kVolumeAppPath);
   root.writeDemoBundle(volumeApp, "5.2", 50, 1000);
   c.spoil(volumeApp);
-  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
-  root.attachPrints(kVolume);
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImageName, "not an image");
+  root.attachPrints(kVolumePath);
 
   const RunResult run = root.runUpdater();
 
   expectEndedWith255(run);
   const auto log = logLines(root, NoLog::kFailsTheTest);
-  const size_t first = findLine(log, kVolume, findLine(log, logtext::kVolumes)) + 1;
+  const size_t first = findLine(log, kVolumePath, findLine(log, logtext::kVolumes)) + 1;
   ASSERT_GE(log.size(), first + c.expected.size());
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(first),
                                      log.begin() + static_cast<long>(first + c.expected.size())),
@@ -634,9 +637,9 @@ TEST_P(FailedCopy, RollsBackAndLeavesNothingOfOursBehind) {
   expectStandardOutput(root, run);
 }
 
-const std::string kFromVolume =
-    "could not copy \"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" to "
-    "\"/Applications/.OrbisaMessenger.app.updating\"";
+const std::string kFromVolume = "could not copy \"" + std::string(kVolumeAppPath) +
+                                "\" to "
+                                "\"/Applications/.OrbisaMessenger.app.updating\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedCopy,
@@ -647,8 +650,8 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             noBundle,
             {logtext::kMoveToTemp,
-             std::string(logtext::kFailedCopy) +
-                 "could not read \"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" "
+             std::string(logtext::kFailedCopy) + "could not read \"" + kVolumeAppPath +
+                 "\" "
                  "(the item): No such file or directory",
              logtext::kRollbackSucceed,
              std::string(logtext::kRemoveTempFailed) +

@@ -14,6 +14,7 @@
 #include "lines.h"
 #include "linux/as_nobody.h"
 #include "plist_text.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "updater/log_texts.h"
@@ -22,14 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::findLine;
+using testsupport::kImageName;
+using testsupport::kVolumeAppPath;
+using testsupport::kVolumeName;
+using testsupport::kVolumePath;
 using testsupport::logLines;
 using testsupport::NoLog;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
-
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
-constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 
 /// The log's lines after the listing of the mounted volumes ("volumes : " and a line each).
 std::vector<std::string> afterTheVolumes(const std::vector<std::string>& log,
@@ -69,8 +70,8 @@ TEST_P(AttachOutput, OnlyAVolumeItReportedIsInstalledFrom) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  root.writeDemoBundle(root.host(kVolume) / "OrbisaMessenger.app", "5.2");
-  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImage, "not an image");
+  root.writeDemoBundle(root.host(kVolumeAppPath), "5.2");
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImageName, "not an image");
   root.attachPrints(c.output);
 
   const RunResult run = root.runUpdater();
@@ -82,28 +83,29 @@ TEST_P(AttachOutput, OnlyAVolumeItReportedIsInstalledFrom) {
     expectBeginsWith(after, {logtext::kMoveToTemp, logtext::kCopyComplete});
   } else {
     EXPECT_EQ(root.versionAt(), "5.1");
-    EXPECT_EQ(after, (std::vector<std::string>{
-                         std::string(logtext::kVolumeIsNotExist) + "OrbisaMessenger 5.2",
-                         logtext::kFailToGetVolumePath}));
-    EXPECT_TRUE(fs::exists(root.host(kVolume) / "OrbisaMessenger.app")) << "detached or changed";
+    EXPECT_EQ(after,
+              (std::vector<std::string>{std::string(logtext::kVolumeIsNotExist) + kVolumeName,
+                                        logtext::kFailToGetVolumePath}));
+    EXPECT_TRUE(fs::exists(root.host(kVolumeAppPath))) << "detached or changed";
   }
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttachOutput,
-    ::testing::Values(
-        AttachOutputCase{"ItsPath", kVolume, true},
-        AttachOutputCase{"ThePlatformsLines",
-                         std::string("/dev/disk4\tGUID_partition_scheme\t\n"
-                                     "/dev/disk4s1\tApple_HFS\t") +
-                             kVolume,
-                         true},
-        AttachOutputCase{"NoMountPoint", "/dev/disk4\tGUID_partition_scheme\t", false},
-        AttachOutputCase{"Nothing", "", false},
-        AttachOutputCase{"AnotherVolume", "/Volumes/Elsewhere", false},
-        // A path that only holds the volume's: not the same volume.
-        AttachOutputCase{"APathInsideIt", std::string(kVolume) + "/OrbisaMessenger.app", false}),
+    ::testing::Values(AttachOutputCase{"ItsPath", kVolumePath, true},
+                      AttachOutputCase{"ThePlatformsLines",
+                                       std::string("/dev/disk4\tGUID_partition_scheme\t\n"
+                                                   "/dev/disk4s1\tApple_HFS\t") +
+                                           kVolumePath,
+                                       true},
+                      AttachOutputCase{"NoMountPoint", "/dev/disk4\tGUID_partition_scheme\t",
+                                       false},
+                      AttachOutputCase{"Nothing", "", false},
+                      AttachOutputCase{"AnotherVolume", "/Volumes/Elsewhere", false},
+                      // A path that only holds the volume's: not the same volume.
+                      AttachOutputCase{"APathInsideIt",
+                                       std::string(kVolumePath) + "/OrbisaMessenger.app", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// Who mounted a volume of the image's name before the run.
@@ -122,16 +124,17 @@ void anOlderImageOpened(const SystemRoot& root) {
       root.host("/usr/bin/hdiutil").string(),
       {"attach", std::string(SystemRoot::kDownload) + "/Old.dmg"}, root.hostRoot());
   ASSERT_EQ(attached.exitCode(), 0) << attached.err;
-  ASSERT_EQ(attached.out, std::string(kVolume) + "\n");
+  ASSERT_EQ(attached.out, std::string(kVolumePath) + "\n");
   fs::remove(root.host(SystemRoot::kDownload) / "Old.dmg");
 }
 
 void anotherAccountsVolume(const SystemRoot& root) {
   // A volume of someone else's under that name, with a version that would pass any check of
   // versions: newer than the one in the image.
-  root.writeDemoBundle(root.host(kVolume) / "OrbisaMessenger.app", "5.3");
-  ASSERT_EQ(::lchown(root.host(kVolume).c_str(), testsupport::kNobody, testsupport::kNobody), 0);
-  for (const auto& e : fs::recursive_directory_iterator(root.host(kVolume))) {
+  root.writeDemoBundle(root.host(kVolumeAppPath), "5.3");
+  ASSERT_EQ(::lchown(root.host(kVolumePath).c_str(), testsupport::kNobody, testsupport::kNobody),
+            0);
+  for (const auto& e : fs::recursive_directory_iterator(root.host(kVolumePath))) {
     ASSERT_EQ(::lchown(e.path().c_str(), testsupport::kNobody, testsupport::kNobody), 0)
         << e.path();
   }
@@ -145,23 +148,23 @@ TEST_P(MountedBefore, IsNeitherInstalledFromNorDetached) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, kVolumeName, "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   c.mount(root);
   if (HasFatalFailure()) return;
-  const auto before = testsupport::snapshot(root.host(kVolume), testsupport::kMetadataOnly);
+  const auto before = testsupport::snapshot(root.host(kVolumePath), testsupport::kMetadataOnly);
 
   const RunResult run = root.runUpdater();
 
   EXPECT_EQ(run.exitCode(), 255) << run.err;
   EXPECT_EQ(root.versionAt(), "5.2");
   const auto log = logLines(root, NoLog::kFailsTheTest);
-  const std::string own = std::string(kVolume) + " 1";
+  const std::string own = std::string(kVolumePath) + " 1";
   EXPECT_NE(findLine(log, own), std::string::npos) << "the attach made no volume of its own";
   expectBeginsWith(afterTheVolumes(log, 3),
                    {logtext::kMoveToTemp, logtext::kCopyComplete, "\"" + own + "\" ejected."});
   EXPECT_FALSE(fs::exists(root.host(own)));
   EXPECT_EQ(testsupport::snapshotDifference(
-                testsupport::snapshot(root.host(kVolume), testsupport::kMetadataOnly), before),
+                testsupport::snapshot(root.host(kVolumePath), testsupport::kMetadataOnly), before),
             "");
 }
 
@@ -301,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ImageChoice,
     ::testing::Values(
         ImageChoiceCase{"TheFirstOfTwoImages",
-                        {{"OrbisaMessenger-5.2.dmg", "5.2", "OrbisaMessenger 5.2"},
+                        {{kImageName, "5.2", kVolumeName},
                          {"OrbisaMessenger-5.3.dmg", "5.3", "OrbisaMessenger 5.3"}},
                         "5.2"},
         // A file that is no image, and an image whose name says ".DMG": neither is taken.
@@ -349,7 +352,7 @@ TEST_P(Versions, OnlyTheSameOrANewerOneIsInstalled) {
   const fs::path source = root.hostRoot() / "image-source";
   root.writeDemoBundle(source / "OrbisaMessenger.app", "offered");
   setBundleVersion(source / "OrbisaMessenger.app", c.offered);
-  root.makeImageOf(source, kImage, kVolumeName);
+  root.makeImageOf(source, kImageName, kVolumeName);
   const auto before =
       testsupport::snapshot(root.host(SystemRoot::kAppPath), testsupport::kMetadataOnly);
 
@@ -365,7 +368,7 @@ TEST_P(Versions, OnlyTheSameOrANewerOneIsInstalled) {
   }
   expectBeginsWith(afterTheVolumes(logLines(root, NoLog::kFailsTheTest), 2), c.expected);
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
-  EXPECT_FALSE(fs::exists(root.host(kVolume))) << "the volume was not detached";
+  EXPECT_FALSE(fs::exists(root.host(kVolumePath))) << "the volume was not detached";
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
@@ -390,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {std::string(logtext::kFailedVerify) +
                          "the new version's CFBundleVersion \"5.0\" is older than the "
                          "installed version's \"5.2\"",
-                     "\"/Volumes/OrbisaMessenger 5.2\" ejected."}},
+                     "\"" + std::string(kVolumePath) + "\" ejected."}},
         VersionCase{"OlderThoughLonger",
                     "5.2",
                     "5.1.9",
@@ -443,7 +446,7 @@ TEST(Versions, OneThatCannotBeReadRefusesTheUpdate) {
     const fs::path spoilt =
         c.installedSide ? root.host(SystemRoot::kAppPath) : source / "OrbisaMessenger.app";
     testsupport::writeFile(spoilt / "Contents/Info.plist", c.info);
-    root.makeImageOf(source, kImage, kVolumeName);
+    root.makeImageOf(source, kImageName, kVolumeName);
 
     const RunResult run = root.runUpdater();
 

@@ -12,6 +12,7 @@
 #include "items.h"
 #include "lines.h"
 #include "plist_text.h"
+#include "product.h"
 #include "random_bytes.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
@@ -29,7 +30,10 @@ using testsupport::folderEntry;
 using testsupport::hardlinkEntry;
 using testsupport::imageEntries;
 using testsupport::isValidUtf8;
+using testsupport::kImageName;
 using testsupport::kMetadataOnly;
+using testsupport::kVolumeAppPath;
+using testsupport::kVolumeName;
 using testsupport::RunResult;
 using testsupport::snapshot;
 using testsupport::snapshotDifference;
@@ -38,8 +42,6 @@ using testsupport::SystemRoot;
 using testsupport::treeDifference;
 using testsupport::writeArchive;
 using testsupport::writeImage;
-
-constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
 
 /// Runs in a working folder of the test's own, so that anything a shell would have made from
 /// a name is seen, and comes back to the old one.
@@ -204,12 +206,9 @@ TEST_P(DownloadEntry, ReachesTheLogAndTheToolUnchangedAndNothingRunsThroughAShel
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadEntry,
     ::testing::Values(
-        EntryCase{"FolderNamedLikeAnImage", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
-                  folderNamedLikeAnImage, false},
-        EntryCase{"DanglingLink", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
-                  danglingLink, false},
-        EntryCase{"LinkToAnImageElsewhere", "OrbisaMessenger-5.2.dmg", "OrbisaMessenger-5.2.dmg",
-                  linkToAnImageElsewhere, true},
+        EntryCase{"FolderNamedLikeAnImage", kImageName, kImageName, folderNamedLikeAnImage, false},
+        EntryCase{"DanglingLink", kImageName, kImageName, danglingLink, false},
+        EntryCase{"LinkToAnImageElsewhere", kImageName, kImageName, linkToAnImageElsewhere, true},
         EntryCase{"LineFeed", "Orbisa\nforged-5.2.dmg", "Orbisa\\nforged-5.2.dmg", validImage,
                   true},
         EntryCase{"TerminalControls",
@@ -233,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "`touch pwned`;touch pwned2-5.2.dmg", validImage, true},
         EntryCase{"BytesThatAreNotUtf8", "Orbisa\xff\xfeMessenger-5.2.dmg",
                   "Orbisa\\xFF\\xFEMessenger-5.2.dmg", validImage, true},
-        EntryCase{"AmongThousandsOfEntries", "OrbisaMessenger-5.2.dmg", "note-2999.txt",
-                  amongThousandsOfEntries, true}),
+        EntryCase{"AmongThousandsOfEntries", kImageName, "note-2999.txt", amongThousandsOfEntries,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Images ----
@@ -362,7 +361,7 @@ TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlon
   SystemRoot root;
   root.installApp("5.1");
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
-  const fs::path image = root.host(SystemRoot::kDownload) / "OrbisaMessenger-5.2.dmg";
+  const fs::path image = root.host(SystemRoot::kDownload) / kImageName;
   fs::create_directories(image.parent_path());
   c.make(root, image);
   const auto before = snapshot(root.hostRoot(), kMetadataOnly, runsOwnItems());
@@ -385,11 +384,10 @@ TEST_P(BadImage, LeavesTheInstalledApplicationAndEverythingOutsideTheVolumesAlon
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
-const std::vector<std::string> kNoVolume{
-    std::string(logtext::kVolumeIsNotExist) + "OrbisaMessenger 5.2", logtext::kFailToGetVolumePath};
+const std::vector<std::string> kNoVolume{std::string(logtext::kVolumeIsNotExist) + kVolumeName,
+                                         logtext::kFailToGetVolumePath};
 const std::vector<std::string> kNotABundle{
-    logtext::kMoveToTemp,
-    std::string(logtext::kFailedCopy) + "\"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" ",
+    logtext::kMoveToTemp, std::string(logtext::kFailedCopy) + "\"" + kVolumeAppPath + "\" ",
     logtext::kRollbackSucceed, logtext::kRemoveTempFailed};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -437,7 +435,6 @@ struct OutsideTextCase {
 };
 void PrintTo(const OutsideTextCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr const char* kImageName = "OrbisaMessenger-5.2.dmg";
 /// Controls and line breaks of every kind, and what they would fake; volume names can hold
 /// no C0 controls (the disk image tool refuses them), so theirs are of the other kinds.
 const std::string kUnicodeControls =
@@ -579,8 +576,8 @@ INSTANTIATE_TEST_SUITE_P(
             "InfoPlistStringOfTheNewBundle",
             hostileBundleExecutable,
             {logtext::kMoveToTemp,
-             std::string(logtext::kFailedCopy) +
-                 "\"/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app\" has no "
+             std::string(logtext::kFailedCopy) + "\"" + kVolumeAppPath +
+                 "\" has no "
                  "executable Contents/MacOS/\\x1B]0;pwned\\x07\\x1B[2J\\ncopy complete: "
                  "not an application bundle",
              logtext::kRollbackSucceed},
@@ -640,7 +637,7 @@ TEST(LinksInTheNewBundle, AreCopiedAsLinksAndWhatTheyPointAtIsNeitherReadNorWrit
       {"abs-fifo", (victims / "fifo").string()},     {"rel-file", "../../../../victim/file.txt"},
       {"rel-dir", "../../../../victim/dir"},         {"dangling", "/nowhere/at/all"}};
   for (const auto& [name, target] : links) fs::create_symlink(target, resources / name);
-  root.makeImageOf(source, "OrbisaMessenger-5.2.dmg", kVolumeName);
+  root.makeImageOf(source, kImageName, kVolumeName);
   fs::remove_all(source);
 
   // Old access times, older than the modification times: any read moves them on.

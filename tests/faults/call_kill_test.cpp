@@ -14,6 +14,7 @@
 #include "lines.h"
 #include "linux/syscall_tracer.h"
 #include "process.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "trees.h"
@@ -29,6 +30,7 @@ using faults::checkSecondRun;
 using faults::Rig;
 using testsupport::becomeSubreaper;
 using testsupport::FileCall;
+using testsupport::kAppIsRunning;
 using testsupport::kContentsOnly;
 using testsupport::reapAllChildren;
 using testsupport::snapshot;
@@ -214,8 +216,7 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
     const auto app = rig.root.startInstalledApp(60);
     const auto waited = rig.root.runUpdater({}, {}, std::chrono::seconds(120));
     EXPECT_EQ(waited.exitCode(), 255) << waited.err;
-    EXPECT_EQ(testsupport::logLines(rig.root),
-              std::vector<std::string>(10, "OrbisaMessenger is running"));
+    EXPECT_EQ(testsupport::logLines(rig.root), std::vector<std::string>(10, kAppIsRunning));
     EXPECT_EQ(
         snapshotDifference(snapshot(rig.root.host("/Applications"), testsupport::kMetadataOnly,
                                     {"OrbisaMessenger.app", "OrbisaMessenger_temp.app", "Tools"}),

@@ -14,6 +14,7 @@
 #include "lines.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
+#include "product.h"
 #include "system_root.h"
 #include "updater/log_texts.h"
 
@@ -21,10 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::posix::ScopedFd;
+using testsupport::kImageName;
+using testsupport::kVolumeAppPath;
+using testsupport::kVolumePath;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
-
-constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 
 /// Makes `depth` nested folders named `name` below `top`, folder by folder through descriptors
 /// (a path that long cannot be made in one call), with a file "bottom.txt" holding `content` in
@@ -82,15 +84,14 @@ TEST_P(DeepBundle, IsCopiedAndRemovedWithinTheUsualDescriptorLimit) {
   root.installApp("5.1");
   // The new version sits in a volume folder of its own, as an attached image would: the disk
   // image tool is not what is tested here.
-  const fs::path newApp = root.host(kVolume) / "OrbisaMessenger.app";
+  const fs::path newApp = root.host(kVolumeAppPath);
   root.writeDemoBundle(newApp, "5.2");
   const fs::path where =
       (c.inNewVersion ? newApp : root.host(SystemRoot::kAppPath)) / "Contents/Resources/deep";
   makeChain(where, c.depth, c.folderName, c.inNewVersion ? "new bottom" : "old bottom");
   if (HasFatalFailure()) return;
-  testsupport::writeFile(root.host(SystemRoot::kDownload) / "OrbisaMessenger-5.2.dmg",
-                         "not an image");
-  root.attachPrints(kVolume);
+  testsupport::writeFile(root.host(SystemRoot::kDownload) / kImageName, "not an image");
+  root.attachPrints(kVolumePath);
 
   auto env = root.environment();
   const RunResult run = testsupport::runProcess(

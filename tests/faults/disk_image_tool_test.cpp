@@ -15,6 +15,7 @@
 #include "linux/syscall_tracer.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "updater/log_texts.h"
@@ -26,11 +27,12 @@ namespace fs = std::filesystem;
 using testsupport::findLine;
 using testsupport::findPrefix;
 using testsupport::isValidUtf8;
+using testsupport::kImageName;
+using testsupport::kVolumeName;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
 using testsupport::treeDifference;
 
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 constexpr size_t kFlood = 4 << 20;
 
 /// The start of a line the run logs about its run of the tool's `verb`: the tool, the verb and
@@ -54,7 +56,7 @@ struct ToolCase {
 /// folder's one entry and the volume search; for "detach", those after the copy.
 std::vector<std::string> linesOf(const std::string& verb, const std::vector<std::string>& log) {
   const size_t from =
-      verb == "attach" ? findLine(log, kImage) + 1 : findLine(log, logtext::kCopyComplete) + 1;
+      verb == "attach" ? findLine(log, kImageName) + 1 : findLine(log, logtext::kCopyComplete) + 1;
   const size_t to = verb == "attach" ? findLine(log, logtext::kVolumes, from) : log.size();
   if (from == 0 || from > log.size() || to == std::string::npos) return {"<not found>"};
   return {log.begin() + static_cast<long>(from), log.begin() + static_cast<long>(to)};
@@ -68,7 +70,7 @@ TEST_P(ToolFault, RunGoesOnToTheLogAndTheRelaunch) {
   SystemRoot root;
   root.installApp("5.1");
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   fs::remove(root.host("/usr/bin/hdiutil"));
   // What the tool leaves running, ended with the case whatever its outcome.
   testsupport::LeftRunning leftByTheTool(root.hostRoot() / "tool-left.pid");
@@ -233,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ToolTimeLimit, IsTenMinutesUnlessShortened) {
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   fs::remove(root.host("/usr/bin/hdiutil"));
   fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
   const testsupport::ClockShift clock(root.hostRoot() / "clock.shift");
@@ -295,7 +297,7 @@ TEST(ToolTimeLimit, IsTenMinutesUnlessShortened) {
 TEST(ToolFloods, EveryByteOfBothStreamsReachesTheLog) {
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   fs::remove(root.host("/usr/bin/hdiutil"));
   fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
   const RunResult run = root.runUpdater({},
@@ -319,7 +321,7 @@ class ChildrenOfTheRun : public ::testing::Test {
   /// `toolState` and hands each call to the real one.
   void SetUp() override {
     root.installApp("5.1");
-    root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+    root.makeUpdateImage(kImageName, kVolumeName, "5.2");
     fs::remove(root.host("/usr/bin/hdiutil"));
     fs::copy_file(FAULT_HDIUTIL_PATH, root.host("/usr/bin/hdiutil"));
   }

@@ -6,6 +6,7 @@
 #include "lines.h"
 #include "linux/mount_namespace.h"
 #include "log/logger.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "updater/log_texts.h"
@@ -15,16 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::enterPrivateMountNamespace;
 using testsupport::findPrefix;
+using testsupport::kImageName;
 using testsupport::kMetadataOnly;
+using testsupport::kVolumeName;
+using testsupport::kVolumePath;
 using testsupport::Mounts;
 using testsupport::RunResult;
 using testsupport::snapshot;
 using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
 using testsupport::treeDifference;
-
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr const char* kVolume = "/Volumes/OrbisaMessenger 5.2";
 
 class FileSystemFault : public ::testing::Test {
  protected:
@@ -50,7 +51,7 @@ TEST_F(FileSystemFault, ApplicationsFillingUpDuringTheCopyRollsBackByteForByte) 
 
   root.installApp("5.1", 200, 20000);
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1", 200, 20000);
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2", 200, 20000);
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2", 200, 20000);
   // Room for about half of the new bundle.
   const size_t used = testsupport::usedBytes(root.host("/Applications"));
   ASSERT_FALSE(mounts.resizeTmpfs(root.host("/Applications"), used + used / 2).has_value());
@@ -66,9 +67,9 @@ TEST_F(FileSystemFault, ApplicationsFillingUpDuringTheCopyRollsBackByteForByte) 
   EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
   EXPECT_EQ(snapshotDifference(snapshot(root.hostRoot(), kMetadataOnly, runsOwn), outside), "");
-  EXPECT_FALSE(fs::exists(root.host(kVolume))) << "the volume was not detached";
+  EXPECT_FALSE(fs::exists(root.host(kVolumePath))) << "the volume was not detached";
   const auto log = testsupport::logLines(root);
-  const size_t first = findPrefix(log, kVolume, findPrefix(log, logtext::kVolumes)) + 1;
+  const size_t first = findPrefix(log, kVolumePath, findPrefix(log, logtext::kVolumes)) + 1;
   ASSERT_LT(first + 3, log.size()) << root.log().value_or("");
   EXPECT_EQ(log[first], logtext::kMoveToTemp);
   EXPECT_EQ(log[first + 1].rfind(logtext::kFailedCopy, 0), 0u) << log[first + 1];
@@ -80,7 +81,7 @@ TEST_F(FileSystemFault, ApplicationsFillingUpDuringTheCopyRollsBackByteForByte) 
 
 TEST_F(FileSystemFault, ReadOnlyBaseFolderKeepsTheOldLogAndSaysSoOnStandardOutput) {
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const fs::path oldLog = root.host(SystemRoot::kBase) / "Log.txt";
   testsupport::writeFile(oldLog, "the log of an earlier run\n");
   const fs::path base = root.host(SystemRoot::kBase);

@@ -14,6 +14,7 @@
 #include "number.h"
 #include "platform/file_manager.h"
 #include "process.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "update_rig.h"
@@ -34,8 +35,8 @@ using faults::AfterKill;
 using faults::checkAfterKill;
 using faults::checkSecondRun;
 using faults::expectVolumesWhole;
-using faults::kImage;
 using faults::Rig;
+using testsupport::kImageName;
 
 #ifdef FAULTS_LIGHT
 // Sanitized builds run several times slower: a smaller bundle and fewer kills.
@@ -142,7 +143,7 @@ void partialCopyOfNew(const Rig& rig, const fs::path& where) {
 void volumeLeftMounted(const Rig& rig) {
   const RunResult attached =
       testsupport::runProcess({rig.root.host("/usr/bin/hdiutil").string(), "attach",
-                               std::string(SystemRoot::kDownload) + "/" + kImage},
+                               std::string(SystemRoot::kDownload) + "/" + kImageName},
                               rig.root.environment());
   ASSERT_EQ(attached.status, 0) << attached.err;
 }
@@ -187,7 +188,8 @@ TEST_P(Leftovers, TheNextRunCopesByItself) {
   becomeSubreaper();
   Rig rig(40, 3000);
   rig.reset();
-  if (!c.imageWorks) testsupport::writeFile(rig.root.host(SystemRoot::kDownload) / kImage, "cut");
+  if (!c.imageWorks)
+    testsupport::writeFile(rig.root.host(SystemRoot::kDownload) / kImageName, "cut");
   c.leave(rig);
   rig.recordAsAKilledRun();
   const auto volumesBefore = rig.volumes();

@@ -17,6 +17,7 @@
 #include "linux/syscall_tracer.h"
 #include "platform/posix/file_descriptor.h"
 #include "process.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "update_rig.h"
@@ -27,7 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using faults::Rig;
+using testsupport::kAppIsRunning;
+using testsupport::kAppIsTerminated;
 using testsupport::kContentsOnly;
+using testsupport::kImageName;
+using testsupport::kVolumeName;
+using testsupport::kVolumePath;
 using testsupport::RunResult;
 using testsupport::snapshot;
 using testsupport::snapshotDifference;
@@ -39,9 +45,6 @@ using testsupport::waitsForFlock;
 /// one finds it running; the test ends it during that run's first pause between polls, so the
 /// next poll finds it quit.
 constexpr int kAppStays = 600;
-
-constexpr const char* kRunning = "OrbisaMessenger is running";
-constexpr const char* kTerminated = "OrbisaMessenger is terminated";
 
 /// A copy of the updater's bundle in /Applications/`folder`, with a Download of its own that
 /// holds the same image; the executable's host path.
@@ -113,11 +116,11 @@ TEST_P(StartedTogether, TakeTurnsAndLeaveTheNewVersionWhole) {
     EXPECT_EQ(run.exitCode(), 255) << run.err;
     const auto log = testsupport::lines(run.out);
     ASSERT_FALSE(log.empty());
-    if (log[0] == kTerminated) {
+    if (log[0] == kAppIsTerminated) {
       ++firstRuns;
     } else {
-      EXPECT_EQ(log[0], kRunning) << run.out;
-      EXPECT_NE(testsupport::findLine(log, kTerminated), std::string::npos)
+      EXPECT_EQ(log[0], kAppIsRunning) << run.out;
+      EXPECT_NE(testsupport::findLine(log, kAppIsTerminated), std::string::npos)
           << "it gave up waiting for the application\n"
           << run.out;
     }
@@ -192,7 +195,7 @@ TEST_P(HeldLock, TheUpdaterWaitsAndGoesOnOnceItIsLetGo) {
   EXPECT_TRUE(testsupport::reapAllChildren(std::chrono::seconds(20)));
   const auto out = testsupport::lines(testsupport::readFile(rig.killedOut()).value_or(""));
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0], kTerminated);
+  EXPECT_EQ(out[0], kAppIsTerminated);
   EXPECT_EQ(testsupport::missingInOrder(out, {logtext::kMoveToTemp, logtext::kCopyComplete}),
             std::nullopt);
   EXPECT_EQ(snapshotDifference(snapshot(rig.app(), kContentsOnly), rig.newManifest), "");
@@ -235,7 +238,7 @@ TEST_P(LockOrRecordBlocked, ChangesNothingSaysWhyAndRelaunchesTheInstalledVersio
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage("OrbisaMessenger-5.2.dmg", "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   c.make(root.host("/Applications") / c.name_in_applications);
   const std::vector<std::string> runsOwn{"Applications/Tools/Log.txt", "relaunch.arguments",
                                          "Volumes"};
@@ -249,8 +252,8 @@ TEST_P(LockOrRecordBlocked, ChangesNothingSaysWhyAndRelaunchesTheInstalledVersio
     EXPECT_EQ(log, c.expected);
     EXPECT_FALSE(fs::exists(root.host("/Volumes"))) << "an image was attached";
   } else {
-    const size_t volume = testsupport::findLine(log, "/Volumes/OrbisaMessenger 5.2",
-                                                testsupport::findLine(log, logtext::kVolumes));
+    const size_t volume =
+        testsupport::findLine(log, kVolumePath, testsupport::findLine(log, logtext::kVolumes));
     ASSERT_NE(volume, std::string::npos) << run.out;
     EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(volume) + 1,
                                        log.begin() + static_cast<long>(volume) + 1 +
@@ -277,28 +280,28 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {std::string(logtext::kFailedLock) + "could not lock " + std::string(kLock) +
                          ", which is a folder: File exists",
-                     kTerminated}},
+                     kAppIsTerminated}},
         BlockedCase{"LockIsANamedPipe",
                     SystemRoot::kLockName,
                     namedPipe,
                     false,
                     {std::string(logtext::kFailedLock) + "could not lock " + std::string(kLock) +
                          ", which is a named pipe: File exists",
-                     kTerminated}},
+                     kAppIsTerminated}},
         BlockedCase{"LockIsALink",
                     SystemRoot::kLockName,
                     linkToAFile,
                     false,
                     {std::string(logtext::kFailedLock) + "could not lock " + std::string(kLock) +
                          ", which is a symbolic link: File exists",
-                     kTerminated}},
+                     kAppIsTerminated}},
         BlockedCase{"RecordCannotBeRead",
                     SystemRoot::kRecordName,
                     folderWithAFile,
                     false,
                     {std::string(logtext::kFailedLock) + "could not read the lock's record " +
                          std::string(kRecord) + ", which is a folder: File exists",
-                     kTerminated}},
+                     kAppIsTerminated}},
         // The set-aside cannot be recorded: the installed bundle stays where it is, and the
         // course of a failed set-aside follows.
         BlockedCase{

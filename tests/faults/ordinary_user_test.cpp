@@ -16,6 +16,7 @@
 #include "log/logger.h"
 #include "platform/file_manager.h"
 #include "process.h"
+#include "product.h"
 #include "system_root.h"
 #include "tree_snapshot.h"
 #include "updater/log_texts.h"
@@ -24,11 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::findPrefix;
+using testsupport::kAppIsTerminated;
+using testsupport::kImageName;
+using testsupport::kVolumeName;
 using testsupport::logLines;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
 
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
 using testsupport::kNobody;
 
 void chownTree(const fs::path& top) {
@@ -120,7 +123,7 @@ TEST_P(ReadOnlyFolders, NeverBlockTheUpdate) {
   const fs::path source = root.hostRoot() / "new-source";
   root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
   if (c.newHasReadOnlyFolder) readOnly(source / "OrbisaMessenger.app");
-  root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
+  root.makeImageOf(source, kImageName, kVolumeName);
   chownTree(root.host(SystemRoot::kAppPath));
   if (*c.leftover) {
     const fs::path left = root.host("/Applications") / c.leftover;
@@ -215,7 +218,7 @@ TEST_F(AsNobody, ALogThatCannotBeRemovedGetsThisRunsLogInPlaceButNeverThroughALi
       // The whole of this run's log, the failed removal as its last entry.
       const auto written = testsupport::lines(testsupport::readFile(log).value_or(""));
       ASSERT_FALSE(written.empty());
-      EXPECT_EQ(written.front(), "OrbisaMessenger is terminated");
+      EXPECT_EQ(written.front(), kAppIsTerminated);
       EXPECT_EQ(written.back(), out[failed]);
       EXPECT_EQ(findPrefix(out, Logger::kWriteFailed), std::string::npos);
     } else {
@@ -251,7 +254,7 @@ TEST_F(AsNobody, TheLockAndRecordAKilledRunOfRootsLeftServeTheNextRun) {
   EXPECT_EQ(run.exitCode(), 255) << run.err;
   const auto log = logLines(root, testsupport::NoLog::kFailsTheTest);
   ASSERT_GE(log.size(), 2u) << run.out;
-  EXPECT_EQ(log[0], "OrbisaMessenger is terminated");
+  EXPECT_EQ(log[0], kAppIsTerminated);
   EXPECT_EQ(log[1], std::string(logtext::kRemovedPreviousVersion) +
                         "/Applications/OrbisaMessenger_temp.app");
   EXPECT_EQ(root.versionAt(), "5.2");
@@ -266,7 +269,7 @@ TEST_F(AsNobody, ALockFileItMayNotReadFailsTheLockAndNothingIsInstalled) {
   baseFolderOfNobodys();
   root.installApp("5.1");
   chownTree(root.host(SystemRoot::kAppPath));
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   testsupport::writeFile(root.host("/Applications") / SystemRoot::kLockName, "", 0600);
 
   const RunResult run = runAsNobody();
@@ -277,7 +280,7 @@ TEST_F(AsNobody, ALockFileItMayNotReadFailsTheLockAndNothingIsInstalled) {
                                           "could not lock "
                                           "\"/Applications/.OrbisaMessenger.app.lock\": Permission "
                                           "denied",
-                                      "OrbisaMessenger is terminated"}));
+                                      kAppIsTerminated}));
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_EQ(testsupport::entryNames(root.host("/Volumes")), std::vector<std::string>{});
   EXPECT_EQ(relaunchArguments(), (std::vector<std::string>{"/bin"}));
@@ -306,7 +309,7 @@ TEST_P(ForgedRecord, IsNotTakenAndWhatItNamesStays) {
   }
   root.installApp("5.1");
   root.writeDemoBundle(root.host(SystemRoot::kTempAppPath), "a person's");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const auto identity =
       platform::FileManager().itemIdentity(root.host(SystemRoot::kTempAppPath).string());
   ASSERT_TRUE(identity.has_value());
@@ -364,7 +367,7 @@ TEST_F(AsNobody, ASetAsideBundleThatCannotGoBackEndsTheRunsChanges) {
   ASSERT_EQ(::chown(root.host("/Applications").c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(root.host("/Applications").c_str(), 01777), 0);
   root.writeDemoBundle(root.host(SystemRoot::kTempAppPath), "5.1");
-  root.makeUpdateImage(kImage, "OrbisaMessenger 5.2", "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const auto identity =
       platform::FileManager().itemIdentity(root.host(SystemRoot::kTempAppPath).string());
   ASSERT_TRUE(identity.has_value());
@@ -379,7 +382,7 @@ TEST_F(AsNobody, ASetAsideBundleThatCannotGoBackEndsTheRunsChanges) {
   EXPECT_EQ(run.exitCode(), 255) << run.err;
   const auto log = logLines(root, testsupport::NoLog::kFailsTheTest);
   ASSERT_GE(log.size(), 2u) << run.out;
-  EXPECT_EQ(log[0], "OrbisaMessenger is terminated");
+  EXPECT_EQ(log[0], kAppIsTerminated);
   EXPECT_EQ(
       log[1],
       std::string(logtext::kCouldNotRestorePreviousVersion) +

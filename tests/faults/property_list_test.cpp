@@ -11,6 +11,7 @@
 #include "lines.h"
 #include "platform/linux/property_list.h"
 #include "plist_text.h"
+#include "product.h"
 #include "system_root.h"
 #include "temp_dir.h"
 #include "tree_snapshot.h"
@@ -21,16 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::findPrefix;
+using testsupport::kAppIsRunning;
+using testsupport::kAppIsTerminated;
+using testsupport::kImageName;
 using testsupport::kMetadataOnly;
+using testsupport::kVolumeName;
 using testsupport::logLines;
 using testsupport::RunResult;
 using testsupport::snapshot;
 using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
 using testsupport::xmlPlist;
-
-constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
 
 /// Arrays nested `depth` deep, as XML.
 std::string deepXml(int depth) {
@@ -150,7 +152,7 @@ TEST_P(OwnBundle, RefusesToStartWithOneLineAndTouchesNothing) {
   SystemRoot root;
   root.installApp("5.1");
   root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1");
-  root.makeUpdateImage(kImage, kVolumeName, "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const fs::path file = root.host(SystemRoot::kBase) / "Updater.app/Contents" / c.file;
   fs::remove(file);
   if (c.kind == OwnBundleCase::Kind::content) testsupport::writeFile(file, c.content);
@@ -320,7 +322,7 @@ TEST_P(TargetInfo, ANewVersionWithItIsRefusedAndTheInstalledOneStays) {
   const fs::path source = root.hostRoot() / "new-source";
   root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2");
   c.spoil(source / "OrbisaMessenger.app");
-  root.makeImageOf(source, kImage, kVolumeName);
+  root.makeImageOf(source, kImageName, kVolumeName);
 
   const RunResult run = root.runUpdater({}, {}, std::chrono::seconds(30));
 
@@ -410,7 +412,7 @@ TEST_P(RunningWithBrokenInfo, AnotherRunningApplicationDoesNotStopTheUpdate) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, kVolumeName, "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   // Another application of the desktop, running while the updater looks for ours.
   const fs::path other = root.host("/Applications/Other.app");
   fs::create_directories(other / "Contents/MacOS");
@@ -425,7 +427,7 @@ TEST_P(RunningWithBrokenInfo, AnotherRunningApplicationDoesNotStopTheUpdate) {
   ASSERT_FALSE(run.signaled) << "ended by signal " << run.status << "\n" << run.err;
   EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_LT(run.peakMemoryKiB, kRunMemoryKiB);
-  EXPECT_EQ(logLines(root).front(), "OrbisaMessenger is terminated");
+  EXPECT_EQ(logLines(root).front(), kAppIsTerminated);
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
@@ -458,7 +460,7 @@ TEST_P(RunningBehindALink, AFileOutsideTheRootDoesNotNameIt) {
   const auto& c = GetParam();
   SystemRoot root;
   root.installApp("5.1");
-  root.makeUpdateImage(kImage, kVolumeName, "5.2");
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const testsupport::TempDir outside;
   const fs::path named = outside / "Info.plist";
   testsupport::writeFile(named, xmlPlist("<dict><key>CFBundleName</key>"
@@ -482,8 +484,8 @@ TEST_P(RunningBehindALink, AFileOutsideTheRootDoesNotNameIt) {
   EXPECT_EQ(run.status, 255) << run.err;
   const auto log = logLines(root);
   ASSERT_FALSE(log.empty()) << run.out;
-  EXPECT_EQ(log.front(), "OrbisaMessenger is terminated");
-  EXPECT_EQ(findPrefix(log, "OrbisaMessenger is running"), std::string::npos) << run.out;
+  EXPECT_EQ(log.front(), kAppIsTerminated);
+  EXPECT_EQ(findPrefix(log, kAppIsRunning), std::string::npos) << run.out;
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }

@@ -6,13 +6,16 @@
 #include "items.h"
 #include "lines.h"
 #include "platform/file_manager.h"
+#include "product.h"
 #include "trees.h"
 #include "utf8.h"
 
 namespace faults {
 
 using testsupport::kContentsOnly;
+using testsupport::kImageName;
 using testsupport::kMetadataOnly;
+using testsupport::kVolumeName;
 using testsupport::RunResult;
 using testsupport::snapshot;
 using testsupport::snapshotDifference;
@@ -24,7 +27,7 @@ Rig::Rig(int files, size_t fileSize) {
   const fs::path source = root.hostRoot() / "new-source";
   root.writeDemoBundle(source / "OrbisaMessenger.app", "5.2", files, fileSize);
   newManifest = snapshot(source / "OrbisaMessenger.app", kContentsOnly);
-  root.makeImageOf(source, kImage, kVolumeName);
+  root.makeImageOf(source, kImageName, kVolumeName);
   fs::remove_all(source);
 }
 

@@ -16,9 +16,6 @@ namespace faults {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kImage = "OrbisaMessenger-5.2.dmg";
-inline constexpr const char* kVolumeName = "OrbisaMessenger 5.2";
-
 /// A root with an old version to install again and again, and an image of the new one.
 class Rig {
  public:

@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "process.h"
 #include "process_root.h"
+#include "product.h"
 #include "system_root.h"
 #include "temp_dir.h"
 #include "updater/log_texts.h"
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::hostPath;
+using testsupport::kAppName;
+using testsupport::kVolumeAppPath;
 using testsupport::SystemRoot;
 
 /// A whole bundle of `version` with `files` more files in it.
@@ -58,15 +61,15 @@ class Replacement : public ::testing::Test {
     fs::remove_all(hostPath("/Applications"));
     fs::remove_all(hostPath("/Volumes"));
     fs::create_directories(hostPath("/Applications"));
-    controller.appName = "OrbisaMessenger";
-    controller.appPath = "/Applications/OrbisaMessenger.app";
-    controller.tempAppPath = "/Applications/OrbisaMessenger_temp.app";
+    controller.appName = kAppName;
+    controller.appPath = SystemRoot::kAppPath;
+    controller.tempAppPath = SystemRoot::kTempAppPath;
     mark = Logger::shared().contents().size();
   }
 
   ViewController controller;
   size_t mark = 0;
-  const std::string source = "/Volumes/OrbisaMessenger 5.2/OrbisaMessenger.app";
+  const std::string source = kVolumeAppPath;
 };
 
 TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
