@@ -8,8 +8,8 @@
 namespace testsupport {
 
 /// Makes a fresh temporary folder named `prefix`-XXXXXX the root and names it in
-/// UPDATER_SYSROOT. Call it first in main(): the platform layer reads the variable once. Exits
-/// the process with status 2 when the folder cannot be made.
+/// UPDATER_SYSROOT. Called first in main() (test_main.h says when): the platform layer reads
+/// the variable once. Exits the process with status 2 when the folder cannot be made.
 void enterProcessRoot(const std::string& prefix);
 /// Removes the root with all it holds; nothing when there is none.
 void removeProcessRoot();

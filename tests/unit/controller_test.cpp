@@ -18,10 +18,14 @@
 #include "product.h"
 #include "system_root.h"
 #include "temp_dir.h"
+#include "test_main.h"
 #include "updater/log_texts.h"
 #include "updater/view_controller.h"
 
 namespace {
+
+// Its own process root: the controller works on /Applications in it.
+const testsupport::OwnProcessRoot kRoot("controller-root");
 
 namespace fs = std::filesystem;
 using testsupport::hostPath;
@@ -244,12 +248,3 @@ TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testsupport::enterProcessRoot("controller-root");
-  ::testing::InitGoogleTest(&argc, argv);
-  testsupport::endWhatEachTestLeaves();
-  const int status = RUN_ALL_TESTS();
-  testsupport::removeProcessRoot();
-  return status;
-}

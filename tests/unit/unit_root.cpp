@@ -1,15 +1,13 @@
 // The unit-test binary runs inside a system root of its own: a fresh temporary folder named
-// by UPDATER_SYSROOT before anything touches the platform layer, removed when the run ends.
-#include <gtest/gtest.h>
+// by UPDATER_SYSROOT before anything touches the platform layer, removed when the run ends
+// (test_main.h), laid out here with what the tests expect there (unit_root.h).
+#include "unit_root.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 
 #include "files.h"
-#include "process.h"
-#include "unit_root.h"
+#include "test_main.h"
 
 namespace {
 
@@ -25,20 +23,6 @@ void layOutRoot() {
   testsupport::copyFile(APP_PROBE_PATH, hostPath(unit::kAppProbe));
 }
 
-}  // namespace
+const testsupport::OwnProcessRoot kRoot("updater-unit", layOutRoot);
 
-int main(int argc, char** argv) {
-  testsupport::enterProcessRoot("updater-unit");
-  try {
-    layOutRoot();
-  } catch (const std::exception& e) {
-    (void)std::fprintf(stderr, "cannot lay out the root: %s\n", e.what());
-    testsupport::removeProcessRoot();
-    return 2;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  testsupport::endWhatEachTestLeaves();
-  const int status = RUN_ALL_TESTS();
-  testsupport::removeProcessRoot();
-  return status;
-}
+}  // namespace
