@@ -112,24 +112,44 @@ TEST_P(PropertyListEncodingTest, EveryTruncationIsAnErrorNotACrash) {
   }
 }
 
-TEST_P(PropertyListEncodingTest, DamagedBytesAreHandledWithoutACrash) {
-  const std::string whole = encode(GetParam());
+// A damaged list still parses, into a tree that can be walked, or is refused as a property
+// list, named as the caller named it; never with another error. Damage to a few bytes cannot
+// nest an XML list deeply or make it huge, so XML is only ever "not a property list"; in a
+// binary list a reference can come to name its own container, which the guard refuses as too
+// complex.
+TEST_P(PropertyListEncodingTest, DamagedBytesParseOrAreRefusedAsAPropertyList) {
+  const bool binary = GetParam();
+  const std::string whole = encode(binary);
   std::mt19937 random(7);
   std::uniform_int_distribution<size_t> position(0, whole.size() - 1);
   std::uniform_int_distribution<int> byte(0, 255);
+  int parsed = 0;
+  int refused = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string damaged = whole;
     for (int flips = 1 + round % 4; flips > 0; --flips) {
       damaged[position(random)] = static_cast<char>(byte(random));
     }
     const auto list = PropertyList::parse(damaged, "damaged");
-    if (!list.ok()) continue;
+    if (!list.ok()) {
+      ++refused;
+      const auto& error = list.error();
+      const bool expected = error.code() == platform::Errc::not_a_property_list ||
+                            (binary && error.code() == platform::Errc::too_complex);
+      EXPECT_TRUE(expected) << "round " << round << ": " << error.description();
+      EXPECT_EQ(error.what(), "damaged") << "round " << round;
+      continue;
+    }
+    ++parsed;
     // Whatever did parse can be walked.
     const PlistNode root = list.value().root();
     (void)root["CFBundleName"].string();
     (void)root["Items"].at(2)["key"].string();
     for (size_t i = 0; i < root["Items"].size(); ++i) (void)root["Items"].at(i).number();
   }
+  // The damage both breaks lists and leaves some whole, so both ways are taken.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(parsed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, PropertyListEncodingTest, ::testing::Values(false, true),
