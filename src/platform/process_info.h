@@ -21,6 +21,10 @@ std::string mainBundlePath();
 /// nobody reads standard output, what it cannot take in time is dropped.
 void writeStandardOutputLine(std::string_view text);
 
+/// Waits until every line writeStandardOutputLine took so far has gone out, or until standard
+/// output has taken nothing for a second and a half. Returns whether all went out.
+bool waitForStandardOutput();
+
 /// Blocks the calling thread for `seconds`.
 void sleepForTimeInterval(double seconds);
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "files.h"
-#include "platform/linux/console_linux.h"
+#include "platform/process_info.h"
 #include "temp_dir.h"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 class StdoutCapture {
  public:
   explicit StdoutCapture(const std::string& hostFile) : file_(hostFile) {
-    EXPECT_TRUE(platform::linux_host::console::waitForOutput());
+    EXPECT_TRUE(platform::waitForStandardOutput());
     EXPECT_EQ(std::fflush(stdout), 0);
     saved_ = ::dup(STDOUT_FILENO);
     const int fd = ::open(hostFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -37,7 +37,7 @@ class StdoutCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
-    EXPECT_TRUE(platform::linux_host::console::waitForOutput());
+    EXPECT_TRUE(platform::waitForStandardOutput());
     EXPECT_EQ(std::fflush(stdout), 0);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);

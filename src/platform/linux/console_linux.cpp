@@ -164,8 +164,6 @@ void drawProgress(double value, double minValue, double maxValue) {
   Console::instance().progress(value, minValue, maxValue);
 }
 
-bool waitForOutput() { return Console::instance().wait(); }
-
 void exitAfterOutput(int status) { Console::instance().exit(status); }
 
 }  // namespace platform::linux_host::console
@@ -175,5 +173,8 @@ namespace platform {
 void writeStandardOutputLine(std::string_view text) {
   linux_host::console::Console::instance().line(text);
 }
+
+// Standard error too: on one terminal both streams go out through one queue, in order.
+bool waitForStandardOutput() { return linux_host::console::Console::instance().wait(); }
 
 }  // namespace platform

@@ -2,7 +2,8 @@
 // window's progress indicator on standard error. When both streams are one terminal the bar
 // stays on its last line and the lines of standard output are printed above it. Neither stream
 // can hold up the run: what a stream nobody reads cannot take in time is dropped. Private to the
-// Linux platform layer; platform::writeStandardOutputLine is defined here too.
+// Linux platform layer; platform::writeStandardOutputLine and waitForStandardOutput are defined
+// here too.
 #pragma once
 
 #include <string>
@@ -19,13 +20,10 @@ std::string progressBar(double fraction, int columns);
 /// any thread; never waits on a destination that takes nothing.
 void drawProgress(double value, double minValue, double maxValue);
 
-/// Waits until everything written to standard output and error so far has gone out, or until
-/// a destination has taken nothing for a second and a half. Returns whether all went out.
-bool waitForOutput();
-
-/// Ends the process with `status` (0 to 255 to a parent) once what was written has gone out
-/// as waitForOutput says, the bar left on a line of its own. No line is cut by it: a line
-/// another thread is writing meanwhile is written whole or not at all.
+/// Ends the process with `status` (0 to 255 to a parent) once what was written to standard
+/// output and error has gone out, as platform::waitForStandardOutput says, the bar left on a line
+/// of its own. No line is cut by it: a line another thread is writing meanwhile is written whole or
+/// not at all.
 [[noreturn]] void exitAfterOutput(int status);
 
 }  // namespace platform::linux_host::console
