@@ -46,6 +46,8 @@ class Workspace {
 
   /// Blocks until every process in `processIdentifiers` has ended or `seconds` have passed,
   /// whichever comes first, and says which it was. Nothing to wait for is kTerminated at once.
+  /// UPDATER_POLL_INTERVAL in the environment (seconds, a decimal number) makes `seconds`
+  /// shorter when it is less, never longer: for tests, which need not wait the interval out.
   TerminationWait waitForTermination(const std::vector<int>& processIdentifiers,
                                      double seconds) const;
 

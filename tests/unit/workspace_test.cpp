@@ -17,6 +17,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -471,6 +472,64 @@ TEST(WaitForTerminationTest, EndsWhenTheLastOneEndsWhileItWaits) {
   wait.join();
   EXPECT_EQ(result, TerminationWait::kTerminated);
 }
+
+/// UPDATER_POLL_INTERVAL as `value` while this lives, then as it was.
+class PollIntervalSetting {
+ public:
+  explicit PollIntervalSetting(const char* value) {
+    if (const char* was = std::getenv(kName)) was_ = was;
+    ::setenv(kName, value, 1);
+  }
+  ~PollIntervalSetting() {
+    if (was_) {
+      ::setenv(kName, was_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  PollIntervalSetting(const PollIntervalSetting&) = delete;
+  PollIntervalSetting& operator=(const PollIntervalSetting&) = delete;
+
+ private:
+  static constexpr const char* kName = "UPDATER_POLL_INTERVAL";
+  std::optional<std::string> was_;
+};
+
+struct ShortenedCase {
+  const char* name;
+  const char* setting;  ///< UPDATER_POLL_INTERVAL
+  double seconds;       ///< what the caller asks for
+};
+void PrintTo(const ShortenedCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortenedWait : public ::testing::TestWithParam<ShortenedCase> {};
+
+// The tests' setting shortens the wait, never lengthens it: for a process that stays, the
+// shorter of the two is waited out (50 ms). The longer one is ten minutes, so a wait that took
+// it would still be waiting after a minute; the process is then ended, which ends any wait.
+TEST_P(ShortenedWait, RunsOutAtTheShorterOfTheTwo) {
+  const auto& c = GetParam();
+  HeldChildren children(1);
+  const PollIntervalSetting setting(c.setting);
+  std::atomic<bool> done{false};
+  std::optional<TerminationWait> result;
+  std::thread wait([&] {
+    result = Workspace().waitForTermination({children.pid(0)}, c.seconds);
+    done = true;
+  });
+  const bool ranOut = testsupport::waitUntil([&] { return done.load(); }, 60s);
+  if (!ranOut) {
+    EXPECT_TRUE(children.end(0));
+  }
+  wait.join();
+  EXPECT_TRUE(ranOut) << "the wait took the longer interval";
+  EXPECT_EQ(result, TerminationWait::kIntervalOver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortenedWait,
+                         ::testing::Values(ShortenedCase{"ShortensALongerWait", "0.05", 600},
+                                           ShortenedCase{"NeverLengthensAShorterOne", "600", 0.05}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // openApplication

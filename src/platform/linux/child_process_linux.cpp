@@ -2,10 +2,9 @@
 // UPDATER_TOOL_TIME_LIMIT (seconds) can shorten the time limit, for tests.
 #include "platform/child_process.h"
 
-#include <cstdlib>
-
 #include "platform/linux/sysroot.h"
 #include "platform/posix/child_process_posix.h"
+#include "platform/posix/test_setting.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -13,12 +12,8 @@ namespace platform {
 ChildProcessResult runChildProcess(const std::string& executable,
                                    const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeLimit) {
-  if (const char* setting = std::getenv("UPDATER_TOOL_TIME_LIMIT"); setting && *setting) {
-    char* end = nullptr;
-    const double seconds = std::strtod(setting, &end);
-    if (end && *end == '\0' && seconds > 0 && seconds < 1e6) {
-      timeLimit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    }
+  if (const auto seconds = posix::secondsSetting("UPDATER_TOOL_TIME_LIMIT")) {
+    timeLimit = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000));
   }
   if (executable.empty() || executable.front() != '/') {
     return posix::runChildProcessAt(executable, executable, arguments, timeLimit);

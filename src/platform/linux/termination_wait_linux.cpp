@@ -1,15 +1,18 @@
 // Waiting for running applications to end, on a Linux host: a pidfd per process, which becomes
-// readable once that process has ended.
+// readable once that process has ended. UPDATER_POLL_INTERVAL (seconds) can shorten the wait,
+// for tests.
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <vector>
 
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/test_setting.h"
 #include "platform/process_info.h"
 #include "platform/workspace.h"
 
@@ -45,6 +48,9 @@ void sleepUntil(Clock::time_point deadline) {
 
 TerminationWait Workspace::waitForTermination(const std::vector<int>& processIdentifiers,
                                               double seconds) const {
+  if (const auto shorter = posix::secondsSetting("UPDATER_POLL_INTERVAL")) {
+    seconds = std::min(seconds, *shorter);
+  }
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));
   std::vector<posix::ScopedFd> held;
