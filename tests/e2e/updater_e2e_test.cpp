@@ -345,18 +345,21 @@ TEST(NoPackage, FolderWithoutAnImageListsItsEntries) {
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 
+// The pause between polls shortened to 50 ms by the tests' setting: the course is the same, ten
+// polls and ten lines, and each pause is waited out. The pause as the program has it is the next
+// test's.
 TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
   SystemRoot root;
   root.installApp("5.1");
   root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const auto app = root.startInstalledApp(60);
 
-  const RunResult run = root.runUpdater();
+  const RunResult run = root.runUpdater({}, {{"UPDATER_POLL_INTERVAL", "0.05"}});
 
   expectEndedWith255(run);
   EXPECT_EQ(logLines(root, NoLog::kFailsTheTest), std::vector<std::string>(10, kAppIsRunning));
   EXPECT_EQ(run.out, root.log().value_or(""));
-  EXPECT_GE(run.elapsed, std::chrono::milliseconds(9500));
+  EXPECT_GE(run.elapsed, 10 * std::chrono::milliseconds(50));
   EXPECT_EQ(root.versionAt(), "5.1");
   EXPECT_TRUE(progress(run).empty());
   EXPECT_FALSE(root.relaunchArguments().has_value());
@@ -365,15 +368,17 @@ TEST(TargetRunning, StillRunningAfterTenPollsEndsTheRunUntouched) {
 
 // The wait's bound, without a clock: each of the ten pauses asks the kernel for at most a
 // second (and, by a wide margin, for most of one) and runs out, so the whole wait is about ten
-// seconds, not more.
+// seconds, not more. The one case that waits them out for real: no setting shortens them.
 TEST(TargetRunning, EachOfTheTenPausesIsASecondAtMost) {
   SystemRoot root;
   root.installApp("5.1");
   root.makeUpdateImage(kImageName, kVolumeName, "5.2");
   const auto app = root.startInstalledApp(60);
 
-  const auto held = testsupport::runHeldAtPauses({root.updaterExecutable().string()},
-                                                 root.environment(), [](int) {});
+  auto env = root.environment();
+  env["UPDATER_POLL_INTERVAL"] = "";  // whatever the tests' own environment says
+  const auto held =
+      testsupport::runHeldAtPauses({root.updaterExecutable().string()}, env, [](int) {});
   if (held.refused) {
     GTEST_SKIP() << "the updater cannot be traced: " << *held.refused;
   }

@@ -214,7 +214,9 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
     const auto lockBefore = snapshot(rig.root.host("/Applications"), testsupport::kMetadataOnly,
                                      {"OrbisaMessenger.app", "OrbisaMessenger_temp.app", "Tools"});
     const auto app = rig.root.startInstalledApp(60);
-    const auto waited = rig.root.runUpdater({}, {}, std::chrono::seconds(120));
+    // Ten polls as ever, with 50 ms between them rather than a second.
+    const auto waited =
+        rig.root.runUpdater({}, {{"UPDATER_POLL_INTERVAL", "0.05"}}, std::chrono::seconds(120));
     EXPECT_EQ(waited.exitCode(), 255) << waited.err;
     EXPECT_EQ(testsupport::logLines(rig.root), std::vector<std::string>(10, kAppIsRunning));
     EXPECT_EQ(
