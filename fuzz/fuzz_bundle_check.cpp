@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -61,11 +60,13 @@ using platform::posix::ScopedFd;
 
 // -- what went wrong ----------------------------------------------------------------------
 
-std::string g_context = "the input";  // what is being checked, for a failure's message
+/// What is being checked, for a failure's message; empty for the input.
+std::string g_context;
 
 void expect(bool ok, const char* what) {
   if (ok) return;
-  (void)std::fprintf(stderr, "bundle check broke its promise on %s: %s\n", g_context.c_str(), what);
+  (void)std::fprintf(stderr, "bundle check broke its promise on %s: %s\n",
+                     g_context.empty() ? "the input" : g_context.c_str(), what);
   std::abort();
 }
 
@@ -79,8 +80,7 @@ struct Made {
   bool copied = false;  ///< a file whose digest a copy remembers
 };
 
-fs::path g_bundlePath;
-ScopedFd g_bundle;
+int g_bundle = -1;  // the bundle's folder, open for as long as the target runs
 std::vector<Made> g_made;
 std::vector<SignedItem> g_truth;  ///< the bundle as a correct listing has it, in path order
 std::string g_truthLines;         ///< those items as the lines of a signature file
@@ -136,9 +136,9 @@ std::vector<Made> bundleContents() {
 
 void makeBundle(const fs::path& at) {
   if (::mkdir(at.c_str(), 0755) != 0) std::abort();
-  g_bundle.reset(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!g_bundle.valid()) std::abort();
-  const int top = g_bundle.get();
+  g_bundle = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (g_bundle < 0) std::abort();
+  const int top = g_bundle;
   for (const Made& item : g_made) {
     const char* path = item.path.c_str();
     switch (item.kind) {
@@ -188,7 +188,7 @@ void rememberCopies() {
   for (const Made& made : g_made) {
     if (!made.copied) continue;
     struct stat st {};
-    if (::fstatat(g_bundle.get(), made.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+    if (::fstatat(g_bundle, made.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
     rememberCopiedFile(st, sha256(made.data));
   }
 }
@@ -348,7 +348,7 @@ Verdict runCheck(const SignatureSource& source, Reading reading, unsigned worker
     expect(checked.ok(), "a file signed afresh passes its signature check");
     afterCheck();
   }
-  const BundleWalkResult walk = compareBundle(g_bundle.get(), reader, workers);
+  const BundleWalkResult walk = compareBundle(g_bundle, reader, workers);
   if (walk.verdict) return {};
   return refusal(walk.verdict.error(), walk.failedItem);
 }
@@ -368,8 +368,8 @@ enum Control : uint8_t {
   kShortReads = 7,             // bits 0-2: how short the short reads are
   kChangeFile = 1u << 3,       // change a copied file of the bundle after the copy
   kChangeSignature = 1u << 4,  // change the signature file after its check
-  kWorkers = 7u << 5,          // bits 5-7: how many workers the checked reading has, and what
-                               // is changed
+  kWhich = 7u << 5,            // bits 5-7: the workers of the checked reading, and which
+                               // copied file changes
 };
 
 constexpr size_t kShortestReads[8] = {1, 2, 3, 7, 64, 4095, 65535, 65537};
@@ -390,7 +390,7 @@ void checkListing(uint8_t control, std::string_view lines, bool everyReading = t
       if (made.copied && !made.data.empty()) copied.push_back(&made);
     }
     changed = copied[(control >> 5) % copied.size()];
-    const ScopedFd fd(::openat(g_bundle.get(), changed->path.c_str(), O_WRONLY | O_CLOEXEC));
+    const ScopedFd fd(::openat(g_bundle, changed->path.c_str(), O_WRONLY | O_CLOEXEC));
     const char other = static_cast<char>(changed->data[0] ^ 1);
     if (!fd.valid() || ::pwrite(fd.get(), &other, 1, 0) != 1) std::abort();
     for (SignedItem& item : have) {
@@ -416,7 +416,7 @@ void checkListing(uint8_t control, std::string_view lines, bool everyReading = t
   }
   if (changed) {
     expect(!first.accepted, "a file changed after its copy is never accepted");
-    const ScopedFd fd(::openat(g_bundle.get(), changed->path.c_str(), O_WRONLY | O_CLOEXEC));
+    const ScopedFd fd(::openat(g_bundle, changed->path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.valid() || ::pwrite(fd.get(), changed->data.data(), 1, 0) != 1) std::abort();
     rememberCopies();
   }
@@ -455,6 +455,7 @@ void checkEveryEdit() {
     if (g_made[k].copied && !g_made[k].data.empty()) {
       size_t index = 0;
       for (size_t i = 0; i < k; ++i) index += g_made[i].copied && !g_made[i].data.empty();
+      expect(index <= kWhich >> 5, "the control byte can name every copied file");
       check("the correct listing, " + g_made[k].path + " changed after its copy", g_truth,
             static_cast<uint8_t>(kChangeFile | index << 5));
     }
@@ -502,7 +503,7 @@ void checkEveryEdit() {
       check(name + " to another target", edited, 0);
     }
   }
-  g_context = "the input";
+  g_context.clear();
 }
 
 /// Writes the seeds of fuzz/corpus/bundle_check into `folder`: they follow from the bundle.
@@ -643,8 +644,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_made = bundleContents();
   std::sort(g_made.begin(), g_made.end(),
             [](const Made& a, const Made& b) { return a.path < b.path; });
-  g_bundlePath = fuzz::makeWorkFolder("fuzz-bundle-check") / "App.app";
-  makeBundle(g_bundlePath);
+  makeBundle(fuzz::makeWorkFolder("fuzz-bundle-check") / "App.app");
   for (const Made& made : g_made) g_truth.push_back(truthOf(made));
   g_truthLines = linesOf(g_truth);
   (void)std::fprintf(stderr, "the bundle: %zu items, listed in %zu bytes\n", g_truth.size(),
@@ -655,7 +655,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::exit(0);
   }
   // The walk of the bundle lists it as it was made, so that the expectations are right.
-  const BundleWalkResult listed = listBundle(g_bundle.get(), 2);
+  const BundleWalkResult listed = listBundle(g_bundle, 2);
   expect(listed.verdict.ok() && listed.items == g_truth, "the bundle lists as it was made");
   checkEveryEdit();
   return 0;
@@ -674,7 +674,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     // Back to the correct listing under a new control byte.
     if (g_truthLines.size() + 1 > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
     data[0] = static_cast<uint8_t>(random());
-    std::memcpy(data + 1, g_truthLines.data(), g_truthLines.size());
+    std::copy(g_truthLines.begin(), g_truthLines.end(), data + 1);
     return g_truthLines.size() + 1;
   }
   const unsigned choice = random() % 8;
@@ -692,6 +692,6 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     editLines(lines, random);
   }
   if (lines.size() + 1 > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
-  std::memcpy(data + 1, lines.data(), lines.size());
+  std::copy(lines.begin(), lines.end(), data + 1);
   return lines.size() + 1;
 }

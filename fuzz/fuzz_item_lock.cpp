@@ -37,8 +37,8 @@ constexpr const char* kItem = "/Applications/App.app";
 constexpr const char* kLockName = ".App.app.lock";
 constexpr const char* kRecordName = ".App.app.record";
 
-fs::path g_folder;  // the host folder of kItem: the lock's files and nothing else
-ScopedFd g_folderFd;
+fs::path g_folder;    // the host folder of kItem: the lock's files and nothing else
+int g_folderFd = -1;  // that folder, open for as long as the target runs
 
 enum Control : uint8_t {
   kSized = 1,          // the text cut or padded to the bound's length, give or take a few
@@ -49,19 +49,19 @@ enum Control : uint8_t {
 
 bool exists(const char* name) {
   struct stat st {};
-  return ::fstatat(g_folderFd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(g_folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool folderIsEmpty() { return fs::is_empty(g_folder); }
 
 void removeTraces() {
   for (const char* name : {kLockName, kRecordName, ".App.app.record.new"}) {
-    (void)::unlinkat(g_folderFd.get(), name, 0);
+    (void)::unlinkat(g_folderFd, name, 0);
   }
 }
 
 std::string readFile(const char* name) {
-  const ScopedFd fd(::openat(g_folderFd.get(), name, O_RDONLY | O_CLOEXEC));
+  const ScopedFd fd(::openat(g_folderFd, name, O_RDONLY | O_CLOEXEC));
   check(fd.valid(), "the record file is there");
   std::string out;
   char buffer[4096];
@@ -74,8 +74,7 @@ std::string readFile(const char* name) {
 }
 
 void writeFile(const char* name, std::string_view bytes, mode_t mode) {
-  const ScopedFd fd(
-      ::openat(g_folderFd.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  const ScopedFd fd(::openat(g_folderFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid() || ::fchmod(fd.get(), mode) != 0 ||
       platform::posix::writeAll(fd.get(), bytes) != 0) {
     std::abort();
@@ -84,7 +83,7 @@ void writeFile(const char* name, std::string_view bytes, mode_t mode) {
 
 /// The header of a record written under the lock file there now.
 std::string headerOfLockFile() {
-  const auto identity = platform::linux_host::identityAt(g_folderFd.get(), kLockName);
+  const auto identity = platform::linux_host::identityAt(g_folderFd, kLockName);
   check(identity.has_value(), "the lock file has an identity");
   return "lock " + *identity + "\n";
 }
@@ -164,8 +163,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path root = fuzz::makeWorkFolder("fuzz-item-lock");
   g_folder = root / "Applications";
   fs::create_directory(g_folder);
-  g_folderFd.reset(::open(g_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!g_folderFd.valid()) std::abort();
+  g_folderFd = ::open(g_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (g_folderFd < 0) std::abort();
   setenv("UPDATER_SYSROOT", root.c_str(), 1);
   return 0;
 }
