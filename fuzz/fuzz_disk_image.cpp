@@ -6,6 +6,11 @@
 // the entries are fuzzed all the same; but an input whose last bytes hold an end record is also
 // tried with that record's digest made right, so that the inputs the reader accepts are
 // fuzzed too.
+//
+// Speed: the files live in memory (fuzz_support.h), the image file is made anew for each
+// input rather than truncated, and the reader runs with the fewest writer threads it has,
+// which still drives every path of the threaded writers.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -14,11 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "disk_image.h"
+#include "fuzz_support.h"
+#include "platform/posix/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -31,11 +37,6 @@ constexpr std::string_view kRecordHead = "hdiutil-image end\nsha256 ";
 constexpr size_t kHexDigits = 64;
 
 fs::path g_base;  // holds the image file and the volume folder, nothing else
-
-void removeBase() {
-  std::error_code ec;
-  fs::remove_all(g_base, ec);
-}
 
 std::string hexOf(const unsigned char* digest, unsigned int size) {
   std::string hex;
@@ -89,16 +90,20 @@ bool endsAsAnImage(std::string_view image) {
 void extractAndCheck(const std::string& image) {
   const fs::path imagePath = g_base / "image.dmg";
   const fs::path volume = g_base / "volume";
+  (void)::unlink(imagePath.c_str());
   {
-    std::ofstream out(imagePath, std::ios::binary | std::ios::trunc);
-    out.write(image.data(), static_cast<std::streamsize>(image.size()));
+    const platform::posix::ScopedFd out(
+        ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.valid() || platform::posix::writeAll(out.get(), image) != 0) std::abort();
   }
   std::error_code ec;
   fs::create_directory(volume, ec);
   if (ec) std::abort();
 
   hdiutil::Warnings warnings;
-  const bool accepted = hdiutil::extractImage(imagePath.string(), volume.string(), &warnings).ok();
+  const bool accepted = hdiutil::extractImage(imagePath.string(), volume.string(), &warnings,
+                                              hdiutil::kMinExtractWorkers)
+                            .ok();
 
   size_t at = 0;
   if (accepted && (!endsAsAnImage(image) || !findDigest(image, at) ||
@@ -120,8 +125,10 @@ void extractAndCheck(const std::string& image) {
   if (ec) {
     for (auto it = fs::recursive_directory_iterator(volume, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory() && !it->is_symlink()) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      // Never following a link: its target may be anything, or too long to look at.
+      std::error_code looked;
+      if (fs::is_directory(it->symlink_status(looked))) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, looked);
       }
     }
     fs::permissions(volume, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -132,12 +139,9 @@ void extractAndCheck(const std::string& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (fs::temp_directory_path() / "fuzz-disk-image-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  g_base = fs::canonical(pattern);
+  g_base = fuzz::makeWorkFolder("fuzz-disk-image");
   // Paths in the image resolve inside this root, whatever the environment says.
   setenv("UPDATER_SYSROOT", g_base.c_str(), 1);
-  if (std::atexit(removeBase) != 0) std::abort();
   return 0;
 }
 

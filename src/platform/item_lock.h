@@ -1,6 +1,7 @@
 // An exclusive lock on an item's path, held by one process at a time. Portable interface.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace platform {
 /// read. The lock's traces (hidden files beside the item) are removed when the holder lets go.
 class ItemLock {
  public:
+  /// The longest record file, in bytes, with the header that ties it to its lock: what a holder
+  /// writes and what the next holder reads back have this one bound.
+  static constexpr size_t kMaxRecordBytes = 4096;
+
   /// Waits until no other process holds the lock on `path`, then takes it and reads the record
   /// a previous holder left. Fails, naming the lock's file or its record and why, when the
   /// folder that holds `path` is missing, when a new lock file cannot be made there (a
@@ -43,7 +48,7 @@ class ItemLock {
   /// Replaces the record, whole (a reader never sees part of it), readable by every account that
   /// may take the lock, on stable storage before this returns. It stands until it is cleared,
   /// also for the next holder. Fails, naming the record and why, when it cannot be written, and
-  /// when it is longer than a holder reads back (some 4 KiB).
+  /// when it is longer than a holder reads back (EFBIG: kMaxRecordBytes with its header).
   Result<> setRecord(std::string_view text);
 
   /// Removes the record, a previous holder's too, on stable storage before this returns;

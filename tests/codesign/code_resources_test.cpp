@@ -262,7 +262,7 @@ TEST(CodeResourcesReader, TrustsNoByteItHasNotChecked) {
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error().localizedDescription(),
               kGarbled + "(changed while it was read): code signature garbled");
-    // A reader stopped early hashes the rest, to the same end.
+    // A reader stopped early reads the rest, to the same end.
     const ChangingSource again(signedBytes, changed, 3);
     CodeResourcesReader stopped(again);
     ASSERT_TRUE(stopped.open());
@@ -284,6 +284,50 @@ TEST(CodeResourcesReader, TrustsNoByteItHasNotChecked) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().localizedDescription(),
             kGarbled + "(changed while it was read): code signature garbled");
+}
+
+// A check stops reading items at the bundle's first difference; what it says of a file the
+// reader cannot take must not depend on how far it got, so finish() reads the rest as items.
+TEST(CodeResourcesReader, StoppedEarlyItRefusesWhatReadingToTheEndRefuses) {
+  const SigningKey key = newKey();
+  CodeResources sample = sampleResources(2);
+  sample.signer = key.publicKey();
+  const std::string items = encodeSignedPart(sample);  // 3 lines of header, 14 items
+  struct Case {
+    const char* name;
+    std::string signedPart;  ///< signed as it is
+    std::string error;       ///< of reading it to the end, or stopped anywhere
+  };
+  const Case cases[] = {
+      {"an unknown record at the end", items + "nonsense\n",
+       kGarbled + "(line 18: an unknown record): code signature garbled"},
+      {"an item outside any folder", items + "file 0644 Zone/x 1 " + std::string(64, '0') + "\n",
+       kGarbled + "(line 18: an item outside any folder): code signature garbled"},
+      {"items out of order", items + "folder 0755 Contents/Resources/sub%20dir\n",
+       kGarbled + "(line 18: items out of order): code signature garbled"},
+      {"a line longer than the reader's buffer",
+       items + "file 0644 Contents/" + std::string(70000, 'a') + " 1 " + std::string(64, '0') +
+           "\n",
+       kGarbled + "(line 18: a line too long): code signature garbled"},
+      {"a whole file", items, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.signedPart + signatureLine(2, c.signedPart, key);
+    const auto whole = readCodeResources(bytes);
+    EXPECT_EQ(whole ? std::string() : whole.error().localizedDescription(), c.error);
+    for (const size_t stop : {0, 1, 13}) {
+      SCOPED_TRACE(stop);
+      const MemorySignatureSource source(bytes);
+      CodeResourcesReader reader(source);
+      ASSERT_TRUE(reader.open());
+      ASSERT_TRUE(reader.checkSignature());
+      SignedItem item;
+      for (size_t i = 0; i < stop; ++i) ASSERT_TRUE(reader.next(item));
+      const auto rest = reader.finish();
+      EXPECT_EQ(rest ? std::string() : rest.error().localizedDescription(), c.error);
+    }
+  }
 }
 
 TEST(CodeResourcesReader, ALargeVersionOneFileIsRefusedAsTooLargeToCheck) {

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -237,6 +238,29 @@ TEST_F(CodeSignatureService, ATamperedBundleFailsWithTheItemAndTheReason) {
   const auto other = platform::verifyCodeSignature(bundle(), stranger);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code(), SignatureErrc::other_signer);
+}
+
+/// A signature file that is not one is refused as such, even when the walk of the bundle stops
+/// at a difference before the line that says so.
+TEST_F(CodeSignatureService, AGarbledSignatureIsRefusedWhateverTheBundleHolds) {
+  sign(bundle(), vendor_);
+  const fs::path file = fs::path(bundle()) / "Contents/_CodeSignature/CodeResources";
+  const std::string signedBytes = testsupport::readFile(file).value();
+  const std::string part = signedBytes.substr(0, signedBytes.rfind("signature ")) + "nonsense\n";
+  const auto line = std::to_string(std::count(part.begin(), part.end(), '\n'));
+  testsupport::writeFile(file, part + platform::linux_host::signatureLine(2, part, vendor_), 0644);
+  const std::string garbled = "\"Contents/_CodeSignature/CodeResources\" (line " + line +
+                              ": an unknown record): code signature garbled";
+  expectFailure(platform::verifyCodeSignature(bundle()), SignatureErrc::garbled_signature, garbled);
+  // The first file in path order differs, which a worker may find before the walk reaches that
+  // line or after; then the walk stops at the first item, far before it.
+  flipByte(fs::path(bundle()) / "Contents/Frameworks/Lib.framework/Versions/A/Lib", 3);
+  for (int round = 0; round < 3; ++round) {
+    expectFailure(platform::verifyCodeSignature(bundle()), SignatureErrc::garbled_signature,
+                  garbled);
+  }
+  fs::permissions(fs::path(bundle()) / "Contents", fs::perms::owner_all);
+  expectFailure(platform::verifyCodeSignature(bundle()), SignatureErrc::garbled_signature, garbled);
 }
 
 /// What the copy into staging hashed as it wrote stands in for reading the staged file again,

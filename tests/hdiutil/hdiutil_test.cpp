@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_image.h"
 #include "test_support.h"
 #include "utf8.h"
 
@@ -544,11 +545,8 @@ TEST_F(HdiutilTest, HandMadeImageInAnyOrderIsTakenInOrder) {
   EXPECT_EQ(readFile(v / "was a file/inside"), "x");
 }
 
-// Enough folders, files and links that several writers work at once: everything comes back as
-// it was, modes with group and other write bits included (the writers share one umask).
-TEST_F(HdiutilTest, RoundTripOfManyFoldersWrittenAtOnce) {
-  const ScopedUmask umask(022);
-  const fs::path src = host("/many");
+/// Enough folders, files and links at `src` that several writers work at once.
+void makeManyFolders(const fs::path& src) {
   const mode_t modes[] = {0644, 0664, 0666, 0600, 0755, 0775, 0444, 0640};
   std::mt19937 gen(5);
   for (int d = 0; d < 60; ++d) {
@@ -581,12 +579,40 @@ TEST_F(HdiutilTest, RoundTripOfManyFoldersWrittenAtOnce) {
   });
   for (const auto& p : all) setTimes(p, seconds += 61, 987654321);
   fs::permissions(src / "top 1", static_cast<fs::perms>(0555));
-  const auto before = snapshot(src, {.folderTimes = true, .linkCounts = true});
+}
+
+// Everything comes back as it was, modes with group and other write bits included (the writers
+// share one umask).
+TEST_F(HdiutilTest, RoundTripOfManyFoldersWrittenAtOnce) {
+  const ScopedUmask umask(022);
+  makeManyFolders(host("/many"));
+  const auto before = snapshot(host("/many"), {.folderTimes = true, .linkCounts = true});
 
   succeed({"create", "-srcfolder", "/many", "-volname", "Many", "/many.dmg"});
   ASSERT_EQ(succeed({"attach", "/many.dmg"}), "/Volumes/Many\n");
   EXPECT_EQ(volumeContents(host("/Volumes/Many")), before);
 }
+
+// The reader that fuzzers drive sets how many threads write the volume: with the fewest, one
+// more than the fewest, or as many as the machine's, the volume is the same.
+class ExtractWorkersTest : public HdiutilTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ExtractWorkersTest, ExtractsTheSameVolume) {
+  const ScopedUmask umask(022);
+  makeManyFolders(host("/many"));
+  const auto before = snapshot(host("/many"), {.folderTimes = true, .linkCounts = true});
+  succeed({"create", "-srcfolder", "/many", "-volname", "Many", "/many.dmg"});
+  const fs::path volume = tmp_.path() / "extracted";
+  fs::create_directory(volume);
+  hdiutil::Warnings warnings;
+  const auto name = hdiutil::extractImage(host("/many.dmg"), volume, &warnings, GetParam());
+  ASSERT_TRUE(name) << name.error().localizedDescription();
+  EXPECT_EQ(name.value(), "Many");
+  EXPECT_EQ(snapshot(volume, {.folderTimes = true, .linkCounts = true}), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ExtractWorkersTest,
+                         ::testing::Values(0u, 1u, hdiutil::kMinExtractWorkers, 5u));
 
 struct BadImageCase {
   const char* name;

@@ -63,9 +63,9 @@ Result<Warnings> createImage(const CreateRequest& request) {
 }
 
 Result<std::string> extractImage(const std::string& imagePath, const std::string& destination,
-                                 Warnings* warnings) {
+                                 Warnings* warnings, unsigned workers) {
   const std::string context = "could not extract " + platform::text::quoted(imagePath);
-  auto reader = ImageReader::open(imagePath, context);
+  auto reader = ImageReader::open(imagePath, context, workers);
   if (!reader) return reader.error();
   if (auto extracted = reader.value().extractInto(destination, warnings); !extracted) {
     return extracted.error();

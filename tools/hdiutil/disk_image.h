@@ -59,15 +59,21 @@ Result<AttachedVolume> attachImage(const std::string& imagePath);
 /// Returns the volume's path inside the system root.
 Result<std::string> detachVolume(const std::string& volumePath);
 
+/// The fewest threads that write a volume while the image is read (disk_writers.h).
+inline constexpr unsigned kMinExtractWorkers = 2;
+
 /// Extracts the image at host path `imagePath` (not mapped through the system root) into the
 /// existing host folder `destination`, refusing any entry that would land outside it, then
 /// checks the image against its digest. Returns the volume name recorded in the image. On
-/// failure `destination` may hold part of the contents.
+/// failure `destination` may hold part of the contents. `workers` threads write the volume
+/// (at least kMinExtractWorkers) and one for every four of them digests the image (up to four;
+/// with fewer than four writers the reading thread digests it); 0 sets both by the processors
+/// this process may use, as attach does.
 /// It changes the process's working folder while it runs (as extraction with libarchive's
 /// safety checks needs relative paths) and its umask (which libarchive's writers on several
 /// threads would otherwise race on), and restores both, so it is not for use from several
 /// threads at once. This is the image reader that fuzzers drive.
 Result<std::string> extractImage(const std::string& imagePath, const std::string& destination,
-                                 Warnings* warnings = nullptr);
+                                 Warnings* warnings = nullptr, unsigned workers = 0);
 
 }  // namespace hdiutil

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -91,14 +92,18 @@ void keepUserXattrs(archive_entry* entry) {
 
 }  // namespace
 
-Result<ImageReader> ImageReader::open(const std::string& hostPath, const std::string& context) {
-  auto stream = ImageStream::open(hostPath, context);
+Result<ImageReader> ImageReader::open(const std::string& hostPath, const std::string& context,
+                                      unsigned workers) {
+  const unsigned writers =
+      workers == 0 ? DiskWriters::defaultWorkers() : std::max(workers, kMinExtractWorkers);
+  auto stream = ImageStream::open(
+      hostPath, context, workers == 0 ? ImageStream::defaultHashers() : std::min(writers / 4, 4u));
   if (!stream) return stream.error();
   ReadArchive a(archive_read_new());
   if (!a) return Error::fromErrno(ENOMEM, context);
   // Tar only and no filters: a compressed or foreign archive is not an image of ours.
   archive_read_support_format_tar(a.get());
-  ImageReader reader(std::move(stream.value()), std::move(a), context);
+  ImageReader reader(std::move(stream.value()), std::move(a), context, writers);
   if (auto header = reader.readHeader(); !header) return reader.diagnose(header.error());
   return reader;
 }
@@ -173,7 +178,7 @@ Result<void> ImageReader::extractInto(const std::string& destination, Warnings* 
   if (const auto ec = here.enter(destination))
     return Error(ec, context_ + " (" + destination + ")");
   auto extracted = [&]() -> Result<void> {
-    DiskWriters writers(context_, DiskWriters::defaultWorkers(), stream_.get());
+    DiskWriters writers(context_, workers_, stream_.get());
     if (auto started = writers.start(); !started) return started;
     if (auto entries = extractEntries(writers, warnings); !entries) return entries;
     return writers.finish(warnings);

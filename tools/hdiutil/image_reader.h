@@ -23,8 +23,10 @@ class ImageReader {
   /// error message, e.g. `could not attach "App.dmg"`. Fails with not_an_image for a file that
   /// is not an image of ours, unsupported_layout for one of another layout (such as the first,
   /// which had no digest), bad_volume_name or reserved_name when the recorded name is not
-  /// usable, damaged_image when the first entry is damaged.
-  static Result<ImageReader> open(const std::string& hostPath, const std::string& context);
+  /// usable, damaged_image when the first entry is damaged. `workers` threads will write the
+  /// contents and set how many digest them (see extractImage); 0 for this machine's.
+  static Result<ImageReader> open(const std::string& hostPath, const std::string& context,
+                                  unsigned workers = 0);
 
   const std::string& volumeName() const { return volumeName_; }
 
@@ -36,8 +38,12 @@ class ImageReader {
   Result<void> extractInto(const std::string& destination, Warnings* warnings);
 
  private:
-  ImageReader(std::unique_ptr<ImageStream> stream, ReadArchive archive, std::string context)
-      : stream_(std::move(stream)), archive_(std::move(archive)), context_(std::move(context)) {}
+  ImageReader(std::unique_ptr<ImageStream> stream, ReadArchive archive, std::string context,
+              unsigned workers)
+      : stream_(std::move(stream)),
+        archive_(std::move(archive)),
+        context_(std::move(context)),
+        workers_(workers) {}
 
   Error fail(ImageErrc code, const std::string& detail) const {
     return Error(code, context_ + " (" + detail + ")");
@@ -63,6 +69,7 @@ class ImageReader {
   std::unique_ptr<ImageStream> stream_;
   ReadArchive archive_;  ///< reads from stream_
   std::string context_;
+  unsigned workers_;  ///< the disk writers' threads
   std::string volumeName_;
 };
 

@@ -39,14 +39,16 @@ ssize_t readFully(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-/// SHA-256 takes more than half a second a GiB on one processor: enough hashers that they
-/// keep up with the disk writers.
-unsigned hasherCount() { return std::clamp(platform::linux_host::usableProcessors() / 4, 1u, 4u); }
-
 }  // namespace
 
+// SHA-256 takes more than half a second a GiB on one processor.
+unsigned ImageStream::defaultHashers() {
+  return std::clamp(platform::linux_host::usableProcessors() / 4, 1u, 4u);
+}
+
 Result<std::unique_ptr<ImageStream>> ImageStream::open(const std::string& hostPath,
-                                                       const std::string& context) {
+                                                       const std::string& context,
+                                                       unsigned hashers) {
   ScopedFd fd(::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return Error::fromErrno(errno, context);
   struct stat st {};
@@ -54,16 +56,16 @@ Result<std::unique_ptr<ImageStream>> ImageStream::open(const std::string& hostPa
   if (S_ISDIR(st.st_mode)) return Error::fromErrno(EISDIR, context);
   if (!S_ISREG(st.st_mode)) return Error(ImageErrc::not_an_image, context + " (not a file)");
   return std::unique_ptr<ImageStream>(
-      new ImageStream(std::move(fd), static_cast<uint64_t>(st.st_size), context));
+      new ImageStream(std::move(fd), static_cast<uint64_t>(st.st_size), context, hashers));
 }
 
-ImageStream::ImageStream(ScopedFd fd, uint64_t size, std::string context)
+ImageStream::ImageStream(ScopedFd fd, uint64_t size, std::string context, unsigned hashers)
     : fd_(std::move(fd)),
       size_(size),
       tailStart_(size >= kImageTailBytes ? size - kImageTailBytes : 0),
       context_(std::move(context)),
       pool_(static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size_)), kMaxBlocks),
-      digest_(hasherCount()) {}
+      digest_(hashers) {}
 
 ImageStream::~ImageStream() = default;
 

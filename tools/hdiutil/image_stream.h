@@ -33,10 +33,14 @@ struct IntegrityCheck {
 
 class ImageStream {
  public:
-  /// Opens the file at host path `hostPath`. Fails with the OS error, EISDIR for a folder,
-  /// not_an_image for anything else that is not a regular file.
+  /// Opens the file at host path `hostPath`, its digest computed on `hashers` threads. Fails
+  /// with the OS error, EISDIR for a folder, not_an_image for anything else that is not a
+  /// regular file.
   static Result<std::unique_ptr<ImageStream>> open(const std::string& hostPath,
-                                                   const std::string& context);
+                                                   const std::string& context, unsigned hashers);
+
+  /// Enough hashers for this machine that they keep up with the disk writers.
+  static unsigned defaultHashers();
   ~ImageStream();
   ImageStream(const ImageStream&) = delete;
   ImageStream& operator=(const ImageStream&) = delete;
@@ -57,7 +61,7 @@ class ImageStream {
   std::shared_ptr<const void> share(const void* data, size_t size) const;
 
  private:
-  ImageStream(platform::posix::ScopedFd fd, uint64_t size, std::string context);
+  ImageStream(platform::posix::ScopedFd fd, uint64_t size, std::string context, unsigned hashers);
 
   static la_ssize_t readCallback(archive* a, void* self, const void** buffer);
   /// Reads the next block into a free block and hands it to the hasher. Returns its size, 0

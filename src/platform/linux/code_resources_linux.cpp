@@ -495,6 +495,7 @@ Result<> CodeResourcesReader::endOfItems() {
 
 Result<bool> CodeResourcesReader::next(SignedItem& item) {
   if (endFailure_) return *endFailure_;
+  if (itemFailure_) return *itemFailure_;
   if (ended_) return false;
   if (trust_ == Trust::checked && !checked_) {
     return fail("its items read before its signature was checked");
@@ -505,6 +506,11 @@ Result<bool> CodeResourcesReader::next(SignedItem& item) {
     lines_ = std::make_unique<Lines>(source_, header_.size(), signedSize_, *rehash_);
     lineNumber_ = 3;
   }
+  // The first failure stands for every later call: the lines after it are not items.
+  const auto failed = [&](Error error) {
+    itemFailure_ = error;
+    return error;
+  };
   std::string_view line;
   ++lineNumber_;
   switch (lines_->next(line)) {
@@ -513,22 +519,27 @@ Result<bool> CodeResourcesReader::next(SignedItem& item) {
       if (auto ended = endOfItems(); !ended) return ended.error();
       return false;
     }
-    case Lines::Status::too_long: return failAt(lineNumber_, "a line too long");
-    case Lines::Status::cut_short: return failAt(lineNumber_, "cut short before its signature");
+    case Lines::Status::too_long: return failed(failAt(lineNumber_, "a line too long"));
+    case Lines::Status::cut_short:
+      return failed(failAt(lineNumber_, "cut short before its signature"));
     case Lines::Status::failed:
-      return Error(SignatureErrc::unreadable_signature,
-                   quoteName(kCodeResourcesPath) + " (" + std::strerror(lines_->error()) + ")");
+      return failed(
+          Error(SignatureErrc::unreadable_signature,
+                quoteName(kCodeResourcesPath) + " (" + std::strerror(lines_->error()) + ")"));
   }
-  if (const char* problem = parseItem(fields(line), item)) return failAt(lineNumber_, problem);
+  if (const char* problem = parseItem(fields(line), item)) {
+    return failed(failAt(lineNumber_, problem));
+  }
   if (!(previous_ < item.path)) {
-    return failAt(lineNumber_, previous_ == item.path ? "an item twice" : "items out of order");
+    return failed(
+        failAt(lineNumber_, previous_ == item.path ? "an item twice" : "items out of order"));
   }
   // The folders the item lies in are those of the one before it that it still lies in.
   while (!folders_.empty() && !liesIn(item.path, previous_, folders_.back())) folders_.pop_back();
   const size_t slash = item.path.rfind('/');
   if (slash != std::string::npos &&
       std::find(folders_.begin(), folders_.end(), slash) == folders_.end()) {
-    return failAt(lineNumber_, "an item outside any folder");
+    return failed(failAt(lineNumber_, "an item outside any folder"));
   }
   if (item.kind == ItemKind::folder) folders_.push_back(static_cast<uint16_t>(item.path.size()));
   previous_ = item.path;
@@ -538,6 +549,18 @@ Result<bool> CodeResourcesReader::next(SignedItem& item) {
 Result<> CodeResourcesReader::finish() {
   if (endFailure_) return *endFailure_;
   if (ended_) return {};
+  // The rest is read as items, so that a file the reader cannot take fails the same however far
+  // its caller read; what is left after a failure is only hashed, as a change of the file
+  // tells more than what it made of the lines.
+  if (!itemFailure_ && (trust_ == Trust::unchecked || checked_)) {
+    SignedItem item;
+    for (;;) {
+      const auto more = next(item);
+      if (more && !more.value()) return {};
+      if (!more && !itemFailure_) return more.error();  // the end found the file changed
+      if (!more) break;
+    }
+  }
   if (!lines_) {
     rehash_ = std::make_unique<Sha256>();
     rehash_->update(header_.data(), header_.size());
@@ -547,7 +570,11 @@ Result<> CodeResourcesReader::finish() {
     case Lines::Status::failed:
       return Error(SignatureErrc::unreadable_signature,
                    quoteName(kCodeResourcesPath) + " (" + std::strerror(lines_->error()) + ")");
-    case Lines::Status::end: return endOfItems();
+    case Lines::Status::end: {
+      if (auto ended = endOfItems(); !ended) return ended;
+      if (itemFailure_) return *itemFailure_;
+      return {};
+    }
     default: return fail("changed while it was read");
   }
 }

@@ -134,8 +134,10 @@ class CodeResourcesReader {
   /// found to be those whose signature was checked.
   [[nodiscard]] Result<bool> next(SignedItem& item);
 
-  /// For a reader stopped before its end: hashes the rest and fails when the file is not what
-  /// was checked, so that what was read of it can be trusted. Success after a reader's end.
+  /// For a reader stopped before its end: reads the rest as next() would and fails as it would,
+  /// or, before that, when the file is not what was checked, so that what was read of it can
+  /// be trusted and a file it cannot take is refused however far it was read. What follows a
+  /// line it cannot take is only hashed. Success after a reader's end.
   [[nodiscard]] Result<> finish();
 
  private:
@@ -155,9 +157,10 @@ class CodeResourcesReader {
   std::string header_;  ///< the bytes of the header, as read by open()
   bool checked_ = false;
   bool ended_ = false;
-  std::optional<Error> endFailure_;  ///< what the end of the items found, once reached
-  Sha256Digest checkedDigest_{};     ///< SHA-256 of the signed part, as checkSignature() read it
-  std::unique_ptr<Lines> lines_;     ///< the item lines, once next() has begun
+  std::optional<Error> endFailure_;   ///< what the end of the items found, once reached
+  std::optional<Error> itemFailure_;  ///< why next() failed, once it has
+  Sha256Digest checkedDigest_{};      ///< SHA-256 of the signed part, as checkSignature() read it
+  std::unique_ptr<Lines> lines_;      ///< the item lines, once next() has begun
   std::unique_ptr<Sha256> rehash_;
   size_t lineNumber_ = 0;
   /// The item lines' state: the path before and the lengths of the folders it lies in.

@@ -47,7 +47,7 @@ constexpr int kOpenToRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CL
 /// Readable by every account that may take the lock; written only by its holder.
 constexpr mode_t kShared = 0644;
 /// A record is a line or two; anything longer is not one of ours.
-constexpr size_t kMaxRecord = 4096;
+constexpr size_t kMaxRecord = ItemLock::kMaxRecordBytes;
 
 Error lockError(int err, const std::string& shown) {
   return Error::fromErrno(err, "could not lock " + text::quoted(shown));
