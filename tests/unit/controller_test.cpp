@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "files.h"
 #include "items.h"
@@ -33,11 +35,16 @@ using testsupport::kAppName;
 using testsupport::kVolumeAppPath;
 using testsupport::SystemRoot;
 
+/// A bundle's Info.plist, with `version` as its CFBundleVersion.
+std::string infoPlist(const std::string& version) {
+  return "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+         "<string>OrbisaMessenger</string><key>CFBundleVersion</key><string>" +
+         version + "</string></dict></plist>";
+}
+
 /// A whole bundle of `version` with `files` more files in it.
 void writeBundle(const fs::path& bundle, const std::string& version, int files) {
-  testsupport::writeFile(bundle / "Contents/Info.plist",
-                         "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
-                         "<string>OrbisaMessenger</string></dict></plist>");
+  testsupport::writeFile(bundle / "Contents/Info.plist", infoPlist(version));
   testsupport::writeFile(bundle / "Contents/MacOS/OrbisaMessenger", "#!/bin/sh\n");
   fs::permissions(bundle / "Contents/MacOS/OrbisaMessenger", fs::perms::owner_all);
   testsupport::writeFile(bundle / "Contents/Resources/version.txt", version);
@@ -71,6 +78,43 @@ class Replacement : public ::testing::Test {
     mark = Logger::shared().contents().size();
   }
 
+  /// Runs the replacement step onto `source` as a program of its own, under a tracer that
+  /// calls `act` at each file-changing call of it until `act` says it has acted; the lines the
+  /// step logged. Nothing (the test skipped, or failed) when it cannot be traced, did not end
+  /// well, or `act` never acted.
+  std::optional<std::vector<std::string>> runStepActingAt(
+      const std::function<bool(const testsupport::FileCall&)>& act) {
+    std::optional<std::vector<std::string>> log;
+    runStep(act, log);
+    return log;
+  }
+
+ private:
+  void runStep(const std::function<bool(const testsupport::FileCall&)>& act,
+               std::optional<std::vector<std::string>>& log) {
+    bool acted = false;
+    testsupport::TraceOptions options;
+    options.atCall = [&](const testsupport::FileCall& call) {
+      if (!acted) acted = act(call);
+    };
+    const testsupport::TempDir out;
+    const auto run =
+        testsupport::traceFileCalls({REPLACEMENT_STEP_PATH, source, out / "log"}, {}, options);
+    if (run.refused) GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.waitStatus;
+    EXPECT_TRUE(acted) << "the call to act at never came";
+    if (run.timedOut || !acted) return;
+    log = testsupport::lines(testsupport::readFile(out / "log").value_or(""));
+  }
+
+ protected:
+  /// Whether `call` makes the staging folder: the copy has not begun.
+  static bool makesTheStagingFolder(const testsupport::FileCall& call) {
+    return call.name.rfind("mkdir", 0) == 0 && !call.paths.empty() &&
+           call.paths.back() == hostPath("/Applications/") + SystemRoot::kStagingName;
+  }
+
   ViewController controller;
   size_t mark = 0;
   const std::string source = kVolumeAppPath;
@@ -86,85 +130,27 @@ TEST_F(Replacement, KeepsTheSetAsideBundleWhenNeitherCopyNorRollbackCanFinish) {
   const std::vector<fs::path> setAside{hostPath(controller.appPath),
                                        hostPath(controller.tempAppPath)};
   bool isSetAside = false;
-  bool intruded = false;
-  testsupport::TraceOptions options;
-  options.atCall = [&](const testsupport::FileCall& call) {
-    if (isSetAside && !intruded) {
+  const auto log = runStepActingAt([&](const testsupport::FileCall& call) {
+    if (isSetAside) {
       testsupport::writeFile(hostPath(controller.appPath), "not a bundle");
-      intruded = true;
+      return true;
     }
-    if (call.name.rfind("rename", 0) == 0 && call.paths == setAside) isSetAside = true;
-  };
-  const testsupport::TempDir out;
-  const auto run =
-      testsupport::traceFileCalls({REPLACEMENT_STEP_PATH, source, out / "log"}, {}, options);
-  if (run.refused) {
-    GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
-  }
-  ASSERT_FALSE(run.timedOut);
-  ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.waitStatus;
-  ASSERT_TRUE(intruded) << "the installed bundle was never set aside, or nothing followed";
-
-  const std::string contents = testsupport::readFile(out / "log").value_or("");
-  const auto log = testsupport::lines(contents);
-  ASSERT_EQ(log.size(), 4u) << contents;
-  EXPECT_EQ(log[0], logtext::kMoveToTemp);
-  EXPECT_EQ(log[1].rfind(logtext::kFailedCopy, 0), 0u) << log[1];
-  EXPECT_EQ(log[2].rfind(logtext::kRollbackFailed, 0), 0u) << log[2];
-  EXPECT_EQ(log[3],
+    isSetAside = call.name.rfind("rename", 0) == 0 && call.paths == setAside;
+    return false;
+  });
+  if (!log) return;
+  ASSERT_EQ(log->size(), 4u);
+  EXPECT_EQ((*log)[0], logtext::kMoveToTemp);
+  EXPECT_EQ((*log)[1].rfind(logtext::kFailedCopy, 0), 0u) << (*log)[1];
+  EXPECT_EQ((*log)[2].rfind(logtext::kRollbackFailed, 0), 0u) << (*log)[2];
+  EXPECT_EQ((*log)[3],
             std::string(logtext::kKeptPreviousVersion) + "/Applications/OrbisaMessenger_temp.app");
   EXPECT_EQ(versionOf(hostPath(controller.tempAppPath)), "5.1");
   EXPECT_FALSE(fs::exists(hostPath("/Applications/") + SystemRoot::kStagingName));
 }
 
-// What counts is the version of the copy, not of the volume, which can change under the run:
-// a volume whose bundle turns into an older version once its check there has passed (here, as
-// the staging folder is made) gets the copy refused, and the installed version back.
-TEST_F(Replacement, TheStagedCopysVersionIsTheOneThatCounts) {
-  const auto setVersion = [](const fs::path& bundle, const std::string& version) {
-    testsupport::writeFile(bundle / "Contents/Info.plist",
-                           "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
-                           "<string>OrbisaMessenger</string><key>CFBundleVersion</key><string>" +
-                               version + "</string></dict></plist>");
-  };
-  writeBundle(hostPath(controller.appPath), "5.1", 10);
-  setVersion(hostPath(controller.appPath), "5.1");
-  writeBundle(hostPath(source), "5.2", 40);
-  setVersion(hostPath(source), "5.2");
-  const fs::path staging = hostPath("/Applications/") + SystemRoot::kStagingName;
-  bool swapped = false;
-  testsupport::TraceOptions options;
-  options.atCall = [&](const testsupport::FileCall& call) {
-    if (!swapped && call.name.rfind("mkdir", 0) == 0 && !call.paths.empty() &&
-        call.paths.back() == staging) {
-      setVersion(hostPath(source), "5.0");
-      swapped = true;
-    }
-  };
-  const testsupport::TempDir out;
-  const auto run =
-      testsupport::traceFileCalls({REPLACEMENT_STEP_PATH, source, out / "log"}, {}, options);
-  if (run.refused) {
-    GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
-  }
-  ASSERT_FALSE(run.timedOut);
-  ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.waitStatus;
-  ASSERT_TRUE(swapped) << "no staging folder was made";
-
-  const std::string contents = testsupport::readFile(out / "log").value_or("");
-  const auto log = testsupport::lines(contents);
-  ASSERT_GE(log.size(), 3u) << contents;
-  EXPECT_EQ(log[0], logtext::kMoveToTemp);
-  EXPECT_EQ(log[1], std::string(logtext::kFailedVerify) +
-                        "the new version's CFBundleVersion \"5.0\" is older than the installed "
-                        "version's \"5.1\"");
-  EXPECT_EQ(log[2], logtext::kRollbackSucceed);
-  EXPECT_EQ(versionOf(hostPath(controller.appPath)), "5.1");
-  EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
-}
-
-/// What happens to the volume's bundle once its own check has passed, and what the check of
-/// the staged copy then says.
+/// What happens to the volume's bundle once its own checks have passed, and what the checks
+/// of the staged copy then say.
 struct ChangeCase {
   const char* name;
   void (*change)(const fs::path& bundle);
@@ -175,40 +161,24 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 class ChangedAfterTheCheck : public Replacement,
                              public ::testing::WithParamInterface<ChangeCase> {};
 
-// What is checked for a whole bundle is the copy, not the volume: an unsigned update whose
-// volume stops holding a whole bundle as the copy begins (the staging folder made) is refused
-// once staged, and the installed version goes back.
+// What is checked is the copy, not the volume: an unsigned update whose volume stops holding a
+// whole bundle, or turns into an older version, as the copy begins (the staging folder made) is
+// refused once staged, and the installed version goes back.
 TEST_P(ChangedAfterTheCheck, TheStagedCopyIsRefusedAndTheInstalledVersionComesBack) {
   const auto& c = GetParam();
   writeBundle(hostPath(controller.appPath), "5.1", 10);
   writeBundle(hostPath(source), "5.2", 40);
-  const fs::path staging = hostPath("/Applications/") + SystemRoot::kStagingName;
-  bool changed = false;
-  testsupport::TraceOptions options;
-  options.atCall = [&](const testsupport::FileCall& call) {
-    if (!changed && call.name.rfind("mkdir", 0) == 0 && !call.paths.empty() &&
-        call.paths.back() == staging) {
-      c.change(hostPath(source));
-      changed = true;
-    }
-  };
-  const testsupport::TempDir out;
-  const auto run =
-      testsupport::traceFileCalls({REPLACEMENT_STEP_PATH, source, out / "log"}, {}, options);
-  if (run.refused) {
-    GTEST_SKIP() << "the step cannot be traced: " << *run.refused;
-  }
-  ASSERT_FALSE(run.timedOut);
-  ASSERT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) << run.waitStatus;
-  ASSERT_TRUE(changed) << "no staging folder was made";
-
-  const std::string contents = testsupport::readFile(out / "log").value_or("");
-  EXPECT_EQ(
-      testsupport::lines(contents),
-      (std::vector<std::string>{logtext::kMoveToTemp, c.refusal, logtext::kRollbackSucceed,
-                                std::string(logtext::kRemoveTempFailed) +
-                                    "could not remove \"/Applications/OrbisaMessenger_temp.app\": "
-                                    "No such file or directory"}));
+  const auto log = runStepActingAt([&](const testsupport::FileCall& call) {
+    if (!makesTheStagingFolder(call)) return false;
+    c.change(hostPath(source));
+    return true;
+  });
+  if (!log) return;
+  EXPECT_EQ(*log, (std::vector<std::string>{
+                      logtext::kMoveToTemp, c.refusal, logtext::kRollbackSucceed,
+                      std::string(logtext::kRemoveTempFailed) +
+                          "could not remove \"/Applications/OrbisaMessenger_temp.app\": "
+                          "No such file or directory"}));
   EXPECT_EQ(versionOf(hostPath(controller.appPath)), "5.1");
   EXPECT_FALSE(fs::exists(hostPath(controller.tempAppPath)));
 }
@@ -226,7 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "application bundle"},
         ChangeCase{"ItsInfoPlistRemoved",
                    [](const fs::path& bundle) { fs::remove(bundle / "Contents/Info.plist"); },
-                   kStaged + "has no Contents/Info.plist: not an application bundle"}),
+                   kStaged + "has no Contents/Info.plist: not an application bundle"},
+        ChangeCase{"AnOlderVersion",
+                   [](const fs::path& bundle) {
+                     testsupport::writeFile(bundle / "Contents/Info.plist", infoPlist("5.0"));
+                   },
+                   std::string(logtext::kFailedVerify) +
+                       "the new version's CFBundleVersion \"5.0\" is older than the installed "
+                       "version's \"5.1\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Replacement, LeftoversOfAnInterruptedRunNeverBlockIt) {
