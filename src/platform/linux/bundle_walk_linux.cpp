@@ -50,15 +50,6 @@ constexpr size_t kMaxPath = 4096;                   // what a signature file tak
 constexpr size_t kMaxTarget = 4095;                 // the longest link target Linux makes
 constexpr size_t kHeldLevels = 16;                  // folders of the walk that keep a descriptor
 
-const char* describe(ItemKind kind) {
-  switch (kind) {
-    case ItemKind::folder: return "a folder";
-    case ItemKind::file: return "a file";
-    case ItemKind::link: return "a link";
-  }
-  return "an unknown kind of item";
-}
-
 std::string modeChange(uint32_t now, uint32_t signedMode) {
   return " (now " + describeMode(now) + ", signed " + describeMode(signedMode) + ")";
 }
@@ -447,9 +438,9 @@ bool sameKind(mode_t kind, ItemKind signedKind) {
 bool compareItem(const TreeItem& have, const SignedItem& want, FileWork& files,
                  FirstDifference& difference) {
   if (!sameKind(have.kind, want.kind)) {
-    difference.offer(
-        have.path, SignatureErrc::kind_changed,
-        std::string(" (now ") + describeKind(have.kind) + ", signed " + describe(want.kind) + ")");
+    difference.offer(have.path, SignatureErrc::kind_changed,
+                     std::string(" (now ") + describeKind(have.kind) + ", signed " +
+                         describeKind(want.kind) + ")");
     return false;
   }
   if (want.kind == ItemKind::file) {
@@ -471,25 +462,6 @@ bool compareItem(const TreeItem& have, const SignedItem& want, FileWork& files,
 }
 
 }  // namespace
-
-std::string describeMode(uint32_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-const char* describeKind(unsigned mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR: return "a folder";
-    case S_IFREG: return "a file";
-    case S_IFLNK: return "a link";
-    case S_IFIFO: return "a named pipe";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR:
-    case S_IFBLK: return "a device";
-    default: return "an unknown kind of item";
-  }
-}
 
 BundleWalkResult listBundle(int bundle, unsigned workers) {
   BundleWalkResult out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/linux/bundle_files_linux.h"
 #include "platform/linux/code_resources_linux.h"
 
 namespace platform::linux_host {
@@ -16,12 +17,6 @@ namespace platform::linux_host {
 /// The largest Contents/Info.plist whose data a walk keeps for its identifier; a larger one has
 /// none (no real one comes near).
 inline constexpr size_t kMaxInfoPlistSize = 4u << 20;
-
-/// How messages name the kind of an item of file type `mode` ("a folder", "a named pipe", ...).
-const char* describeKind(unsigned mode);
-
-/// How messages write the permission bits of `mode` ("0755").
-std::string describeMode(uint32_t mode);
 
 /// What a walk found, with its verdict.
 struct BundleWalkResult {

@@ -255,48 +255,4 @@ Result<> verifyCodeSignature(std::string_view bundlePath, const CodeRequirement&
   return verify(bundlePath, &requirement);
 }
 
-namespace linux_host {
-
-Result<ScopedFd> openBundle(std::string_view bundlePath) {
-  const std::string shown = quoteName(bundlePath);
-  if (bundlePath.empty()) return Error::fromErrno(ENOENT, "could not open bundle " + shown);
-  // An absolute path lies inside the root, every link on the way resolved there; a relative
-  // one (an operand of the codesign tool) is taken from the working folder.
-  ScopedFd folder;
-  std::string name;
-  if (bundlePath.front() == '/') {
-    auto parent = sysroot::openParent(bundlePath);
-    if (!parent) return Error(parent.error().code(), "could not open bundle " + shown);
-    folder = std::move(parent.value().folder);
-    name = std::move(parent.value().name);
-  } else {
-    auto parent = openParentOf(std::string(bundlePath));
-    if (!parent) return Error(parent.error().code(), "could not open bundle " + shown);
-    folder = std::move(parent.value().first);
-    name = std::move(parent.value().second);
-  }
-  struct stat st {};
-  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error::fromErrno(errno, "could not open bundle " + shown);
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return Error::fromErrno(ENOTDIR, "bundle " + shown + " is a symbolic link, not a folder");
-  }
-  if (!S_ISDIR(st.st_mode))
-    return Error::fromErrno(ENOTDIR, "bundle " + shown + " is not a folder");
-  ScopedFd bundle(::openat(folder.get(), name.c_str(), kOpenFolder));
-  if (!bundle.valid()) return Error::fromErrno(errno, "could not open bundle " + shown);
-  return bundle;
-}
-
-std::string bundleIdentifier(const std::optional<std::string>& infoPlist) {
-  if (!infoPlist) return {};
-  const auto list = PropertyList::parse(*infoPlist, std::string(kInfoPlistPath));
-  if (!list) return {};
-  return list.value().root()["CFBundleIdentifier"].string().value_or("");
-}
-
-unsigned bundleWorkers() { return std::clamp(usableProcessors(), 1u, kMaxTreeWorkers); }
-
-}  // namespace linux_host
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Signing bundles on a Linux host, and what signing and checking a signature share: opening a
-// bundle, its identifier, key files. Private to the Linux platform layer and its tools (the
+// Signing bundles on a Linux host, and the signing key's files (what signing and checking share
+// of a bundle is in bundle_files_linux.h). Private to the Linux platform layer and its tools (the
 // `codesign` tool signs; the updater only checks, through platform/code_signature.h).
 //
 // Paths are as the updater and the tools take them: absolute ones inside the system root,
@@ -11,23 +11,11 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/linux/bundle_files_linux.h"
 #include "platform/linux/signing_key_openssl.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform::linux_host {
-
-/// The folder of the bundle at `bundlePath`, opened without following a link at its end (links
-/// on the way to it are followed, inside the root for an absolute path). Fails with ENOTDIR when it
-/// is a link or anything but a folder, the message saying which, or with the OS error of the open.
-Result<posix::ScopedFd> openBundle(std::string_view bundlePath);
-
-/// The CFBundleIdentifier that the data of an Info.plist holds; empty when there is no data,
-/// when it is no property list, or when it has no such string.
-std::string bundleIdentifier(const std::optional<std::string>& infoPlist);
-
-/// How many workers a walk over a bundle uses: one per processor we may use, up to
-/// kMaxTreeWorkers.
-unsigned bundleWorkers();
 
 /// Reads the Ed25519 private key in the PEM file at `keyPath`. Fails with an OS error when it
 /// cannot be read (EISDIR for a folder), or with SignatureErrc::not_a_signing_key.

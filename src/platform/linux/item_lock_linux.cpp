@@ -19,6 +19,7 @@
 
 #include "platform/file_url.h"
 #include "platform/linux/atomic_file_linux.h"
+#include "platform/linux/bundle_files_linux.h"
 #include "platform/linux/sysroot.h"
 #include "platform/linux/tree_sync_linux.h"
 #include "platform/linux/tree_walk_linux.h"
@@ -53,20 +54,11 @@ Error lockError(int err, const std::string& shown) {
   return Error::fromErrno(err, "could not lock " + text::quoted(shown));
 }
 
-/// What stands at a name where a plain file belongs.
-const char* kindOf(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR: return "a folder";
-    case S_IFLNK: return "a symbolic link";
-    case S_IFIFO: return "a named pipe";
-    case S_IFSOCK: return "a socket";
-    default: return "a device";
-  }
-}
-
-/// `what` (which names the item) refused because the item is no plain file.
+/// `what` (which names the item) refused because the item is no plain file. A link is named in
+/// full, as the lock's messages always have.
 Error notAPlainFile(mode_t mode, const std::string& what) {
-  return Error::fromErrno(EEXIST, what + ", which is " + kindOf(mode));
+  const char* kind = S_ISLNK(mode) ? "a symbolic link" : linux_host::describeKind(mode);
+  return Error::fromErrno(EEXIST, what + ", which is " + kind);
 }
 
 /// `file`, just opened (or not: invalid, with errno set), when it is a plain file; else why
