@@ -519,7 +519,7 @@ bool ViewController::placeNewBundle(const std::string& path,
   }
   if (placed) {
     placed = fileManager_.copyItem(path, staging, installed.value_or(""),
-                                   platform::CopyDestination::kEmptyFolder);
+                                   platform::CopyDestination::kEmptyFolder, installed.value_or(""));
   }
   if (placed) placed = platform::checkApplicationBundle(staging);
   if (!placed) return failed("Failed copy:", placed.error());
