@@ -16,7 +16,8 @@ namespace testsupport {
 
 std::vector<Extent> extentsOf(const fs::path& path) {
   const platform::posix::ScopedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) throw std::runtime_error("open " + path.string() + ": " + std::strerror(errno));
+  if (!file.valid())
+    throw std::runtime_error("open " + path.string() + ": " + std::strerror(errno));
   constexpr unsigned kBatch = 64;
   std::vector<char> buffer(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
   std::vector<Extent> extents;
@@ -34,8 +35,8 @@ std::vector<Extent> extentsOf(const fs::path& path) {
     bool last = false;
     for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
       const fiemap_extent& e = map->fm_extents[i];
-      extents.push_back({e.fe_logical, e.fe_physical, e.fe_length,
-                         (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0});
+      extents.push_back(
+          {e.fe_logical, e.fe_physical, e.fe_length, (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0});
       last = (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
       from = e.fe_logical + e.fe_length;
     }
