@@ -102,8 +102,7 @@ TEST(UpdateOnACloningFileSystem, UnchangedFilesAreClonesAndTheUpdateIsExact) {
   EXPECT_NE(testsupport::findLine(log, "copy complete"), std::string::npos)
       << root.log().value_or("");
   EXPECT_EQ(testsupport::treeDifference(installed, fresh), "");
-  EXPECT_EQ(root.applicationsEntries(),
-            (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
   for (const auto& [path, expected] : cloned) {
     SCOPED_TRACE(path);
     EXPECT_EQ(testsupport::shareBlocks(testsupport::extentsOf(installed / path), old[path]),

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -365,6 +367,63 @@ TEST_F(TreeCopyReuse, NothingIsReusedThroughALinkOrWhereThereIsNothing) {
     EXPECT_FALSE(
         testsupport::shareBlocks(testsupport::extentsOf(staged + "/Contents/same.bin"), old));
   }
+}
+
+// The bytes compared are those the clone holds: an installed file that someone rewrites while
+// the copy runs (a writer breaks the lease the copy reads it under) never brings its new bytes
+// into the copy, and one held open for writing (no lease then) is compared through the clone.
+TEST_F(TreeCopyReuse, AnInstalledFileWrittenMeanwhileNeverReachesTheCopy) {
+  constexpr int kFiles = 48;
+  const std::string installed = xfs + "/Old.app", fresh = dir / "volume/New.app",
+                    staged = xfs + "/Staged.app";
+  std::vector<std::string> contents, others;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(testsupport::randomBytes(256 * 1024, 100 + static_cast<unsigned>(i)));
+    others.push_back(testsupport::randomBytes(256 * 1024, 200 + static_cast<unsigned>(i)));
+    const std::string name = "/Contents/f-" + std::to_string(i) + ".bin";
+    writeFile(installed + name, contents.back());
+    writeFile(fresh + name, contents.back());
+  }
+  writeFile(installed + "/Contents/held.bin", contents[0]);
+  writeFile(fresh + "/Contents/held.bin", contents[0]);
+  const int held = ::open((installed + "/Contents/held.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // Each file in turn gets other bytes, then its own again, as long as the copy runs.
+    for (unsigned round = 0; !done.load(); ++round) {
+      for (int i = 0; i < kFiles && !done.load(); ++i) {
+        const std::string path = installed + "/Contents/f-" + std::to_string(i) + ".bin";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const std::string& bytes =
+            round % 2 == 0 ? others[static_cast<size_t>(i)] : contents[static_cast<size_t>(i)];
+        (void)::pwrite(fd, bytes.data(), bytes.size(), 0);
+        ::close(fd);
+      }
+    }
+  });
+
+  const auto copied = platform::FileManager().copyItem(
+      fresh, staged, {}, platform::CopyDestination::kNothing, installed);
+
+  done.store(true);
+  writer.join();
+  ASSERT_TRUE(copied.ok()) << copied.error().localizedDescription();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const std::string file = staged + "/Contents/f-" + std::to_string(i) + ".bin";
+    EXPECT_EQ(readFile(file), contents[static_cast<size_t>(i)]);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(platform::linux_host::copiedFileDigest(st),
+              platform::linux_host::sha256(contents[static_cast<size_t>(i)]));
+  }
+  EXPECT_EQ(readFile(staged + "/Contents/held.bin"), contents[0]);
+  EXPECT_TRUE(testsupport::shareBlocks(testsupport::extentsOf(staged + "/Contents/held.bin"),
+                                       testsupport::extentsOf(installed + "/Contents/held.bin")))
+      << "a file held open for writing, unchanged, is still reused";
+  ::close(held);
 }
 
 // A clone starts with the installed file's data only: it ends with the owner given, and the

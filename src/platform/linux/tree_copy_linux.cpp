@@ -3,7 +3,8 @@
 // plain read and write; never cloned from the source. Where the destination's file system
 // clones (one probe per copy, on files of its own that have no name), copy_file_range could
 // clone too, so the source's bytes go through our buffers instead, and a file the reused tree
-// holds unchanged is cloned from there and then compared with the source.
+// holds unchanged is cloned from there, its bytes compared with the source's: read under a read
+// lease that shows nobody changed them until the clone was made, or else read from the clone.
 //
 // Folders are the unit of work: whoever lists a folder copies its files and links and hands
 // its subfolders on, so that a few workers can fill several folders at once (creating entries
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -383,10 +385,11 @@ class TreeCopier {
     }
 
     /// Makes `dst`, a new empty file, a clone of the file `name` of the reused folder `reuseDir`
-    /// when that is a regular file of the source's size and permission bits (`st`) and the
-    /// clone's bytes, read back, equal the source's; `reused` says whether it did. The digest,
-    /// when asked for, is of the clone's bytes as read. A clone found to differ is emptied
-    /// again, for the caller to write. Returns 0 or an errno value.
+    /// when that is a regular file of the source's size and permission bits (`st`) whose bytes
+    /// equal the source's; `reused` says whether it did. The bytes compared are those the clone
+    /// holds: read from the reused file under a lease that no writer broke until the clone was
+    /// made, or else read back from the clone. The digest, when asked for, is of those bytes.
+    /// Returns 0 or an errno value; a file not reused is left empty for the caller to write.
     int reuseIfSame(int reuseDir, const char* name, int src, const struct stat& st, int dst,
                     Sha256Digest& digest, bool& reused) {
       reused = false;
@@ -402,43 +405,65 @@ class TreeCopier {
           opened.st_ino != old.st_ino || opened.st_dev != old.st_dev) {
         return 0;  // replaced while we looked
       }
-      if (::ioctl(dst, FICLONE, installed.get()) != 0) {
-        if (refusesClones(errno)) copier_.reuse_.store(false, std::memory_order_relaxed);
+      Sha256Digest* const wanted = copier_.rememberDigests_ ? &digest : nullptr;
+      bool same = false;
+      const bool leased = takeReadLease(installed.get());
+      if (leased) {
+        // Nobody has the file open for writing, and whoever opens it so, or cuts it short,
+        // breaks the lease: while it holds, the file's bytes are the ones read, most often
+        // from the page cache, where the clone's would come from the disk.
+        if (compareWith(src, installed.get(), wanted, same) != 0 || !same) {
+          (void)::fcntl(installed.get(), F_SETLEASE, F_UNLCK);
+          return 0;
+        }
+      }
+      const bool cloned = ::ioctl(dst, FICLONE, installed.get()) == 0;
+      const int cloneError = errno;
+      const bool held = leased && ::fcntl(installed.get(), F_GETLEASE) == F_RDLCK;
+      if (leased) (void)::fcntl(installed.get(), F_SETLEASE, F_UNLCK);
+      if (!cloned) {
+        if (refusesClones(cloneError)) copier_.reuse_.store(false, std::memory_order_relaxed);
         return 0;
       }
-      // What the clone holds is what the reused file held at that moment; it may have changed
-      // since it was looked at, and only the clone, which nobody else can reach, is read.
-      bool same = false;
-      if (int err = compareClone(src, dst, copier_.rememberDigests_ ? &digest : nullptr, same)) {
-        return err;
+      if (!held) {
+        // The clone holds what the reused file held at that moment: only the clone, which
+        // nobody else can reach, tells what that was.
+        if (int err = compareWith(src, dst, wanted, same)) return err;
+        if (!same) return ::ftruncate(dst, 0) == 0 ? 0 : errno;
       }
-      if (!same) return ::ftruncate(dst, 0) == 0 ? 0 : errno;
       reused = true;
       return 0;
     }
 
-    /// Compares the clone at `dst` with the source at `src`, reading both from the start, and
-    /// hashes the clone's bytes into `digest` when given. `same` says whether every byte and
+    /// A read lease on `fd`, open for reading only, when the file system and this process's
+    /// rights allow one and nobody has the file open for writing. A break of it is told by
+    /// SIGURG, which is ignored unless caught, rather than SIGIO, which would end the process.
+    static bool takeReadLease(int fd) {
+      return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    }
+
+    /// Compares the file at `other` with the source at `src`, reading both from the start, and
+    /// hashes the bytes of `other` into `digest` when given. `same` says whether every byte and
     /// the length matched. Returns 0 or an errno value.
-    int compareClone(int src, int dst, Sha256Digest* digest, bool& same) {
+    int compareWith(int src, int other, Sha256Digest* digest, bool& same) {
       same = false;
       if (!buffer_) buffer_.reset(new char[kBuffer]);
       if (digest && !hasher_) hasher_ = std::make_unique<Sha256>();
       constexpr size_t kHalf = kBuffer / 2;
       char* const source = buffer_.get();
-      char* const clone = buffer_.get() + kHalf;
-      (void)::posix_fadvise(dst, 0, 0, POSIX_FADV_SEQUENTIAL);
+      char* const theirs = buffer_.get() + kHalf;
+      (void)::posix_fadvise(other, 0, 0, POSIX_FADV_SEQUENTIAL);
       for (off_t at = 0;;) {
         const ssize_t a = readAt(src, source, kHalf, at);
         if (a < 0) return errno;
-        const ssize_t b = readAt(dst, clone, kHalf, at);
+        const ssize_t b = readAt(other, theirs, kHalf, at);
         if (b < 0) return errno;
-        if (a != b || std::memcmp(source, clone, static_cast<size_t>(a)) != 0) {
+        if (a != b || std::memcmp(source, theirs, static_cast<size_t>(a)) != 0) {
           if (digest) (void)hasher_->finish();  // starts afresh for the next file
           return 0;
         }
         if (a == 0) break;
-        if (digest) hasher_->update(clone, static_cast<size_t>(b));
+        if (digest) hasher_->update(theirs, static_cast<size_t>(b));
         at += a;
       }
       if (digest) *digest = hasher_->finish();
