@@ -55,7 +55,7 @@ Suite::Suite(Options options) : o(std::move(options)) {
 void Suite::run() {
   for (const char* leftover :
        {"big", "old", "little", "small", "small-new", "small-old", "real-new", "real-old", "root",
-        "copy-dest", "extracted", "images", "sig-base", "sig-new"}) {
+        "copy-dest", "extracted", "images", "sig-base", "sig-new", "patch"}) {
     removeTree(o.dir + "/" + leftover);
   }
   std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
@@ -71,10 +71,11 @@ void Suite::run() {
   if (o.wants("copy")) measureCopy(*this);
   if (o.wants("remove")) measureRemove(*this);
   if (o.wants("small")) measureSmallFiles(*this);
-  if (updates || o.wants("real") || o.wants("poll")) makeRoot();
+  if (updates || o.wants("real") || o.wants("poll") || o.wants("patch")) makeRoot();
   {
     std::optional<Sleepers> crowd;
-    if (o.wants("poll") || o.wants("run") || o.wants("relaunch") || o.wants("real")) {
+    if (o.wants("poll") || o.wants("run") || o.wants("relaunch") || o.wants("real") ||
+        o.wants("patch")) {
       crowd.emplace(o.crowd);
       std::printf("started %d idle processes\n", crowd->count());
     }
@@ -85,6 +86,7 @@ void Suite::run() {
     if (o.wants("run")) measureRuns(*this);
     if (o.wants("relaunch")) measureRelaunch(*this);
     if (o.wants("real")) measureRealTree(*this);
+    if (o.wants("patch")) measurePatch(*this);
   }
   if (o.wants("parts")) measureParts(*this);
   if (o.wants("attach")) measureAttach(*this);

@@ -54,6 +54,8 @@ class Suite {
 
   std::string bigLabel() const;
   std::string realLabel() const;
+  /// Signs the bundle in `folder` with the vendor's key.
+  void sign(const std::string& folder);
   void check(const std::string& what, const std::string& a, const std::string& b);
   void fail(const std::string& what);
 
@@ -81,7 +83,6 @@ class Suite {
   /// Throws std::runtime_error when the tree is not there or too small to stand for a real
   /// application.
   void makeRealBundles();
-  void sign(const std::string& folder);
   void makeRoot();
   std::string toolLog() const { return o.dir + "/tool.log"; }
   std::string startedRecord() const { return o.dir + "/app.started"; }

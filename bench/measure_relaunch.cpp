@@ -19,9 +19,8 @@ namespace {
 constexpr const char* kTracedCalls =
     "trace=set_robust_list,rseq,execve,clone,clone3,rename,renameat,renameat2";
 
-/// A few runs under strace, only the calls that bound the parts stopping (see readTrace),
-/// split into their parts; medians of each, which it also returns (none when the runs could not
-/// be traced or split).
+}  // namespace
+
 std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::function<void()>& reset,
                              double untraced) {
   const char* strace = "/usr/bin/strace";
@@ -74,6 +73,8 @@ std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::func
   }
   return parts;
 }
+
+namespace {
 
 /// A signed update over a signed installed version of the same shape, against what any
 /// install must do: attach the image, copy the bundle out of it with `cp -a`, and `sync`.
