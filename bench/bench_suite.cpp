@@ -229,12 +229,29 @@ void Suite::useImage(const std::string& folder) {
 void Suite::clearVolumes() { clearFolder(root() + "/Volumes", {}); }
 
 void Suite::clearRun() {
-  clearFolder(root() + "/Applications", {"Updater.app", "Download"});
+  clearFolder(root() + "/Applications", {"Updater.app", "Download", "Before"});
   clearVolumes();
   removeTree(root() + "/tmp");
 }
 
-UpdaterRun Suite::runUpdater(const std::string& label, const std::vector<std::string>& prefix) {
+std::string Suite::updaterBefore() {
+  const char* other = std::getenv("BENCH_UPDATER_BEFORE");
+  if (!other || !*other) return {};
+  const std::string folder = root() + "/Applications/Before";
+  if (!exists(folder + "/Updater.app")) {
+    makeFolders(folder + "/Download");
+    runChecked({"/bin/cp", "-a", "--", other, folder + "/"});
+  }
+  const std::string image = folder + "/Download/OrbisaMessenger.dmg";
+  ::unlink(image.c_str());
+  if (::link(this->image().c_str(), image.c_str()) != 0) {
+    runChecked({"/bin/cp", "--", this->image(), image});  // another file system
+  }
+  return folder + "/Updater.app/Contents/MacOS/Updater";
+}
+
+UpdaterRun Suite::runUpdater(const std::string& label, const std::vector<std::string>& prefix,
+                             const std::string& executable) {
   for (const auto& record : {toolLog(), startedRecord(), argumentsRecord()}) {
     ::unlink(record.c_str());
   }
@@ -244,7 +261,8 @@ UpdaterRun Suite::runUpdater(const std::string& label, const std::vector<std::st
   env["DEMO_APP_STARTED"] = startedRecord();
   env["DEMO_APP_RECORD"] = argumentsRecord();
   std::vector<std::string> argv = prefix;
-  argv.push_back(root() + "/Applications/Updater.app/Contents/MacOS/Updater");
+  argv.push_back(executable.empty() ? root() + "/Applications/Updater.app/Contents/MacOS/Updater"
+                                    : executable);
   UpdaterRun u;
   u.r = runCommand(argv, env);
   {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -108,9 +109,10 @@ std::vector<PatchCase> makeCases(Suite& s) {
     c.bytes = stats.bytes;
     c.changed = changedBytes(c.older + Suite::kApp, c.newer + Suite::kApp);
     const std::string what =
-        i == 0 ? fmt("%.0f MiB bundle", double(stats.bytes) / kMiB) + " with 5% of its bytes changed"
-               : s.o.pairs[i - 1].name + " " + fs::path(s.o.pairs[i - 1].older).filename().string() +
-                     " to " + fs::path(s.o.pairs[i - 1].newer).filename().string();
+        i == 0
+            ? fmt("%.0f MiB bundle", double(stats.bytes) / kMiB) + " with 5% of its bytes changed"
+            : s.o.pairs[i - 1].name + " " + fs::path(s.o.pairs[i - 1].older).filename().string() +
+                  " to " + fs::path(s.o.pairs[i - 1].newer).filename().string();
     c.label = what + " (" + std::to_string(stats.files) + " files; the changed ones hold " +
               bytesText(double(c.changed)) + ")";
     std::printf("patch case: %s\n", c.label.c_str());
@@ -127,100 +129,120 @@ struct Side {
 void patchComparison(Suite& s, const CloningVolume& xfs, const std::string& download,
                      const PatchCase& c) {
   // The image lies on the root's file system, as the volume does.
-  const std::string made = s.o.dir + "/images/patch-" + fs::path(c.newer).filename().string() +
-                           ".dmg";
+  const std::string made =
+      s.o.dir + "/images/patch-" + fs::path(c.newer).filename().string() + ".dmg";
   if (!exists(made)) {
     makeFolders(s.o.dir + "/images");
     runChecked({s.hdiutil, "create", "-srcfolder", c.newer, "-volname", "OrbisaMessenger", made},
                {{"UPDATER_SYSROOT", "/"}});
   }
   fs::copy_file(made, download + "/OrbisaMessenger.dmg", fs::copy_options::overwrite_existing);
+  const std::string before = s.updaterBefore();
   const std::string source = c.newer + Suite::kApp;
   const std::string copied = s.root() + "/Applications/OrbisaMessenger-cp.app";
-  Side ours, theirs;
+  Side ours, theirs, old;
   std::vector<double> baseAttach, baseCopy, baseSync, attachWrites;
   const auto reset = [&] {
     s.clearRun();
     runChecked({"/bin/cp", "-a", "--", c.older + Suite::kApp, s.installed()});
     xfs.settle();
   };
-  const auto a = alternate(
-      s.o.runs, s.o.dir,
-      {[&](int round) {
-         const uint64_t before = xfs.deviceWritten(), usedBefore = xfs.used();
-         SpaceSampler space(xfs);
-         const auto u = s.runUpdater(c.label);
-         const uint64_t peak = space.stop();
-         xfs.settle();
-         if (round == 0 && u.ok) s.check(c.label + ": installed bundle", source, s.installed());
-         ours.toEnd.push_back(u.r.seconds);
-         ours.device.push_back(double(xfs.deviceWritten() - before));
-         ours.tree.push_back(double(u.r.writtenBytes));
-         ours.cancelled.push_back(double(u.r.cancelledBytes));
-         ours.space.push_back(double(peak - usedBefore));
-         ours.ownPeak.push_back(u.ownPeak);
-         ours.toolPeak.push_back(u.toolPeak);
-         CommandResult r;
-         r.seconds = u.relaunch;
-         return r;
-       },
-       [&](int round) {
-         const uint64_t before = xfs.deviceWritten(), usedBefore = xfs.used();
-         SpaceSampler space(xfs);
-         const auto attached = runChecked({s.hdiutil, "attach", Suite::kImage}, s.rootEnv());
-         // coreutils 9's default, said here: across two file systems nothing can be cloned.
-         const auto cp =
-             runChecked({"/bin/cp", "-a", "--reflink=auto", "--", s.volumeApp(), copied});
-         const auto synced = runChecked({"/bin/sync"});
-         const uint64_t peak = space.stop();
-         xfs.settle();
-         if (round == 0) s.check(c.label + ": cp -a out of the volume", source, copied);
-         baseAttach.push_back(attached.seconds);
-         baseCopy.push_back(cp.seconds);
-         baseSync.push_back(synced.seconds);
-         attachWrites.push_back(double(attached.writtenBytes));
-         theirs.device.push_back(double(xfs.deviceWritten() - before));
-         theirs.tree.push_back(
-             double(attached.writtenBytes + cp.writtenBytes + synced.writtenBytes));
-         theirs.cancelled.push_back(
-             double(attached.cancelledBytes + cp.cancelledBytes + synced.cancelledBytes));
-         theirs.space.push_back(double(peak - usedBefore));
-         CommandResult r;
-         r.seconds = attached.seconds + cp.seconds + synced.seconds;
-         return r;
-       }},
-      reset);
+  /// A run of our updater, or of the one before the change (`executable`), into `side`.
+  const auto updaterSide = [&](Side& side, const std::string& executable, int round) {
+    const uint64_t written = xfs.deviceWritten(), usedBefore = xfs.used();
+    SpaceSampler space(xfs);
+    const auto u = s.runUpdater(c.label, {}, executable);
+    const uint64_t peak = space.stop();
+    xfs.settle();
+    if (round == 0 && u.ok) s.check(c.label + ": installed bundle", source, s.installed());
+    side.toEnd.push_back(u.r.seconds);
+    side.device.push_back(double(xfs.deviceWritten() - written));
+    side.tree.push_back(double(u.r.writtenBytes));
+    side.cancelled.push_back(double(u.r.cancelledBytes));
+    side.space.push_back(double(peak - usedBefore));
+    side.ownPeak.push_back(u.ownPeak);
+    side.toolPeak.push_back(u.toolPeak);
+    CommandResult r;
+    r.seconds = u.relaunch;
+    return r;
+  };
+  std::vector<std::function<CommandResult(int)>> sides = {
+      [&](int round) { return updaterSide(ours, {}, round); },
+      [&](int round) {
+        const uint64_t written = xfs.deviceWritten(), usedBefore = xfs.used();
+        SpaceSampler space(xfs);
+        const auto attached = runChecked({s.hdiutil, "attach", Suite::kImage}, s.rootEnv());
+        // coreutils 9's default, said here: across two file systems nothing can be cloned.
+        const auto cp =
+            runChecked({"/bin/cp", "-a", "--reflink=auto", "--", s.volumeApp(), copied});
+        const auto synced = runChecked({"/bin/sync"});
+        const uint64_t peak = space.stop();
+        xfs.settle();
+        if (round == 0) s.check(c.label + ": cp -a out of the volume", source, copied);
+        baseAttach.push_back(attached.seconds);
+        baseCopy.push_back(cp.seconds);
+        baseSync.push_back(synced.seconds);
+        attachWrites.push_back(double(attached.writtenBytes));
+        theirs.device.push_back(double(xfs.deviceWritten() - written));
+        theirs.tree.push_back(
+            double(attached.writtenBytes + cp.writtenBytes + synced.writtenBytes));
+        theirs.cancelled.push_back(
+            double(attached.cancelledBytes + cp.cancelledBytes + synced.cancelledBytes));
+        theirs.space.push_back(double(peak - usedBefore));
+        CommandResult r;
+        r.seconds = attached.seconds + cp.seconds + synced.seconds;
+        return r;
+      }};
+  if (!before.empty()) {
+    sides.push_back([&](int round) { return updaterSide(old, before, round); });
+  }
+  const auto a = alternate(s.o.runs, s.o.dir, sides, reset);
   const double relaunch = median(a.seconds[0]), baseline = median(a.seconds[1]);
   const std::string label = "patch update, " + c.label;
-  s.table.add({"time to relaunch, " + label + ", /Applications on XFS with reflink, the volume on " +
+  s.table.add({"time to relaunch, " + label +
+                   ", /Applications on XFS with reflink, the volume on " +
                    "the root's file system, vs hdiutil attach + cp -a --reflink=auto + sync (" +
                    seconds(median(baseAttach)) + " + " + seconds(median(baseCopy)) + " + " +
                    seconds(median(baseSync)) + "); runs: " +
                    [&] {
                      std::string all;
-                     for (const double v : a.seconds[0]) all += (all.empty() ? "" : ", ") + seconds(v);
+                     for (const double v : a.seconds[0])
+                       all += (all.empty() ? "" : ", ") + seconds(v);
                      return all;
                    }(),
                seconds(relaunch), seconds(baseline), fmt("%.2f", relaunch / baseline),
                mib(maxOf(ours.ownPeak)) + " updater", mib(maxOf(ours.toolPeak)) + " tool"});
-  s.table.add({"  the same runs to their end (the set-aside bundle removed)", seconds(median(ours.toEnd)),
-               seconds(baseline), fmt("%.2f", median(ours.toEnd) / baseline), "-", "-"});
+  s.table.add({"  the same runs to their end (the set-aside bundle removed)",
+               seconds(median(ours.toEnd)), seconds(baseline),
+               fmt("%.2f", median(ours.toEnd) / baseline), "-", "-"});
   const double device = median(ours.device), baseDevice = median(theirs.device);
-  s.table.add({"  bytes that reached /Applications' device (data, metadata, log; each side written "
-               "back after it); the changed files hold " +
-                   bytesText(double(c.changed)) + ", " +
-                   fmt("%.2f", device / double(std::max<uint64_t>(c.changed, 1))) + " of that",
-               bytesText(device), bytesText(baseDevice), fmt("%.3f", device / baseDevice), "-",
-               "-"});
-  s.table.add({"  write_bytes of the process tree (/proc/PID/io; the attach's extraction to the "
-               "volume alone: " +
-                   bytesText(median(attachWrites)) + "), cancelled_write_bytes " +
-                   bytesText(median(ours.cancelled)) + " / " + bytesText(median(theirs.cancelled)),
-               bytesText(median(ours.tree)), bytesText(median(theirs.tree)),
-               fmt("%.2f", median(ours.tree) / median(theirs.tree)), "-", "-"});
+  s.table.add(
+      {"  bytes that reached /Applications' device (data, metadata, log; each side written "
+       "back after it); the changed files hold " +
+           bytesText(double(c.changed)) + ", " +
+           fmt("%.2f", device / double(std::max<uint64_t>(c.changed, 1))) + " of that",
+       bytesText(device), bytesText(baseDevice), fmt("%.3f", device / baseDevice), "-", "-"});
+  s.table.add(
+      {"  write_bytes of the process tree (/proc/PID/io; the attach's extraction to the "
+       "volume alone: " +
+           bytesText(median(attachWrites)) + "), cancelled_write_bytes " +
+           bytesText(median(ours.cancelled)) + " / " + bytesText(median(theirs.cancelled)),
+       bytesText(median(ours.tree)), bytesText(median(theirs.tree)),
+       fmt("%.2f", median(ours.tree) / median(theirs.tree)), "-", "-"});
   s.table.add({"  free space needed on /Applications (highest in use less before)",
                bytesText(median(ours.space)), bytesText(median(theirs.space)),
                fmt("%.3f", median(ours.space) / median(theirs.space)), "-", "-"});
+  if (!before.empty()) {
+    const double then = median(a.seconds[2]);
+    s.table.add(
+        {"  the same against the updater before the change (BENCH_UPDATER_BEFORE), in turn: "
+         "time to relaunch; to the end " +
+             seconds(median(ours.toEnd)) + " against " + seconds(median(old.toEnd)) +
+             "; bytes to the device " + bytesText(device) + " against " +
+             bytesText(median(old.device)) + "; free space " + bytesText(median(ours.space)) +
+             " against " + bytesText(median(old.space)),
+         seconds(relaunch), seconds(then), fmt("%.2f", relaunch / then), "-", "-"});
+  }
   RoadCase road;
   road.label = "patch update, " + c.label + ": " + fmt("%.2f", relaunch / baseline) +
                " of the baseline; " + bytesText(device) + " written to /Applications against " +
@@ -244,7 +266,8 @@ void patchComparison(Suite& s, const CloningVolume& xfs, const std::string& down
 class CloningApplications {
  public:
   CloningApplications(Suite& s, uint64_t bytes)
-      : apps_(s.root() + "/Applications"), aside_(s.o.dir + "/applications-aside"),
+      : apps_(s.root() + "/Applications"),
+        aside_(s.o.dir + "/applications-aside"),
         download_(s.o.dir + "/patch-download") {
     ::rename(apps_.c_str(), aside_.c_str());
     makeFolders(apps_);
@@ -294,9 +317,10 @@ void measurePatch(Suite& s) {
     std::printf("the patch case is skipped: %s\n", e.what());
     return;
   }
-  std::printf("/Applications is an XFS with reflink on %s; the volume stays on the root's file "
-              "system\n",
-              layout->xfs().device().c_str());
+  std::printf(
+      "/Applications is an XFS with reflink on %s; the volume stays on the root's file "
+      "system\n",
+      layout->xfs().device().c_str());
   for (const auto& c : cases) patchComparison(s, layout->xfs(), layout->download(), c);
 }
 
