@@ -90,8 +90,8 @@ CloningVolume::CloningVolume(const std::string& image, const std::string& where,
 }
 
 CloningVolume::~CloningVolume() {
-  ::umount2(where_.c_str(), 0);
-  ::unlink(image_.c_str());
+  (void)::umount2(where_.c_str(), 0);
+  (void)::unlink(image_.c_str());
 }
 
 uint64_t CloningVolume::deviceWritten() const {
@@ -110,7 +110,7 @@ uint64_t CloningVolume::used() const {
 
 void CloningVolume::settle() const {
   const ScopedFd fd(::open(where_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::syncfs(fd.get());
+  if (fd.valid()) (void)::syncfs(fd.get());
 }
 
 }  // namespace bench

@@ -269,13 +269,15 @@ class CloningApplications {
       : apps_(s.root() + "/Applications"),
         aside_(s.o.dir + "/applications-aside"),
         download_(s.o.dir + "/patch-download") {
-    ::rename(apps_.c_str(), aside_.c_str());
+    if (::rename(apps_.c_str(), aside_.c_str()) != 0) {
+      throw std::runtime_error("cannot set " + apps_ + " aside");
+    }
     makeFolders(apps_);
     try {
       xfs_ = std::make_unique<CloningVolume>(s.o.dir + "/applications-xfs.img", apps_, bytes);
     } catch (...) {
-      ::rmdir(apps_.c_str());
-      ::rename(aside_.c_str(), apps_.c_str());
+      (void)::rmdir(apps_.c_str());
+      (void)::rename(aside_.c_str(), apps_.c_str());
       throw;
     }
     runChecked({"/bin/cp", "-a", "--", aside_ + "/Updater.app", apps_ + "/Updater.app"});
@@ -286,11 +288,11 @@ class CloningApplications {
     }
   }
   ~CloningApplications() {
-    ::umount2((apps_ + "/Download").c_str(), 0);
+    (void)::umount2((apps_ + "/Download").c_str(), 0);
     xfs_.reset();
     removeTree(download_);
-    ::rmdir(apps_.c_str());
-    ::rename(aside_.c_str(), apps_.c_str());
+    (void)::rmdir(apps_.c_str());
+    (void)::rename(aside_.c_str(), apps_.c_str());
   }
   CloningApplications(const CloningApplications&) = delete;
   CloningApplications& operator=(const CloningApplications&) = delete;

@@ -60,10 +60,10 @@ TEST(UpdateOnACloningFileSystem, UnchangedFilesAreClonesAndTheUpdateIsExact) {
   const auto addFiles = [&](const fs::path& bundle, unsigned changedSeed) {
     for (unsigned i = 0; i < 6; ++i) {
       testsupport::writeFile(bundle / (lib + "part-" + std::to_string(i) + ".bin"),
-                             testsupport::randomBytes(64 * 1024 + i * 4097, i));
+                             testsupport::randomBytes(size_t{64} * 1024 + size_t{i} * 4097, i));
     }
     testsupport::writeFile(bundle / (lib + "changed.bin"),
-                           testsupport::randomBytes(96 * 1024, changedSeed));
+                           testsupport::randomBytes(size_t{96} * 1024, changedSeed));
   };
   const fs::path key = work / "vendor.pem";
   codesign({"--generate-key", key.string()});
@@ -75,7 +75,7 @@ TEST(UpdateOnACloningFileSystem, UnchangedFilesAreClonesAndTheUpdateIsExact) {
   const fs::path fresh = source / "OrbisaMessenger.app";
   root.writeDemoBundle(fresh, "5.2");
   addFiles(fresh, 101);
-  testsupport::writeFile(fresh / (lib + "added.bin"), testsupport::randomBytes(80 * 1024, 102));
+  testsupport::writeFile(fresh / (lib + "added.bin"), testsupport::randomBytes(size_t{80} * 1024, 102));
   codesign({"--sign", key.string(), fresh.string()});
   root.makeImageOf(source, kImage, "OrbisaMessenger 5.2");
 

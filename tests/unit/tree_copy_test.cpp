@@ -272,7 +272,7 @@ class TreeCopyReuse : public ::testing::Test {
 };
 
 TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSources) {
-  const std::string big = testsupport::randomBytes(300 * 1024 + 17, 11);
+  const std::string big = testsupport::randomBytes(size_t{300} * 1024 + 17, 11);
   std::string lastByte = big;
   lastByte.back() = static_cast<char>(lastByte.back() ^ 1);
   std::string firstByte = big;
@@ -348,7 +348,7 @@ TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSourc
 }
 
 TEST_F(TreeCopyReuse, NothingIsReusedThroughALinkOrWhereThereIsNothing) {
-  const std::string big = testsupport::randomBytes(100 * 1024, 12);
+  const std::string big = testsupport::randomBytes(size_t{100} * 1024, 12);
   writeFile(xfs + "/Old.app/Contents/same.bin", big);
   writeFile(dir / "volume/New.app/Contents/same.bin", big);
   ASSERT_EQ(::symlink("Old.app", (xfs + "/Link.app").c_str()), 0);
@@ -378,8 +378,8 @@ TEST_F(TreeCopyReuse, AnInstalledFileWrittenMeanwhileNeverReachesTheCopy) {
                     staged = xfs + "/Staged.app";
   std::vector<std::string> contents, others;
   for (int i = 0; i < kFiles; ++i) {
-    contents.push_back(testsupport::randomBytes(256 * 1024, 100 + static_cast<unsigned>(i)));
-    others.push_back(testsupport::randomBytes(256 * 1024, 200 + static_cast<unsigned>(i)));
+    contents.push_back(testsupport::randomBytes(size_t{256} * 1024, 100 + static_cast<unsigned>(i)));
+    others.push_back(testsupport::randomBytes(size_t{256} * 1024, 200 + static_cast<unsigned>(i)));
     const std::string name = "/Contents/f-" + std::to_string(i) + ".bin";
     writeFile(installed + name, contents.back());
     writeFile(fresh + name, contents.back());
@@ -432,7 +432,7 @@ TEST_F(TreeCopyReuse, AnInstalledFileWrittenMeanwhileNeverReachesTheCopy) {
 TEST_F(TreeCopyReuse, AClonedFileTakesTheNewVersionsMetadata) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving items away needs root";
   constexpr uid_t kNobody = 65534;
-  const std::string big = testsupport::randomBytes(200 * 1024 + 5, 13);
+  const std::string big = testsupport::randomBytes(size_t{200} * 1024 + 5, 13);
   const std::string installed = xfs + "/Old.app", fresh = dir / "volume/New.app",
                     staged = xfs + "/Staged.app";
   for (const std::string& top : {installed, fresh}) {
