@@ -52,6 +52,12 @@ struct Options {
   std::string realTree = "/usr/share";
   /// Where the road of the relaunch cases goes as an SVG image; empty for nowhere.
   std::string road;
+  /// Two builds of a real application for the patch case: its name and the folders holding
+  /// each build's files (a package unpacked), the older first.
+  struct Pair {
+    std::string name, older, newer;
+  };
+  std::vector<Pair> pairs;
   std::set<std::string> only;
   bool wants(const std::string& part) const { return only.empty() || only.count(part) > 0; }
 };

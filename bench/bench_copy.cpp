@@ -2,6 +2,8 @@
 // be measured like those of any other command:
 //   bench_copy FROM TO              the way the updater copies (FileManager::copyItem)
 //   bench_copy --workers N FROM TO  the same copy with exactly N threads
+//   bench_copy --reuse OLD FROM TO  the updater's copy reusing the files of OLD, as it reuses
+//                                   the set-aside bundle's
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +14,7 @@
 namespace {
 
 int usage() {
-  (void)std::fprintf(stderr, "usage: bench_copy [--workers N] FROM TO\n");
+  (void)std::fprintf(stderr, "usage: bench_copy [--workers N | --reuse OLD] FROM TO\n");
   return 2;
 }
 
@@ -29,8 +31,12 @@ int main(int argc, char** argv) {
                        copied.error().code().message().c_str());
     return 1;
   }
-  if (argc != 3) return usage();
-  const auto copied = platform::FileManager().copyItem(argv[1], argv[2]);
+  const bool reuse = argc == 5 && std::strcmp(argv[1], "--reuse") == 0;
+  if (argc != 3 && !reuse) return usage();
+  const auto copied = reuse
+                          ? platform::FileManager().copyItem(
+                                argv[3], argv[4], {}, platform::CopyDestination::kNothing, argv[2])
+                          : platform::FileManager().copyItem(argv[1], argv[2]);
   if (!copied) {
     (void)std::fprintf(stderr, "bench_copy: %s\n", copied.error().localizedDescription().c_str());
     return 1;

@@ -2,6 +2,10 @@
 // Each adds its rows to the suite's table.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "bench_suite.h"
 
 namespace bench {
@@ -32,6 +36,18 @@ void measureAttach(Suite& s);
 /// The peak memory of runs whose check meets a hostile signature file of millions of tiny
 /// items, and of a whole run with a genuine signature of as many items as the small-file bundle.
 void measureSignature(Suite& s);
+
+/// A patch update (an installed version mostly the same as the new one) where /Applications is
+/// a file system whose files can be clones and the volume lies on another, against attach,
+/// `cp -a` and `sync` on the same layout: time to relaunch, bytes written, free space needed.
+void measurePatch(Suite& s);
+
+/// A few runs of the updater under strace (`reset` before each), only the calls that bound
+/// the parts stopping (see readTrace), split into their parts: medians of each, added to the
+/// table under `label` (`untraced` beside their total) and returned; none when the runs could
+/// not be traced or split.
+std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::function<void()>& reset,
+                             double untraced);
 
 /// Whole runs that install the bundle in `bundleFolder`, over nothing or over a copy of the
 /// bundle in `installedFolder`, split by the tool's own records.

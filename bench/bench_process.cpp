@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "bench_number.h"
 #include "platform/posix/spawn_posix.h"
@@ -59,6 +60,19 @@ pid_t reportedPid(const std::string& reported) {
   return pid && !rest->empty() && rest->front() == '\n' ? *pid : 0;
 }
 
+/// The write_bytes and cancelled_write_bytes of this process, with those of the children it
+/// has reaped.
+std::pair<uint64_t, uint64_t> ownWrites() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0, written = 0, cancelled = 0;
+  while (in >> key >> value) {
+    if (key == "write_bytes:") written = value;
+    if (key == "cancelled_write_bytes:") cancelled = value;
+  }
+  return {written, cancelled};
+}
+
 }  // namespace
 
 namespace {
@@ -97,6 +111,7 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 
   CommandResult result;
   pid_t pid = -1;
+  const auto writesBefore = ownWrites();  // this process writes nothing until the wait
   const auto start = Clock::now();
   const int rc = platform::posix::spawnProcess(args[0], args, options, pid);
   ::close(out[1]);
@@ -159,6 +174,9 @@ CommandResult runCommand(const std::vector<std::string>& argv,
     if (errno != EINTR) throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto writesAfter = ownWrites();
+  result.writtenBytes = writesAfter.first - writesBefore.first;
+  result.cancelledBytes = writesAfter.second - writesBefore.second;
   auto done = reportAfter(reported, "done ");
   const auto seconds = done ? takeNumber<double>(*done) : std::nullopt;
   const auto maxRss = seconds ? takeNumber<long>(*done) : std::nullopt;

@@ -2,6 +2,7 @@
 // moment each arrived.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,12 +15,16 @@ struct TimedLine {
 };
 
 struct CommandResult {
-  double seconds = 0;            ///< from the command's start to its end, as the starter saw them
-  long maxRssKiB = 0;            ///< the command's and its waited-for children's peak (wait4)
-  double startedAt = 0;          ///< when the command was started, CLOCK_MONOTONIC seconds
-  long ownPeakKiB = 0;           ///< the command's own VmHWM, sampled at each output line and
-                                 ///< every 5 ms: what its last 5 ms add can be missed
-  int status = -1;               ///< exit status, or 128 + signal
+  double seconds = 0;    ///< from the command's start to its end, as the starter saw them
+  long maxRssKiB = 0;    ///< the command's and its waited-for children's peak (wait4)
+  double startedAt = 0;  ///< when the command was started, CLOCK_MONOTONIC seconds
+  long ownPeakKiB = 0;   ///< the command's own VmHWM, sampled at each output line and
+                         ///< every 5 ms: what its last 5 ms add can be missed
+  int status = -1;       ///< exit status, or 128 + signal
+  /// Bytes the command and every process it waited for caused to be written (write_bytes of
+  /// /proc/PID/io, which a parent gains from each child it reaps), and those of them dropped
+  /// unwritten (cancelled_write_bytes: a file removed before its data went to the disk).
+  uint64_t writtenBytes = 0, cancelledBytes = 0;
   std::vector<TimedLine> lines;  ///< standard output
   std::string errors;            ///< standard error
 };

@@ -55,7 +55,7 @@ Suite::Suite(Options options) : o(std::move(options)) {
 void Suite::run() {
   for (const char* leftover :
        {"big", "old", "little", "small", "small-new", "small-old", "real-new", "real-old", "root",
-        "copy-dest", "extracted", "images", "sig-base", "sig-new"}) {
+        "copy-dest", "extracted", "images", "sig-base", "sig-new", "patch"}) {
     removeTree(o.dir + "/" + leftover);
   }
   std::printf("scale %s, %d alternating runs per comparison, seed %llu, in %s\n",
@@ -71,10 +71,11 @@ void Suite::run() {
   if (o.wants("copy")) measureCopy(*this);
   if (o.wants("remove")) measureRemove(*this);
   if (o.wants("small")) measureSmallFiles(*this);
-  if (updates || o.wants("real") || o.wants("poll")) makeRoot();
+  if (updates || o.wants("real") || o.wants("poll") || o.wants("patch")) makeRoot();
   {
     std::optional<Sleepers> crowd;
-    if (o.wants("poll") || o.wants("run") || o.wants("relaunch") || o.wants("real")) {
+    if (o.wants("poll") || o.wants("run") || o.wants("relaunch") || o.wants("real") ||
+        o.wants("patch")) {
       crowd.emplace(o.crowd);
       std::printf("started %d idle processes\n", crowd->count());
     }
@@ -85,6 +86,7 @@ void Suite::run() {
     if (o.wants("run")) measureRuns(*this);
     if (o.wants("relaunch")) measureRelaunch(*this);
     if (o.wants("real")) measureRealTree(*this);
+    if (o.wants("patch")) measurePatch(*this);
   }
   if (o.wants("parts")) measureParts(*this);
   if (o.wants("attach")) measureAttach(*this);
@@ -227,12 +229,29 @@ void Suite::useImage(const std::string& folder) {
 void Suite::clearVolumes() { clearFolder(root() + "/Volumes", {}); }
 
 void Suite::clearRun() {
-  clearFolder(root() + "/Applications", {"Updater.app", "Download"});
+  clearFolder(root() + "/Applications", {"Updater.app", "Download", "Before"});
   clearVolumes();
   removeTree(root() + "/tmp");
 }
 
-UpdaterRun Suite::runUpdater(const std::string& label, const std::vector<std::string>& prefix) {
+std::string Suite::updaterBefore() {
+  const char* other = std::getenv("BENCH_UPDATER_BEFORE");
+  if (!other || !*other) return {};
+  const std::string folder = root() + "/Applications/Before";
+  if (!exists(folder + "/Updater.app")) {
+    makeFolders(folder + "/Download");
+    runChecked({"/bin/cp", "-a", "--", other, folder + "/"});
+  }
+  const std::string image = folder + "/Download/OrbisaMessenger.dmg";
+  ::unlink(image.c_str());
+  if (::link(this->image().c_str(), image.c_str()) != 0) {
+    runChecked({"/bin/cp", "--", this->image(), image});  // another file system
+  }
+  return folder + "/Updater.app/Contents/MacOS/Updater";
+}
+
+UpdaterRun Suite::runUpdater(const std::string& label, const std::vector<std::string>& prefix,
+                             const std::string& executable) {
   for (const auto& record : {toolLog(), startedRecord(), argumentsRecord()}) {
     ::unlink(record.c_str());
   }
@@ -242,7 +261,8 @@ UpdaterRun Suite::runUpdater(const std::string& label, const std::vector<std::st
   env["DEMO_APP_STARTED"] = startedRecord();
   env["DEMO_APP_RECORD"] = argumentsRecord();
   std::vector<std::string> argv = prefix;
-  argv.push_back(root() + "/Applications/Updater.app/Contents/MacOS/Updater");
+  argv.push_back(executable.empty() ? root() + "/Applications/Updater.app/Contents/MacOS/Updater"
+                                    : executable);
   UpdaterRun u;
   u.r = runCommand(argv, env);
   {

@@ -54,6 +54,8 @@ class Suite {
 
   std::string bigLabel() const;
   std::string realLabel() const;
+  /// Signs the bundle in `folder` with the vendor's key.
+  void sign(const std::string& folder);
   void check(const std::string& what, const std::string& a, const std::string& b);
   void fail(const std::string& what);
 
@@ -72,7 +74,14 @@ class Suite {
 
   /// One run of the updater in the root, `prefix` (a tracer) before it; checks that it ended
   /// as a run does and relaunched the application with its argument, and waits for that to end.
-  UpdaterRun runUpdater(const std::string& label, const std::vector<std::string>& prefix = {});
+  /// `executable` (a host path in the root) runs another build's updater instead of ours.
+  UpdaterRun runUpdater(const std::string& label, const std::vector<std::string>& prefix = {},
+                        const std::string& executable = {});
+
+  /// Another build's updater (BENCH_UPDATER_BEFORE names its Updater.app) put in the root
+  /// beside ours, with a Download folder holding the same image; its executable's host path,
+  /// or empty when none is named.
+  std::string updaterBefore();
 
  private:
   /// Bundles are signed by one vendor's key and start the demo application, which records
@@ -81,7 +90,6 @@ class Suite {
   /// Throws std::runtime_error when the tree is not there or too small to stand for a real
   /// application.
   void makeRealBundles();
-  void sign(const std::string& folder);
   void makeRoot();
   std::string toolLog() const { return o.dir + "/tool.log"; }
   std::string startedRecord() const { return o.dir + "/app.started"; }

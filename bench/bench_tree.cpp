@@ -440,7 +440,87 @@ void countInto(const std::string& path, TreeStats& stats) {
   }
 }
 
+/// Every regular file below `path` (relative to `top`), in byte order of the paths.
+void filesInto(const std::string& top, const std::string& path, std::vector<std::string>& files) {
+  for (const auto& name : sortedNames(top + path)) {
+    const std::string entry = path + "/" + name;
+    struct stat st {};
+    if (::lstat((top + entry).c_str(), &st) != 0) fail("stat " + top + entry);
+    if (S_ISDIR(st.st_mode)) {
+      filesInto(top, entry, files);
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back(entry);
+    }
+  }
+}
+
 }  // namespace
+
+uint64_t patchTree(const std::string& top, double fraction, uint64_t seed) {
+  std::vector<std::string> all, files;
+  filesInto(top, "", all);
+  for (auto& f : all) {
+    if (f.rfind("/Contents/MacOS/", 0) != 0 && f != "/Contents/Info.plist" &&
+        f.rfind("/Contents/_CodeSignature/", 0) != 0) {
+      files.push_back(std::move(f));
+    }
+  }
+  uint64_t total = 0;
+  std::vector<uint64_t> sizes;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::lstat((top + f).c_str(), &st) != 0) fail("stat " + top + f);
+    sizes.push_back(static_cast<uint64_t>(st.st_size));
+    total += sizes.back();
+  }
+  Random random(seed);
+  std::vector<char> bytes;
+  uint64_t changed = 0, rewritten = 0;
+  for (size_t n = 0; changed < uint64_t(fraction * double(total)) && n < 4 * files.size(); ++n) {
+    const size_t at = random.below(files.size());
+    if (sizes[at] == UINT64_MAX) continue;  // rewritten already
+    const std::string path = top + files[at];
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) fail("stat " + path);
+    changed += sizes[at];
+    const uint64_t size = sizes[at] + (++rewritten % 2 == 0 ? 1 + random.below(4096) : 0);
+    sizes[at] = UINT64_MAX;
+    bytes.resize(size);
+    for (size_t i = 0; i < size; i += 8) {
+      const uint64_t r = random.next();
+      std::memcpy(bytes.data() + i, &r, std::min<size_t>(8, size - i));
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail("open " + path);
+    if (::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) fail("write " + path);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(fd, times) != 0 || ::close(fd) != 0) fail("rewrite " + path);
+  }
+  uint64_t now = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (sizes[i] != UINT64_MAX) continue;
+    struct stat st {};
+    if (::lstat((top + files[i]).c_str(), &st) != 0) fail("stat " + top + files[i]);
+    now += static_cast<uint64_t>(st.st_size);
+  }
+  return now;
+}
+
+uint64_t changedBytes(const std::string& older, const std::string& newer) {
+  std::vector<std::string> files;
+  filesInto(newer, "", files);
+  uint64_t changed = 0;
+  for (const auto& f : files) {
+    struct stat a {
+    }, b{};
+    if (::lstat((newer + f).c_str(), &b) != 0) fail("stat " + newer + f);
+    const bool same = ::lstat((older + f).c_str(), &a) == 0 && S_ISREG(a.st_mode) &&
+                      a.st_size == b.st_size && (a.st_mode & 07777) == (b.st_mode & 07777) &&
+                      !sameContent(older + f, newer + f);
+    if (!same) changed += static_cast<uint64_t>(b.st_size);
+  }
+  return changed;
+}
 
 TreeStats generateTree(const TreeShape& shape, const std::string& top) {
   return Generator(shape, top).run();

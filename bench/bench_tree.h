@@ -41,6 +41,17 @@ TreeStats generateTree(const TreeShape& shape, const std::string& top);
 /// but a folder or a link counts as a file. Throws std::runtime_error on failure.
 TreeStats countTree(const std::string& top);
 
+/// Rewrites files of the bundle at `top` (not its executable, Info.plist or signature),
+/// picked from `seed`, until the files rewritten held at least `fraction` of their bytes: each with
+/// new random bytes, half of them of the same size, the others a few KB longer, mode and times
+/// kept. Returns the bytes the rewritten files hold now. Throws std::runtime_error on failure.
+uint64_t patchTree(const std::string& top, double fraction, uint64_t seed);
+
+/// The bytes of the files of `newer` that `older` does not hold unchanged (a regular file at
+/// the same path with the same size, permission bits and bytes). Throws std::runtime_error on
+/// failure.
+uint64_t changedBytes(const std::string& older, const std::string& newer);
+
 /// Compares two trees without following links: kinds, modes, contents, link targets,
 /// modification times (nanoseconds) and extended attributes. Returns the first difference,
 /// or nothing when they are equal.

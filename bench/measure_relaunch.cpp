@@ -19,9 +19,8 @@ namespace {
 constexpr const char* kTracedCalls =
     "trace=set_robust_list,rseq,execve,clone,clone3,rename,renameat,renameat2";
 
-/// A few runs under strace, only the calls that bound the parts stopping (see readTrace),
-/// split into their parts; medians of each, which it also returns (none when the runs could not
-/// be traced or split).
+}  // namespace
+
 std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::function<void()>& reset,
                              double untraced) {
   const char* strace = "/usr/bin/strace";
@@ -75,50 +74,61 @@ std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::func
   return parts;
 }
 
+namespace {
+
 /// A signed update over a signed installed version of the same shape, against what any
 /// install must do: attach the image, copy the bundle out of it with `cp -a`, and `sync`.
 void relaunchComparison(Suite& s, const std::string& label, const std::string& newFolder,
                         const std::string& oldFolder) {
   s.useImage(newFolder);
+  const std::string before = s.updaterBefore();
   const std::string source = newFolder + Suite::kApp;
   const std::string copied = s.root() + "/Applications/OrbisaMessenger-cp.app";
-  std::vector<double> exitT, attachT, detachT, baseAttach, baseCopy, baseSync;
+  std::vector<double> exitT, attachT, detachT, baseAttach, baseCopy, baseSync, beforeExit;
   std::vector<long> ownPeak, toolPeak;
   const auto reset = [&] {
     s.clearRun();
     runChecked({"/bin/cp", "-a", "--", oldFolder + Suite::kApp, s.installed()});
   };
-  const auto a = alternate(
-      s.o.runs, s.o.dir,
-      {[&](int round) {
-         const auto u = s.runUpdater(label);
-         if (round == 0 && u.ok) s.check(label + ": installed bundle", source, s.installed());
-         for (const char* item :
-              {"/OrbisaMessenger_temp.app", "/.OrbisaMessenger_temp.app.removing"}) {
-           if (exists(s.root() + "/Applications" + item)) s.fail(label + ": the run left " + item);
-         }
-         exitT.push_back(u.r.seconds);
-         attachT.push_back(u.attachTool);
-         detachT.push_back(u.detachTool);
-         ownPeak.push_back(u.ownPeak);
-         toolPeak.push_back(u.toolPeak);
-         CommandResult r;
-         r.seconds = u.relaunch;
-         return r;
-       },
-       [&](int round) {
-         const auto attached = runChecked({s.hdiutil, "attach", Suite::kImage}, s.rootEnv());
-         const auto cp = runChecked({"/bin/cp", "-a", "--", s.volumeApp(), copied});
-         const auto synced = runChecked({"/bin/sync"});
-         if (round == 0) s.check(label + ": cp -a out of the volume", source, copied);
-         baseAttach.push_back(attached.seconds);
-         baseCopy.push_back(cp.seconds);
-         baseSync.push_back(synced.seconds);
-         CommandResult r;
-         r.seconds = attached.seconds + cp.seconds + synced.seconds;
-         return r;
-       }},
-      reset);
+  std::vector<std::function<CommandResult(int)>> sides = {
+      [&](int round) {
+        const auto u = s.runUpdater(label);
+        if (round == 0 && u.ok) s.check(label + ": installed bundle", source, s.installed());
+        for (const char* item :
+             {"/OrbisaMessenger_temp.app", "/.OrbisaMessenger_temp.app.removing"}) {
+          if (exists(s.root() + "/Applications" + item)) s.fail(label + ": the run left " + item);
+        }
+        exitT.push_back(u.r.seconds);
+        attachT.push_back(u.attachTool);
+        detachT.push_back(u.detachTool);
+        ownPeak.push_back(u.ownPeak);
+        toolPeak.push_back(u.toolPeak);
+        CommandResult r;
+        r.seconds = u.relaunch;
+        return r;
+      },
+      [&](int round) {
+        const auto attached = runChecked({s.hdiutil, "attach", Suite::kImage}, s.rootEnv());
+        const auto cp = runChecked({"/bin/cp", "-a", "--", s.volumeApp(), copied});
+        const auto synced = runChecked({"/bin/sync"});
+        if (round == 0) s.check(label + ": cp -a out of the volume", source, copied);
+        baseAttach.push_back(attached.seconds);
+        baseCopy.push_back(cp.seconds);
+        baseSync.push_back(synced.seconds);
+        CommandResult r;
+        r.seconds = attached.seconds + cp.seconds + synced.seconds;
+        return r;
+      }};
+  if (!before.empty()) {
+    sides.push_back([&](int) {
+      const auto u = s.runUpdater(label + " (the updater before the change)", {}, before);
+      beforeExit.push_back(u.r.seconds);
+      CommandResult r;
+      r.seconds = u.relaunch;
+      return r;
+    });
+  }
+  const auto a = alternate(s.o.runs, s.o.dir, sides, reset);
   const double relaunch = median(a.seconds[0]), baseline = median(a.seconds[1]);
   s.table.add({"time to relaunch, " + label +
                    " over a signed installed version (attach by the tool " +
@@ -130,6 +140,14 @@ void relaunchComparison(Suite& s, const std::string& label, const std::string& n
   s.table.add({"the same runs to their end (the set-aside bundle removed) vs the same baseline",
                seconds(median(exitT)), seconds(baseline), fmt("%.2f", median(exitT) / baseline),
                "-", "-"});
+  if (!before.empty()) {
+    const double old = median(a.seconds[2]);
+    s.table.add(
+        {"  the same against the updater before the change (BENCH_UPDATER_BEFORE), in "
+         "turn: time to relaunch; to the end " +
+             seconds(median(exitT)) + " against " + seconds(median(beforeExit)),
+         seconds(relaunch), seconds(old), fmt("%.2f", relaunch / old), "-", "-"});
+  }
   RoadCase road;
   road.label =
       "time to relaunch, " + label + ": " + fmt("%.2f", relaunch / baseline) + " of the baseline";

@@ -11,8 +11,9 @@
 //
 //   updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N] [--seed S]
 //                       [--crowd N] [--real-tree PATH] [--road SVG]
+//                       [--pairs NAME=OLDER:NEWER,...]
 //                       [--only copy,remove,small,poll,run,relaunch,real,parts,attach,
-//                               signature]
+//                               signature,patch]
 //   updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]
 //   updater_bench compare A B
 #include <algorithm>
@@ -32,8 +33,9 @@ int usage() {
       stderr,
       "usage: updater_bench suite --dir DIR --build BUILD [--scale small|full] [--runs N]\n"
       "                           [--seed S] [--crowd N] [--real-tree PATH] [--road SVG]\n"
+      "                           [--pairs NAME=OLDER:NEWER,...]\n"
       "                           [--only copy,remove,small,poll,run,relaunch,real,parts,attach,\n"
-      "                                   signature]\n"
+      "                                   signature,patch]\n"
       "       updater_bench gen bundle|small|small-bundle DIR [--files N] [--bytes B] [--seed S]\n"
       "       updater_bench compare A B\n");
   return 2;
@@ -67,6 +69,16 @@ int main(int argc, char** argv) {
       if (flags.count("crowd")) o.crowd = std::stoi(flags["crowd"]);
       if (flags.count("real-tree")) o.realTree = flags["real-tree"];
       if (flags.count("road")) o.road = flags["road"];
+      for (size_t at = 0; flags.count("pairs") && at < flags["pairs"].size();) {
+        const std::string& list = flags["pairs"];
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string pair = list.substr(at, comma - at);
+        const size_t eq = pair.find('='), colon = pair.find(':');
+        if (eq == std::string::npos || colon == std::string::npos || colon < eq) return usage();
+        o.pairs.push_back(
+            {pair.substr(0, eq), pair.substr(eq + 1, colon - eq - 1), pair.substr(colon + 1)});
+        at = comma + 1;
+      }
       for (size_t at = 0; flags.count("only") && at <= flags["only"].size();) {
         const size_t comma = std::min(flags["only"].find(',', at), flags["only"].size());
         if (comma > at) o.only.insert(flags["only"].substr(at, comma - at));

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-dev clang-format clang-tidy
   libarchive-tools util-linux
   strace
+  xfsprogs
 )
 
 missing=()

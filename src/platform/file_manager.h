@@ -7,7 +7,8 @@
 // - moveItem never replaces an item and is a single atomic rename (no copy across volumes),
 //   made durable before it returns; where the file system cannot rename without replacing,
 //   the target's name is taken first (see moveItem);
-// - copyItem leaves what it made behind when it fails; the caller removes it.
+// - copyItem leaves what it made behind when it fails; the caller removes it, and it can reuse
+//   the files of an earlier version as clones (see copyItem).
 #pragma once
 
 #include <optional>
@@ -85,8 +86,20 @@ class FileManager {
   /// signature does not seal modes, ACLs or file flags, so as it goes each item also loses
   /// group and other write, set-id bits, ACLs and the flags its owner could set; a copy with
   /// an item left otherwise fails.)
+  ///
+  /// `reuseFrom`, when not empty, names a folder (an earlier version of `from`, not followed
+  /// when it is a link) whose files the copy may reuse where the file system of `to` can clone
+  /// files: a file of `from` whose relative path, size and permission bits match a regular
+  /// file there is made as a clone of that file (its data not written again, no space taken)
+  /// and kept only when its bytes, read back, equal the source's; otherwise it is written from
+  /// `from` as without it. A reused file is a file of its own (never a second link), and it
+  /// takes the owner (as above), mode, times and extended attributes of `from`'s file, not of
+  /// the one reused; nothing at `reuseFrom` changes. A missing `reuseFrom`, or a file system
+  /// that cannot clone, only makes the copy write everything. Nothing is ever cloned from
+  /// `from` itself: every byte not reused is written.
   Result<> copyItem(std::string_view from, std::string_view to, std::string_view ownerOf = {},
-                    CopyDestination destination = CopyDestination::kNothing) const;
+                    CopyDestination destination = CopyDestination::kNothing,
+                    std::string_view reuseFrom = {}) const;
 
   /// Flushes the item at `path` and everything under it to stable storage, so that a power
   /// loss after this returns cannot leave it partly written.

@@ -277,6 +277,7 @@ bool Replacement::placeNewBundle(const std::string& path,
   // The staging folder is recorded as ours before anything goes into it, so that a run killed
   // while it copies leaves nothing the next one could not tell from a person's.
   // The new version stays the installed one's owner's, as far as this run may see to that.
+  // Files equal to the set-aside version's are made clones of them where the file system can.
   auto placed = platform::checkApplicationBundle(path);
   if (placed) placed = fileManager_.createDirectory(staging);
   if (placed) {
@@ -292,7 +293,7 @@ bool Replacement::placeNewBundle(const std::string& path,
   }
   if (placed) {
     placed = fileManager_.copyItem(path, staging, installed.value_or(""),
-                                   platform::CopyDestination::kEmptyFolder);
+                                   platform::CopyDestination::kEmptyFolder, installed.value_or(""));
   }
   if (placed) placed = platform::checkApplicationBundle(staging);
   if (!placed) return failed(logtext::kFailedCopy, placed.error());

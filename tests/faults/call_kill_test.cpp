@@ -2,6 +2,8 @@
 // counts them over all its threads; its disk image tool and the relaunched application run
 // untraced and are never the ones killed), and the one run after each kill: the installed
 // application is always whole, and that run finishes the update with nothing of ours left.
+// The same where /Applications is a file system whose files can be clones, so that the copy
+// clones the installed version's files (and empties a clone that differs) as it goes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -117,15 +119,12 @@ struct Landings {
   }
 };
 
-class KillAtCall : public ::testing::TestWithParam<int> {};
-
-TEST_P(KillAtCall, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
-  const int shard = GetParam();
-  becomeSubreaper();
-  Rig rig(kFiles, kFileSize);
+/// Kills the run at calls shard + 1, shard + 1 + kShards, ... and checks each kill and the run
+/// after it.
+void killAtEveryCall(const Rig& rig, int shard) {
   const TracedRun counted = countedRun(rig);
   if (counted.refused) GTEST_SKIP() << "the updater cannot be traced: " << *counted.refused;
-  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const size_t total = counted.calls.size();
 
   Landings landed;
@@ -152,15 +151,34 @@ TEST_P(KillAtCall, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
     // than the first one ends whole.
     landed.add(killed.killedAtCall ? state.describe() : "ran to the end", n,
                killed.killedAtCall ? killed.calls.back().name : "-", rig.volumes());
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  RecordProperty("kills", landed.summary());
+  ::testing::Test::RecordProperty("kills", landed.summary());
   std::cout << "kills at calls " << shard + 1 << ", " << shard + 1 + kShards << ", ... of the "
             << total << " file-changing calls of a run:\n"
             << landed.summary() << std::flush;
 }
 
+class KillAtCall : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillAtCall, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
+  becomeSubreaper();
+  const Rig rig(kFiles, kFileSize);
+  killAtEveryCall(rig, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, KillAtCall, ::testing::Range(0, kShards));
+
+class KillAtCallWithClones : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillAtCallWithClones, LeavesAWholeBundleAndTheNextRunFinishesTheUpdate) {
+  becomeSubreaper();
+  const Rig rig(kFiles, kFileSize, faults::Applications::kCloningXfs);
+  if (rig.refused) GTEST_SKIP() << *rig.refused;
+  killAtEveryCall(rig, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, KillAtCallWithClones, ::testing::Range(0, kShards));
 
 /// What the run after the kill finds at tempAppPath.
 struct SetAsideCase {
@@ -182,7 +200,7 @@ TEST_P(KilledBetweenPlacingAndDiscarding, TheNextRunRemovesOnlyItsOwnSetAsideBun
   Rig rig(kFiles, kFileSize);
   const TracedRun counted = countedRun(rig);
   if (counted.refused) GTEST_SKIP() << "the updater cannot be traced: " << *counted.refused;
-  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const auto discard =
       std::find_if(counted.calls.begin(), counted.calls.end(), [&](const FileCall& f) {
         return f.name.rfind("rename", 0) == 0 && f.paths.size() == 2 && f.paths[0] == rig.temp() &&

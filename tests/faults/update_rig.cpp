@@ -21,7 +21,20 @@ using testsupport::snapshot;
 using testsupport::snapshotDifference;
 using testsupport::SystemRoot;
 
-Rig::Rig(int files, size_t fileSize) {
+Rig::Rig(int files, size_t fileSize, Applications applications) {
+  if (applications == Applications::kCloningXfs) {
+    refused = testsupport::enterPrivateMountNamespace();
+    if (refused) return;
+    mounts_ = std::make_unique<testsupport::Mounts>();
+    const fs::path before = root.hostRoot() / "applications-before";
+    fs::rename(root.host("/Applications"), before);
+    refused = mounts_->cloningXfs(images / "applications.img", root.host("/Applications"),
+                                  size_t{320} << 20);
+    if (refused) return;
+    fs::copy(before, root.host("/Applications"),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(before);
+  }
   root.writeDemoBundle(pristineOld(), "5.1", files, fileSize);
   oldManifest = snapshot(pristineOld(), kContentsOnly);
   const fs::path source = root.hostRoot() / "new-source";
@@ -37,7 +50,12 @@ void Rig::reset() const {
         root.host("/Applications/Tools/Log.txt"), root.hostRoot() / "relaunch.arguments"}) {
     testsupport::removeIfPresent(p);
   }
-  testsupport::linkCopy(pristineOld(), app());
+  if (mounts_) {
+    // Another file system: copies, not links.
+    fs::copy(pristineOld(), app(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  } else {
+    testsupport::linkCopy(pristineOld(), app());
+  }
 }
 
 testsupport::Snapshot Rig::outside() const {

@@ -5,21 +5,37 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "linux/mount_namespace.h"
 #include "process.h"
 #include "system_root.h"
+#include "temp_dir.h"
 #include "tree_snapshot.h"
 
 namespace faults {
 
 namespace fs = std::filesystem;
 
-/// A root with an old version to install again and again, and an image of the new one.
+/// Where a rig's /Applications lies.
+enum class Applications {
+  kInTheRoot,   ///< on the file system of the rest of the root
+  kCloningXfs,  ///< on an XFS of its own whose files can be clones (reflink), loop-mounted in
+                ///< a mount namespace the test process enters; the volumes stay on the root's
+};
+
+/// A root with an old version to install again and again, and an image of the new one. Both
+/// versions hold the same executable; every other file differs.
 class Rig {
  public:
-  Rig(int files, size_t fileSize);
+  Rig(int files, size_t fileSize, Applications applications = Applications::kInTheRoot);
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  /// Why the /Applications asked for cannot be had here (the test skips); else nothing.
+  std::optional<std::string> refused;
 
   fs::path pristineOld() const { return root.hostRoot() / "pristine-old"; }
   fs::path app() const { return root.host(testsupport::SystemRoot::kAppPath); }
@@ -55,9 +71,13 @@ class Rig {
   /// staging folder (those of them that are there).
   void recordAsAKilledRun() const;
 
+  testsupport::TempDir images;  ///< the XFS's image: outside the root, gone after it
   testsupport::SystemRoot root;
   testsupport::Snapshot oldManifest;
   testsupport::Snapshot newManifest;
+
+ private:
+  std::unique_ptr<testsupport::Mounts> mounts_;  ///< unmounted before the root goes
 };
 
 /// Where a kill left the installed application.

@@ -1,7 +1,9 @@
 // The tree copy on a real file system: the copy equals its source entry by entry (contents,
 // modes, links as links, times, extended attributes), whether one thread copies or several,
-// and every refusal names its cause and leaves what was there alone. The tree removal: the
-// tree goes, links go as links, and nothing they lead to is touched.
+// and every refusal names its cause and leaves what was there alone; on a file system whose
+// files can be clones, the files an installed version holds unchanged are clones of those, and
+// nothing else is. The tree removal: the tree goes, links go as links, and nothing they lead to
+// is touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +21,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
 #include "items.h"
+#include "linux/file_extents.h"
+#include "linux/mount_namespace.h"
 #include "platform/file_manager.h"
+#include "platform/linux/copied_digests_linux.h"
+#include "platform/linux/signing_key_openssl.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/linux/tree_remove_linux.h"
 #include "random_bytes.h"
@@ -233,6 +241,234 @@ INSTANTIATE_TEST_SUITE_P(Ways, TreeCopyTest,
                          ::testing::Values(Way{"FileManager", 0}, Way{"OneWorker", 1},
                                            Way{"FourWorkers", 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Reuse of an installed version's files, on an XFS whose files can be clones (reflink), loop-
+// mounted in a mount namespace of the test's own. A clone lies in the blocks of the file it was
+// made from, which a file written anew never does (the installed file still holds them).
+
+class TreeCopyReuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto refused = testsupport::enterPrivateMountNamespace()) {
+      GTEST_SKIP() << "needs a private mount namespace: " << *refused;
+    }
+    if (auto refused = mounts.cloningXfs(dir / "xfs.img", xfs, size_t{320} << 20)) {
+      GTEST_SKIP() << *refused;
+    }
+    // The file manager resolves paths from a root it opens once a process: in the mount
+    // namespace of the first test that used it.
+    writeFile(xfs + "/seen", "");
+    if (!platform::FileManager().fileExists(xfs + "/seen")) {
+      GTEST_SKIP() << "the file manager's root is another mount namespace's: run one test a "
+                      "process, as ctest does";
+    }
+    ASSERT_EQ(::unlink((xfs + "/seen").c_str()), 0);
+  }
+
+  TempDir dir;
+  const std::string xfs = dir / "xfs";
+  testsupport::Mounts mounts;  // after the folder, so unmounted before it goes
+};
+
+TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSources) {
+  const std::string big = testsupport::randomBytes(size_t{300} * 1024 + 17, 11);
+  std::string lastByte = big;
+  lastByte.back() = static_cast<char>(lastByte.back() ^ 1);
+  std::string firstByte = big;
+  firstByte.front() = static_cast<char>(firstByte.front() ^ 1);
+  struct Case {
+    const char* path;
+    std::optional<std::string> installed;  ///< a file there in the installed version, or not
+    std::string fresh;                     ///< the new version's file
+    mode_t installedMode, freshMode;
+    bool cloned;
+  };
+  const std::vector<Case> cases = {
+      {"Contents/same.bin", big, big, 0644, 0644, true},
+      {"Contents/MacOS/tool", big, big, 0755, 0755, true},
+      {"Contents/Resources/a/b/small.txt", "small", "small", 0644, 0644, true},
+      {"Contents/last-byte.bin", big, lastByte, 0644, 0644, false},
+      {"Contents/first-byte.bin", big, firstByte, 0644, 0644, false},
+      {"Contents/longer.bin", big, big + "x", 0644, 0644, false},
+      {"Contents/other-mode.bin", big, big, 0644, 0600, false},
+      {"Contents/new-only.bin", std::nullopt, big, 0, 0644, false},
+      // What the installed version has there is a link, or a folder: never followed.
+      {"Contents/link.bin", std::nullopt, big, 0, 0644, false},
+      {"Contents/Linked/small.txt", std::nullopt, "small", 0, 0644, false},
+      {"Contents/folder.bin", std::nullopt, big, 0, 0644, false},
+  };
+  // The new version on another file system, as a volume is, and on the same one, from which a
+  // clone could be made as easily.
+  for (const std::string& sources : {(dir / "volume").string(), xfs + "/volume"}) {
+    SCOPED_TRACE(sources);
+    const std::string installed = xfs + "/Old.app", fresh = sources + "/New.app",
+                      staged = xfs + "/Staged.app";
+    fs::remove_all(installed);
+    fs::remove_all(fresh);
+    fs::remove_all(staged);
+    for (const auto& c : cases) {
+      if (c.installed) writeFile(installed + "/" + c.path, *c.installed, c.installedMode);
+      writeFile(fresh + "/" + c.path, c.fresh, c.freshMode);
+    }
+    ASSERT_EQ(::symlink("same.bin", (installed + "/Contents/link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("Resources/a/b", (installed + "/Contents/Linked").c_str()), 0);
+    fs::create_directories(installed + "/Contents/folder.bin");
+    writeFile(installed + "/Contents/folder.bin/x", big);
+    const testsupport::SnapshotOptions everything{.identity = true, .userXattrs = true};
+    const auto before = testsupport::snapshot(installed, everything);
+
+    const auto copied = platform::FileManager().copyItem(
+        fresh, staged, {}, platform::CopyDestination::kNothing, installed);
+
+    ASSERT_TRUE(copied.ok()) << copied.error().localizedDescription();
+    EXPECT_EQ(testsupport::treeDifference(staged, fresh, {.userXattrs = true, .top = true}), "");
+    EXPECT_EQ(testsupport::snapshotDifference(testsupport::snapshot(installed, everything), before),
+              "");
+    const bool sameFileSystem = sources != dir / "volume";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::string file = staged + "/" + c.path;
+      const auto extents = testsupport::extentsOf(file);
+      const bool reused =
+          c.installed &&
+          testsupport::shareBlocks(extents, testsupport::extentsOf(installed + "/" + c.path));
+      EXPECT_EQ(reused, c.cloned);
+      if (sameFileSystem) {
+        EXPECT_FALSE(
+            testsupport::shareBlocks(extents, testsupport::extentsOf(fresh + "/" + c.path)))
+            << "cloned from the new version's source";
+      }
+      // What the check of the staged copy takes for it: the digest of what it holds.
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_EQ(platform::linux_host::copiedFileDigest(st), platform::linux_host::sha256(c.fresh));
+    }
+  }
+}
+
+TEST_F(TreeCopyReuse, NothingIsReusedThroughALinkOrWhereThereIsNothing) {
+  const std::string big = testsupport::randomBytes(size_t{100} * 1024, 12);
+  writeFile(xfs + "/Old.app/Contents/same.bin", big);
+  writeFile(dir / "volume/New.app/Contents/same.bin", big);
+  ASSERT_EQ(::symlink("Old.app", (xfs + "/Link.app").c_str()), 0);
+  const auto old = testsupport::extentsOf(xfs + "/Old.app/Contents/same.bin");
+  for (const char* reuseFrom : {"/Link.app", "/Missing.app", "/Old.app/Contents/same.bin"}) {
+    SCOPED_TRACE(reuseFrom);
+    const std::string staged = xfs + "/Staged.app";
+    fs::remove_all(staged);
+
+    const auto copied =
+        platform::FileManager().copyItem((dir / "volume/New.app").string(), staged, {},
+                                         platform::CopyDestination::kNothing, xfs + reuseFrom);
+
+    ASSERT_TRUE(copied.ok()) << copied.error().localizedDescription();
+    EXPECT_EQ(readFile(staged + "/Contents/same.bin"), big);
+    EXPECT_FALSE(
+        testsupport::shareBlocks(testsupport::extentsOf(staged + "/Contents/same.bin"), old));
+  }
+}
+
+// The bytes compared are those the clone holds: an installed file that someone rewrites while
+// the copy runs (a writer breaks the lease the copy reads it under) never brings its new bytes
+// into the copy, and one held open for writing (no lease then) is compared through the clone.
+TEST_F(TreeCopyReuse, AnInstalledFileWrittenMeanwhileNeverReachesTheCopy) {
+  constexpr int kFiles = 48;
+  const std::string installed = xfs + "/Old.app", fresh = dir / "volume/New.app",
+                    staged = xfs + "/Staged.app";
+  std::vector<std::string> contents, others;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(
+        testsupport::randomBytes(size_t{256} * 1024, 100 + static_cast<unsigned>(i)));
+    others.push_back(testsupport::randomBytes(size_t{256} * 1024, 200 + static_cast<unsigned>(i)));
+    const std::string name = "/Contents/f-" + std::to_string(i) + ".bin";
+    writeFile(installed + name, contents.back());
+    writeFile(fresh + name, contents.back());
+  }
+  writeFile(installed + "/Contents/held.bin", contents[0]);
+  writeFile(fresh + "/Contents/held.bin", contents[0]);
+  const int held = ::open((installed + "/Contents/held.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // Each file in turn gets other bytes, then its own again, as long as the copy runs.
+    for (unsigned round = 0; !done.load(); ++round) {
+      for (int i = 0; i < kFiles && !done.load(); ++i) {
+        const std::string path = installed + "/Contents/f-" + std::to_string(i) + ".bin";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const std::string& bytes =
+            round % 2 == 0 ? others[static_cast<size_t>(i)] : contents[static_cast<size_t>(i)];
+        (void)::pwrite(fd, bytes.data(), bytes.size(), 0);
+        ::close(fd);
+      }
+    }
+  });
+
+  const auto copied = platform::FileManager().copyItem(
+      fresh, staged, {}, platform::CopyDestination::kNothing, installed);
+
+  done.store(true);
+  writer.join();
+  ASSERT_TRUE(copied.ok()) << copied.error().localizedDescription();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const std::string file = staged + "/Contents/f-" + std::to_string(i) + ".bin";
+    EXPECT_EQ(readFile(file), contents[static_cast<size_t>(i)]);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(platform::linux_host::copiedFileDigest(st),
+              platform::linux_host::sha256(contents[static_cast<size_t>(i)]));
+  }
+  EXPECT_EQ(readFile(staged + "/Contents/held.bin"), contents[0]);
+  EXPECT_TRUE(testsupport::shareBlocks(testsupport::extentsOf(staged + "/Contents/held.bin"),
+                                       testsupport::extentsOf(installed + "/Contents/held.bin")))
+      << "a file held open for writing, unchanged, is still reused";
+  ::close(held);
+}
+
+// A clone starts with the installed file's data only: it ends with the owner given, and the
+// mode, times and attributes of the new version's file, set-id bits kept; the installed file
+// keeps its own.
+TEST_F(TreeCopyReuse, AClonedFileTakesTheNewVersionsMetadata) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving items away needs root";
+  constexpr uid_t kNobody = 65534;
+  const std::string big = testsupport::randomBytes(size_t{200} * 1024 + 5, 13);
+  const std::string installed = xfs + "/Old.app", fresh = dir / "volume/New.app",
+                    staged = xfs + "/Staged.app";
+  for (const std::string& top : {installed, fresh}) {
+    writeFile(top + "/Contents/MacOS/tool", big, 0755);
+    ASSERT_EQ(::chmod((top + "/Contents/MacOS/tool").c_str(), 04755), 0);
+  }
+  ASSERT_EQ(
+      ::setxattr((installed + "/Contents/MacOS/tool").c_str(), "user.which", "installed", 9, 0), 0);
+  ASSERT_EQ(::setxattr((fresh + "/Contents/MacOS/tool").c_str(), "user.new", "yes", 3, 0), 0);
+  setTimes(installed + "/Contents/MacOS/tool", 1400000000, 111);
+  setTimes(fresh + "/Contents/MacOS/tool", 1500000000, 222000333);
+  ASSERT_EQ(::chown(installed.c_str(), kNobody, kNobody), 0);
+  const auto before = testsupport::snapshot(installed, {.identity = true, .userXattrs = true});
+
+  const auto copied = platform::FileManager().copyItem(
+      fresh, staged, installed, platform::CopyDestination::kNothing, installed);
+
+  ASSERT_TRUE(copied.ok()) << copied.error().localizedDescription();
+  const std::string tool = staged + "/Contents/MacOS/tool";
+  EXPECT_TRUE(testsupport::shareBlocks(testsupport::extentsOf(tool),
+                                       testsupport::extentsOf(installed + "/Contents/MacOS/tool")))
+      << "not a clone";
+  struct stat st {};
+  ASSERT_EQ(::lstat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 222000333);
+  EXPECT_EQ(userXattrs(tool), (Xattrs{{"user.new", "yes"}}));
+  EXPECT_EQ(readFile(tool), big);
+  EXPECT_EQ(testsupport::snapshotDifference(
+                testsupport::snapshot(installed, {.identity = true, .userXattrs = true}), before),
+            "");
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -154,7 +154,7 @@ Result<> FileManager::createDirectory(std::string_view path) const {
 }
 
 Result<> FileManager::copyItem(std::string_view from, std::string_view to, std::string_view ownerOf,
-                               CopyDestination destination) const {
+                               CopyDestination destination, std::string_view reuseFrom) const {
   const auto what = [&] {
     return "could not copy " + text::quoted(from) + " to " + text::quoted(to);
   };
@@ -176,12 +176,21 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to, std::
       return whose(err);
     }
   }
+  // Reuse is a saving, never a condition: a folder that cannot be opened is not reused.
+  posix::ScopedFd reused;
+  if (!reuseFrom.empty()) {
+    if (auto parent = sysroot::openParent(reuseFrom)) {
+      reused.reset(::openat(parent.value().folder.get(), parent.value().name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+  }
   const auto copied = linux_host::copyTree(
       {source.value().folder.get(), source.value().name},
       {target.value().folder.get(), target.value().name}, linux_host::defaultCopyWorkers(),
       {.owner = owner,
        .rememberDigests = true,
-       .intoEmptyFolder = destination == CopyDestination::kEmptyFolder});
+       .intoEmptyFolder = destination == CopyDestination::kEmptyFolder,
+       .reuseFrom = reused.get()});
   if (copied) return {};
   return naming(copied.error(), what());
 }

@@ -1,6 +1,10 @@
 // Copying a whole tree on a Linux host, descriptor by descriptor, so that no symbolic link is
-// ever followed. File contents are copied inside the kernel: a clone where the file system
-// offers one, else copy_file_range, else a plain read and write.
+// ever followed. File contents are copied inside the kernel with copy_file_range, else by a
+// plain read and write; never cloned from the source. Where the destination's file system
+// clones (one probe per copy, on files of its own that have no name), copy_file_range could
+// clone too, so the source's bytes go through our buffers instead, and a file the reused tree
+// holds unchanged is cloned from there, its bytes compared with the source's: read under a read
+// lease that shows nobody changed them until the clone was made, or else read from the clone.
 //
 // Folders are the unit of work: whoever lists a folder copies its files and links and hands
 // its subfolders on, so that a few workers can fill several folders at once (creating entries
@@ -17,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -29,6 +34,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -75,6 +81,46 @@ mode_t currentUmask() {
     if (mask) return *mask;
   }
   return 07777;  // unknown: every file gets its mode set explicitly
+}
+
+/// Whether an error of a clone says that these two files could never be clones of each other.
+bool refusesClones(int err) {
+  return err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == EINVAL || err == ENOSYS;
+}
+
+/// What a probe found the destination's file system can do.
+enum class Cloning {
+  kNo,       ///< no clones there: copy_file_range copies
+  kYes,      ///< files there can be clones of each other
+  kUnknown,  ///< the probe could not tell: taken as kYes for the source, as kNo for reuse
+};
+
+/// Whether files made in `folder` can be clones of other files there: one clone tried between
+/// two empty files of our own that have no name and go when closed, so that nothing is written
+/// and nothing is left, whatever stops the process.
+Cloning probeCloning(int folder) {
+  const ScopedFd from(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!from.valid()) return Cloning::kUnknown;
+  const ScopedFd to(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!to.valid()) return Cloning::kUnknown;
+  if (::ioctl(to.get(), FICLONE, from.get()) == 0) return Cloning::kYes;
+  return refusesClones(errno) ? Cloning::kNo : Cloning::kUnknown;
+}
+
+/// Reads up to `size` bytes at `at`, fewer only at the end of the file. Returns the count, or
+/// -1 with errno set.
+ssize_t readAt(int fd, char* buffer, size_t size, off_t at) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, at + static_cast<off_t>(done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 /// A folder being copied: its copy is made as soon as its parent's listing comes upon it; it
@@ -156,7 +202,8 @@ class TreeCopier {
         umask_(currentUmask()),
         owner_(options.owner),
         rememberDigests_(options.rememberDigests),
-        intoEmptyFolder_(options.intoEmptyFolder) {}
+        intoEmptyFolder_(options.intoEmptyFolder),
+        reuseFrom_(options.reuseFrom) {}
 
   Result<> copyTop(const ItemAt& from, const ItemAt& to) {
     struct stat st {};
@@ -172,6 +219,7 @@ class TreeCopier {
     if (rememberDigests_) forgetCopiedFiles();
     Worker worker(*this);
     if (!S_ISDIR(st.st_mode)) {
+      cloning_ = probeCloning(to.folder);
       int err =
           worker.copyLeaf(from.folder, from.name.c_str(), to.folder, to.name.c_str(), st.st_mode);
       if (const int closed = writeBack_.finish(); err == 0) err = closed;
@@ -193,11 +241,15 @@ class TreeCopier {
           forEachEntry(dstTop_.get(), [](const char*, mode_t, int) { return ENOTEMPTY; });
       if (err) return walkFailure(err, "");
     }
-    if (owner_) {
-      struct stat top {};
-      if (::fstat(dstTop_.get(), &top) != 0) return walkFailure(errno, "");
-      if (isMadeWith(*owner_, top)) owner_.reset();  // nothing to change anywhere
-    }
+    struct stat top {};
+    if (::fstat(dstTop_.get(), &top) != 0) return walkFailure(errno, "");
+    if (owner_ && isMadeWith(*owner_, top)) owner_.reset();  // nothing to change anywhere
+    cloning_ = probeCloning(dstTop_.get());
+    struct stat reused {};
+    reuse_.store(reuseFrom_ >= 0 && cloning_ == Cloning::kYes &&
+                     ::fstat(reuseFrom_, &reused) == 0 && S_ISDIR(reused.st_mode) &&
+                     reused.st_dev == top.st_dev,
+                 std::memory_order_relaxed);
     pool_.run(std::make_unique<Folder>(), worker, workers_,
               [this] { return std::make_unique<Worker>(*this); });
     if (const int err = writeBack_.finish(); err != 0 && !failure_.failed()) {
@@ -227,10 +279,12 @@ class TreeCopier {
       if (err) copier_.failure_.record(err, folder.entry, "");
     }
 
-    /// Copies an entry that is not a folder, whose kind `mode` says.
-    int copyLeaf(int srcDir, const char* name, int dstDir, const char* dstName, mode_t mode) {
+    /// Copies an entry that is not a folder, whose kind `mode` says; a file from `reuseDir`
+    /// (-1: none), the same folder of the reused tree, where it can.
+    int copyLeaf(int srcDir, const char* name, int dstDir, const char* dstName, mode_t mode,
+                 int reuseDir = -1) {
       switch (mode & S_IFMT) {
-        case S_IFREG: return copyFile(srcDir, name, dstDir, dstName);
+        case S_IFREG: return copyFile(srcDir, name, dstDir, dstName, reuseDir);
         case S_IFLNK: return copySymlink(srcDir, name, dstDir, dstName);
         case S_IFIFO: return copyFifo(srcDir, name, dstDir, dstName);
         default: return ENOTSUP;  // devices and sockets have no place in a bundle
@@ -251,6 +305,11 @@ class TreeCopier {
       if (::fstat(src.get(), &folder.st) != 0) return errno;
       folder.listed = true;
       if (int err = copyXattrs(src.get(), dst.get())) return err;
+      // The same folder of the reused tree, if there is one: a folder missing there, or a link,
+      // only means that nothing in it is reused.
+      const ScopedFd reuse(copier_.reuse_.load(std::memory_order_relaxed)
+                               ? openBelow(copier_.reuseFrom_, folder.entry, kOpenFolder)
+                               : -1);
       return forEachEntry(src.get(), [&](const char* name, mode_t kind, int statError) {
         if (copier_.failure_.failed()) return kStopListing;  // another worker failed
         int err = statError;
@@ -265,7 +324,7 @@ class TreeCopier {
             copier_.pool_.add(folder, std::move(child));
           }
         } else if (err == 0) {
-          err = copyLeaf(src.get(), name, dst.get(), name, kind);
+          err = copyLeaf(src.get(), name, dst.get(), name, kind, reuse.get());
         }
         if (err) failedName_ = name;
         return err;
@@ -281,7 +340,7 @@ class TreeCopier {
       return ::futimens(fd, times) == 0 ? 0 : errno;
     }
 
-    int copyFile(int srcDir, const char* srcName, int dstDir, const char* dstName) {
+    int copyFile(int srcDir, const char* srcName, int dstDir, const char* dstName, int reuseDir) {
       ScopedFd src(::openat(srcDir, srcName, kOpenFile));
       if (!src.valid()) return errno;
       struct stat st {};
@@ -295,10 +354,18 @@ class TreeCopier {
       if (copier_.owner_ && ::fchown(dst.get(), copier_.owner_->user, copier_.owner_->group) != 0) {
         return errno;
       }
-      if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
       Sha256Digest digest{};
-      if (copier_.rememberDigests_) {
-        if (int err = hashWritten(dst.get(), digest)) return err;
+      bool reused = false;
+      if (reuseDir >= 0 && st.st_size > 0) {
+        if (int err = reuseIfSame(reuseDir, srcName, src.get(), st, dst.get(), digest, reused)) {
+          return err;
+        }
+      }
+      if (!reused) {
+        if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
+        if (copier_.rememberDigests_) {
+          if (int err = hashWritten(dst.get(), digest)) return err;
+        }
       }
       if (int err = copyXattrs(src.get(), dst.get())) return err;
       // The mode given at creation holds unless the umask took bits away; set-id bits go on
@@ -315,6 +382,93 @@ class TreeCopier {
       }
       if (copier_.writeBack_.take(dst)) return 0;
       return dst.close();
+    }
+
+    /// Makes `dst`, a new empty file, a clone of the file `name` of the reused folder `reuseDir`
+    /// when that is a regular file of the source's size and permission bits (`st`) whose bytes
+    /// equal the source's; `reused` says whether it did. The bytes compared are those the clone
+    /// holds: read from the reused file under a lease that no writer broke until the clone was
+    /// made, or else read back from the clone. The digest, when asked for, is of those bytes.
+    /// Returns 0 or an errno value; a file not reused is left empty for the caller to write.
+    int reuseIfSame(int reuseDir, const char* name, int src, const struct stat& st, int dst,
+                    Sha256Digest& digest, bool& reused) {
+      reused = false;
+      if (!copier_.reuse_.load(std::memory_order_relaxed)) return 0;
+      struct stat old {};
+      if (::fstatat(reuseDir, name, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode) ||
+          old.st_size != st.st_size || (old.st_mode & 07777) != (st.st_mode & 07777)) {
+        return 0;  // nothing to reuse: written
+      }
+      const ScopedFd installed(::openat(reuseDir, name, kOpenFile));
+      struct stat opened {};
+      if (!installed.valid() || ::fstat(installed.get(), &opened) != 0 ||
+          opened.st_ino != old.st_ino || opened.st_dev != old.st_dev) {
+        return 0;  // replaced while we looked
+      }
+      Sha256Digest* const wanted = copier_.rememberDigests_ ? &digest : nullptr;
+      bool same = false;
+      const bool leased = takeReadLease(installed.get());
+      if (leased) {
+        // Nobody has the file open for writing, and whoever opens it so, or cuts it short,
+        // breaks the lease: while it holds, the file's bytes are the ones read, most often
+        // from the page cache, where the clone's would come from the disk.
+        if (compareWith(src, installed.get(), wanted, same) != 0 || !same) {
+          (void)::fcntl(installed.get(), F_SETLEASE, F_UNLCK);
+          return 0;
+        }
+      }
+      const bool cloned = ::ioctl(dst, FICLONE, installed.get()) == 0;
+      const int cloneError = errno;
+      const bool held = leased && ::fcntl(installed.get(), F_GETLEASE) == F_RDLCK;
+      if (leased) (void)::fcntl(installed.get(), F_SETLEASE, F_UNLCK);
+      if (!cloned) {
+        if (refusesClones(cloneError)) copier_.reuse_.store(false, std::memory_order_relaxed);
+        return 0;
+      }
+      if (!held) {
+        // The clone holds what the reused file held at that moment: only the clone, which
+        // nobody else can reach, tells what that was.
+        if (int err = compareWith(src, dst, wanted, same)) return err;
+        if (!same) return ::ftruncate(dst, 0) == 0 ? 0 : errno;
+      }
+      reused = true;
+      return 0;
+    }
+
+    /// A read lease on `fd`, open for reading only, when the file system and this process's
+    /// rights allow one and nobody has the file open for writing. A break of it is told by
+    /// SIGURG, which is ignored unless caught, rather than SIGIO, which would end the process.
+    static bool takeReadLease(int fd) {
+      return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    }
+
+    /// Compares the file at `other` with the source at `src`, reading both from the start, and
+    /// hashes the bytes of `other` into `digest` when given. `same` says whether every byte and
+    /// the length matched. Returns 0 or an errno value.
+    int compareWith(int src, int other, Sha256Digest* digest, bool& same) {
+      same = false;
+      if (!buffer_) buffer_.reset(new char[kBuffer]);
+      if (digest && !hasher_) hasher_ = std::make_unique<Sha256>();
+      constexpr size_t kHalf = kBuffer / 2;
+      char* const source = buffer_.get();
+      char* const theirs = buffer_.get() + kHalf;
+      (void)::posix_fadvise(other, 0, 0, POSIX_FADV_SEQUENTIAL);
+      for (off_t at = 0;;) {
+        const ssize_t a = readAt(src, source, kHalf, at);
+        if (a < 0) return errno;
+        const ssize_t b = readAt(other, theirs, kHalf, at);
+        if (b < 0) return errno;
+        if (a != b || std::memcmp(source, theirs, static_cast<size_t>(a)) != 0) {
+          if (digest) (void)hasher_->finish();  // starts afresh for the next file
+          return 0;
+        }
+        if (a == 0) break;
+        if (digest) hasher_->update(theirs, static_cast<size_t>(b));
+        at += a;
+      }
+      if (digest) *digest = hasher_->finish();
+      same = true;
+      return 0;
     }
 
     /// Reads back the file just written at `fd` and hashes it: the staged bytes, whatever the
@@ -407,14 +561,11 @@ class TreeCopier {
 
     int copyContent(int src, int dst, off_t size) {
       if (size == 0) return 0;
-      if (!copier_.cloneRefused_.load(std::memory_order_relaxed)) {
-        if (::ioctl(dst, FICLONE, src) == 0) return 0;
-        if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL ||
-            errno == ENOSYS) {
-          copier_.cloneRefused_.store(true, std::memory_order_relaxed);  // no use asking again
-        }
+      // copy_file_range clones where it can, and nothing may be cloned from the source.
+      if (copier_.cloning_ != Cloning::kNo ||
+          copier_.rangeRefused_.load(std::memory_order_relaxed)) {
+        return copyByReading(src, dst);
       }
-      if (copier_.rangeRefused_.load(std::memory_order_relaxed)) return copyByReading(src, dst);
       off_t done = 0;
       while (done < size) {
         const ssize_t n =
@@ -469,8 +620,10 @@ class TreeCopier {
   std::optional<ItemOwner> owner_;  ///< given to every item made, when set
   const bool rememberDigests_;
   const bool intoEmptyFolder_;
-  ScopedFd srcTop_, dstTop_;  ///< the top folders, open for the whole walk
-  std::atomic<bool> cloneRefused_{false};
+  const int reuseFrom_;                  ///< the reused tree's top folder (the caller's), or -1
+  ScopedFd srcTop_, dstTop_;             ///< the top folders, open for the whole walk
+  Cloning cloning_ = Cloning::kUnknown;  ///< set before any file is copied
+  std::atomic<bool> reuse_{false};       ///< until a clone from reuseFrom_ is refused
   std::atomic<bool> rangeRefused_{false};
   FirstFailure failure_;
   WriteBackStarter writeBack_;

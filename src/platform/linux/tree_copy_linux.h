@@ -29,11 +29,20 @@ struct CopyOptions {
   /// `to` is an empty folder already, which the copy of a folder fills (and gives its mode,
   /// times and attributes) rather than making it; anything else there fails the copy.
   bool intoEmptyFolder = false;
+  /// An open folder (the caller's descriptor; -1 for none) whose files the copy of a folder may
+  /// reuse: where the destination's file system clones, a file of the source whose relative
+  /// path, size and permission bits match a regular file there is cloned from that file (no
+  /// data written), compared byte for byte with the source, and kept only when equal (else
+  /// written as without it); then it gets the source file's owner, mode, times and attributes
+  /// like any file copied. Nothing under it is followed through a link or changed.
+  int reuseFrom = -1;
 };
 
 /// Copies the item `from` to `to`, where nothing may be (but an empty folder, as `options` say):
 /// folders, regular files with their content, modes, modification times and extended attributes,
-/// symbolic links as links (never followed), and named pipes, as `options` ask. Each file's
+/// symbolic links as links (never followed), and named pipes, as `options` ask. Every byte not
+/// reused from `options.reuseFrom` is written: nothing is cloned from the source (on the platform
+/// the volume copied from is another file system, where no clone can be made). Each file's
 /// write-back starts as soon as it is written, so that the disk is at work while the rest is copied
 /// (a hint: nothing is flushed). On failure the error names the entry that failed (failedEntry(),
 /// relative to the top; empty for the top itself), and `to` may hold part of the tree. `workers`

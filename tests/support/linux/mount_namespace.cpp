@@ -1,13 +1,20 @@
 // A private mount namespace for the test process, and file systems mounted in it.
 #include "mount_namespace.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/posix/file_descriptor.h"
+#include "process.h"
 
 namespace testsupport {
 namespace {
@@ -63,6 +70,50 @@ std::optional<std::string> Mounts::bind(const fs::path& source, const fs::path& 
     return errnoText("cannot make the bind mount at " + where.string() + " read-only");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Mounts::cloningXfs(const fs::path& image, const fs::path& where,
+                                              size_t bytes) {
+  using platform::posix::ScopedFd;
+  std::string mkfs;
+  for (const char* candidate : {"/usr/sbin/mkfs.xfs", "/sbin/mkfs.xfs"}) {
+    if (::access(candidate, X_OK) == 0) mkfs = candidate;
+  }
+  if (mkfs.empty()) return "mkfs.xfs is not installed (xfsprogs; ./scripts/deps.sh installs it)";
+  {
+    const ScopedFd file(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid() || ::ftruncate(file.get(), static_cast<off_t>(bytes)) != 0) {
+      return errnoText("cannot make the image " + image.string());
+    }
+  }
+  const RunResult made = runProcess({mkfs, "-q", "-m", "reflink=1", image.string()}, {});
+  if (made.exitCode() != 0) return "mkfs.xfs failed: " + made.err;
+  const ScopedFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control.valid()) return errnoText("no loop devices here (/dev/loop-control)");
+  const ScopedFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+  if (!backing.valid()) return errnoText("cannot open " + image.string());
+  fs::create_directories(where);
+  // Other processes take free loop devices too: one taken between the two calls is tried again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0) return errnoText("no free loop device");
+    const std::string device = "/dev/loop" + std::to_string(number);
+    const ScopedFd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!loop.valid()) return errnoText("cannot open " + device);
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(backing.get());
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;  // the device goes once unmounted and closed
+    if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) != 0) {
+      if (errno == EBUSY) continue;
+      return errnoText("cannot set up " + device);
+    }
+    if (mount(device.c_str(), where.c_str(), "xfs", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+      return errnoText("cannot mount an XFS at " + where.string());
+    }
+    mounted_.push_back(where);
+    return std::nullopt;
+  }
+  return "every free loop device was taken by another process first";
 }
 
 size_t usedBytes(const fs::path& path) {

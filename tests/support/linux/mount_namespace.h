@@ -1,5 +1,5 @@
-// A private mount namespace for the test process, and small or read-only file systems mounted
-// in it that never reach the host.
+// A private mount namespace for the test process, and small, read-only or cloning file systems
+// mounted in it that never reach the host.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,10 @@ class Mounts {
   std::optional<std::string> resizeTmpfs(const fs::path& where, size_t bytes);
   /// Makes `where` show `source`, read-only when asked.
   std::optional<std::string> bind(const fs::path& source, const fs::path& where, bool readOnly);
+  /// A new XFS of `bytes` (at least 300 MiB, its least size) whose files can be clones of each
+  /// other (reflink), made in the sparse file `image` (removed by the caller once this is gone)
+  /// and mounted at `where` through a loop device that goes with the mount.
+  std::optional<std::string> cloningXfs(const fs::path& image, const fs::path& where, size_t bytes);
 
  private:
   std::vector<fs::path> mounted_;

@@ -2,6 +2,7 @@
 #include "syscall_tracer.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -50,6 +51,7 @@ struct Watched {
   const char* name;
   Operands operands;
   OpenFlags open = OpenFlags::kNotAnOpen;
+  unsigned long request = 0;  ///< an ioctl: the one request that counts
 };
 
 const std::vector<Watched>& watched() {
@@ -69,6 +71,8 @@ const std::vector<Watched>& watched() {
       {SYS_pwrite64, "pwrite64", Operands::kFd0},
       {SYS_openat, "openat", Operands::kAt01, OpenFlags::kArg2},
       {SYS_openat2, "openat2", Operands::kAt01, OpenFlags::kHowAtArg2},
+      // A clone gives a file its data as a write would.
+      {SYS_ioctl, "ioctl(FICLONE)", Operands::kFd0, OpenFlags::kNotAnOpen, FICLONE},
 #ifdef SYS_rename
       {SYS_rename, "rename", Operands::kPath0And1},
       {SYS_unlink, "unlink", Operands::kPath0},
@@ -186,6 +190,7 @@ std::optional<FileCall> fileCall(pid_t thread, const __ptrace_syscall_info& info
   const auto& a = info.entry.args;
   for (const auto& w : watched()) {
     if (static_cast<long>(info.entry.nr) != w.nr) continue;
+    if (w.request != 0 && a[1] != w.request) return std::nullopt;
     uint64_t flags = O_CREAT;
     if (w.open == OpenFlags::kArg1) flags = a[1];
     if (w.open == OpenFlags::kArg2) flags = a[2];

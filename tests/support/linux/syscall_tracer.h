@@ -25,7 +25,8 @@ namespace testsupport {
 namespace fs = std::filesystem;
 
 /// A file-changing system call, as seen on entering it: a rename, a removal, a folder or link
-/// made, a file opened to be created or cut short, a write at an offset, a flush, a truncation.
+/// made, a file opened to be created or cut short, a write at an offset, a flush, a truncation,
+/// a clone of a file's data.
 struct FileCall {
   pid_t thread = -1;
   std::string name;  ///< the system call's name, "renameat2"
