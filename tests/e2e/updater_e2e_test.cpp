@@ -234,8 +234,9 @@ TEST(FullUpdate, AFailedRemovalOfTheOldVersionIsAddedToTheWrittenLog) {
 }
 
 // At the end of a run the relaunch is asked for first, and only then does the set-aside bundle
-// go. The run is held at its first removal in that bundle until the application has started:
-// it can only start meanwhile if it was asked for before.
+// go. The run's thread is held at its first removal in that bundle, its other threads running
+// on, until the application has started: it can only start meanwhile if it was asked for
+// before. Were it not, the run stays held until the tracer's limit ends it.
 TEST(FullUpdate, TheOldVersionGoesOnlyOnceTheRelaunchIsAskedFor) {
   SystemRoot root;
   root.installApp("5.1", 10, 100);
@@ -246,16 +247,19 @@ TEST(FullUpdate, TheOldVersionGoesOnlyOnceTheRelaunchIsAskedFor) {
   bool removalSeen = false;
   bool relaunchedBefore = false;
   testsupport::TraceOptions options;
-  options.limit = std::chrono::seconds(90);
-  options.atCall = [&](const testsupport::FileCall& call) {
+  options.limit = std::chrono::seconds(60);
+  options.holdAt = [&](const testsupport::FileCall& call) {
     const bool removal = call.name.find("unlink") == 0 || call.name == "rmdir";
     if (removalSeen || !removal || call.paths.empty() ||
         call.paths[0].string().rfind(removing, 0) != 0) {
-      return;
+      return false;
     }
     removalSeen = true;
-    relaunchedBefore =
-        testsupport::waitUntil([&] { return fs::exists(relaunched); }, std::chrono::seconds(30));
+    return true;
+  };
+  options.released = [&] {
+    relaunchedBefore = fs::exists(relaunched);
+    return relaunchedBefore;
   };
 
   const auto run =
@@ -264,11 +268,11 @@ TEST(FullUpdate, TheOldVersionGoesOnlyOnceTheRelaunchIsAskedFor) {
     GTEST_SKIP() << "the updater cannot be traced: " << *run.refused;
   }
 
+  ASSERT_TRUE(removalSeen) << "nothing was removed in the set-aside bundle";
+  ASSERT_TRUE(relaunchedBefore)
+      << "the set-aside bundle began to go before the relaunch was asked for";
   ASSERT_FALSE(run.timedOut);
   EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 255) << run.waitStatus;
-  ASSERT_TRUE(removalSeen) << "nothing was removed in the set-aside bundle";
-  EXPECT_TRUE(relaunchedBefore)
-      << "the set-aside bundle began to go before the relaunch was asked for";
   EXPECT_EQ(root.versionAt(), "5.2");
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
   EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));

@@ -376,13 +376,24 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
   };
   if (run.refused) killProgram();
   if (!killed) ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  std::optional<pid_t> held;  // a thread kept at a call's entry until `released` says so
   for (;;) {
-    const pid_t tid = ::waitpid(-child, &status, __WALL);
+    const pid_t tid = ::waitpid(-child, &status, held ? __WALL | WNOHANG : __WALL);
+    if (tid == 0) {
+      if (killed || options.released()) {
+        ::ptrace(PTRACE_SYSCALL, *held, nullptr, nullptr);
+        held.reset();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;
+    }
     if (tid < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (held == tid) held.reset();
       if (tid == child) break;  // the leader is reported last
       continue;
     }
@@ -404,6 +415,10 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
             continue;  // held at the entry, the call never runs
           }
           if (options.atCall) options.atCall(*call);
+          if (!held && options.holdAt && options.holdAt(*call)) {
+            held = tid;
+            continue;  // resumed once released
+          }
         } else if (options.atCall || options.atReturn) {
           for (const auto& [nr, name] : alsoStopAt) {
             if (static_cast<long>(info.entry.nr) != nr) continue;

@@ -65,6 +65,12 @@ struct TraceOptions {
   /// comes before that call and everything that thread does after it. The other threads run on
   /// until they too make a call the tracer stops at.
   std::function<void(const FileCall&)> atCall;
+  /// Called on entering each file-changing call, after `atCall`: true holds the thread there,
+  /// before the call has done anything, while the program's other threads run on (and may
+  /// make calls `atCall` sees), until `released` returns true. One thread is held at a time.
+  std::function<bool(const FileCall&)> holdAt;
+  /// Asked every millisecond or so while a thread is held; the run's time limit still holds.
+  std::function<bool()> released;
   /// Further calls, by name, at which `atCall` is called ("nanosleep", "clock_nanosleep",
   /// "poll", "ppoll"): reported with no paths (a poll with those of the descriptors it waits
   /// on), and neither counted nor recorded among the file-changing ones.
