@@ -376,13 +376,13 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
   };
   if (run.refused) killProgram();
   if (!killed) ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
-  std::optional<pid_t> held;  // a thread kept at a call's entry until `released` says so
+  pid_t held = -1;  // a thread kept at a call's entry until `released` says so, else -1
   for (;;) {
-    const pid_t tid = ::waitpid(-child, &status, held ? __WALL | WNOHANG : __WALL);
+    const pid_t tid = ::waitpid(-child, &status, held > 0 ? __WALL | WNOHANG : __WALL);
     if (tid == 0) {
       if (killed || options.released()) {
-        ::ptrace(PTRACE_SYSCALL, *held, nullptr, nullptr);
-        held.reset();
+        ::ptrace(PTRACE_SYSCALL, held, nullptr, nullptr);
+        held = -1;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -393,7 +393,7 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
       throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      if (held == tid) held.reset();
+      if (held == tid) held = -1;
       if (tid == child) break;  // the leader is reported last
       continue;
     }
@@ -415,7 +415,7 @@ TracedRun traceFileCalls(const std::vector<std::string>& argv, const Environment
             continue;  // held at the entry, the call never runs
           }
           if (options.atCall) options.atCall(*call);
-          if (!held && options.holdAt && options.holdAt(*call)) {
+          if (held < 0 && options.holdAt && options.holdAt(*call)) {
             held = tid;
             continue;  // resumed once released
           }
