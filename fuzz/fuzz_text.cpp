@@ -222,6 +222,22 @@ void checkOrder(std::string_view a, std::string_view b, std::string_view c) {
 
 }  // namespace
 
+/// A run of digits counts as its number: a digit 1 put before any run of `text` makes a number
+/// larger than the run's, so the text comes later, whatever the run's digits are.
+void checkNumbersCount(std::string_view text) {
+  int runs = 0;
+  for (size_t i = 0; i < text.size() && runs < 8; ++i) {
+    if (text[i] < '0' || text[i] > '9' || (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9')) {
+      continue;
+    }
+    ++runs;
+    const std::string larger = std::string(text.substr(0, i)) + "1" + std::string(text.substr(i));
+    check(platform::text::compareNumerically(larger, text) > 0 &&
+              platform::text::compareNumerically(text, larger) < 0,
+          "a digit put before a run of digits does not make the text come later");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   checkEscaping(input);
@@ -231,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t first = std::min<size_t>(data[0], rest.size());
     const size_t second = std::min<size_t>(data[1], rest.size() - first);
     checkOrder(rest.substr(0, first), rest.substr(first, second), rest.substr(first + second));
+    checkNumbersCount(rest.substr(0, first));
   }
   return 0;
 }
