@@ -318,8 +318,9 @@ TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSourc
     const testsupport::SnapshotOptions everything{.identity = true, .userXattrs = true};
     const auto before = testsupport::snapshot(installed, everything);
 
+    platform::CopiedDigests digests;
     const auto copied = platform::FileManager().copyItem(
-        fresh, staged, {}, platform::CopyDestination::kNothing, installed);
+        fresh, staged, {}, platform::CopyDestination::kNothing, installed, &digests);
 
     ASSERT_TRUE(copied.ok()) << copied.error().localizedDescription();
     EXPECT_EQ(testsupport::treeDifference(staged, fresh, {.userXattrs = true, .top = true}), "");
@@ -342,7 +343,7 @@ TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSourc
       // What the check of the staged copy takes for it: the digest of what it holds.
       struct stat st {};
       ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-      EXPECT_EQ(platform::linux_host::copiedFileDigest(st), platform::linux_host::sha256(c.fresh));
+      EXPECT_EQ(digests.record().find(st), platform::linux_host::sha256(c.fresh));
     }
   }
 }
@@ -405,8 +406,9 @@ TEST_F(TreeCopyReuse, AnInstalledFileWrittenMeanwhileNeverReachesTheCopy) {
     }
   });
 
+  platform::CopiedDigests digests;
   const auto copied = platform::FileManager().copyItem(
-      fresh, staged, {}, platform::CopyDestination::kNothing, installed);
+      fresh, staged, {}, platform::CopyDestination::kNothing, installed, &digests);
 
   done.store(true);
   writer.join();
@@ -417,7 +419,7 @@ TEST_F(TreeCopyReuse, AnInstalledFileWrittenMeanwhileNeverReachesTheCopy) {
     EXPECT_EQ(readFile(file), contents[static_cast<size_t>(i)]);
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    EXPECT_EQ(platform::linux_host::copiedFileDigest(st),
+    EXPECT_EQ(digests.record().find(st),
               platform::linux_host::sha256(contents[static_cast<size_t>(i)]));
   }
   EXPECT_EQ(readFile(staged + "/Contents/held.bin"), contents[0]);

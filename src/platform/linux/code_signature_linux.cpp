@@ -190,7 +190,8 @@ Result<> meets(const CodeResourcesReader& reader, const CodeRequirement& require
   return {};
 }
 
-Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement) {
+Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement,
+                const CopiedDigests* copied) {
   const auto bundle = linux_host::openBundle(bundlePath);
   if (!bundle) return bundle.error();
   const auto file = openSignature(bundle.value().get(), bundlePath, nullptr);
@@ -205,7 +206,8 @@ Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement)
   if (auto checked = reader.checkSignature(); !checked) return checked;
 
   const auto walk =
-      linux_host::compareBundle(bundle.value().get(), reader, linux_host::bundleWorkers());
+      linux_host::compareBundle(bundle.value().get(), reader, linux_host::bundleWorkers(),
+                                copied ? &copied->record() : nullptr);
   const Result<>& compared = walk.verdict;
   const std::string identifier = linux_host::bundleIdentifier(walk.infoPlist);
   if (identifier == reader.identifier()) return compared;
@@ -249,10 +251,13 @@ Result<CodeRequirement> designatedRequirement(std::string_view bundlePath) {
   return CodeRequirement{reader.identifier(), linux_host::signerName(reader.signer())};
 }
 
-Result<> verifyCodeSignature(std::string_view bundlePath) { return verify(bundlePath, nullptr); }
+Result<> verifyCodeSignature(std::string_view bundlePath) {
+  return verify(bundlePath, nullptr, nullptr);
+}
 
-Result<> verifyCodeSignature(std::string_view bundlePath, const CodeRequirement& requirement) {
-  return verify(bundlePath, &requirement);
+Result<> verifyCodeSignature(std::string_view bundlePath, const CodeRequirement& requirement,
+                             const CopiedDigests* copied) {
+  return verify(bundlePath, &requirement, copied);
 }
 
 }  // namespace platform

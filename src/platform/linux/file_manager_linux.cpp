@@ -154,7 +154,8 @@ Result<> FileManager::createDirectory(std::string_view path) const {
 }
 
 Result<> FileManager::copyItem(std::string_view from, std::string_view to, std::string_view ownerOf,
-                               CopyDestination destination, std::string_view reuseFrom) const {
+                               CopyDestination destination, std::string_view reuseFrom,
+                               CopiedDigests* digests) const {
   const auto what = [&] {
     return "could not copy " + text::quoted(from) + " to " + text::quoted(to);
   };
@@ -188,7 +189,7 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to, std::
       {source.value().folder.get(), source.value().name},
       {target.value().folder.get(), target.value().name}, linux_host::defaultCopyWorkers(),
       {.owner = owner,
-       .rememberDigests = true,
+       .digests = digests ? &digests->record() : nullptr,
        .intoEmptyFolder = destination == CopyDestination::kEmptyFolder,
        .reuseFrom = reused.get()});
   if (copied) return {};

@@ -201,7 +201,7 @@ class TreeCopier {
       : workers_(std::max(1u, workers)),
         umask_(currentUmask()),
         owner_(options.owner),
-        rememberDigests_(options.rememberDigests),
+        digests_(options.digests),
         intoEmptyFolder_(options.intoEmptyFolder),
         reuseFrom_(options.reuseFrom) {}
 
@@ -216,7 +216,7 @@ class TreeCopier {
     } else if (::fstatat(to.folder, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       return walkFailure(EEXIST, "");
     }
-    if (rememberDigests_) forgetCopiedFiles();
+    if (digests_) digests_->clear();
     Worker worker(*this);
     if (!S_ISDIR(st.st_mode)) {
       cloning_ = probeCloning(to.folder);
@@ -363,7 +363,7 @@ class TreeCopier {
       }
       if (!reused) {
         if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
-        if (copier_.rememberDigests_) {
+        if (copier_.digests_) {
           if (int err = hashWritten(dst.get(), digest)) return err;
         }
       }
@@ -375,10 +375,10 @@ class TreeCopier {
       }
       const timespec times[2] = {st.st_atim, st.st_mtim};
       if (::futimens(dst.get(), times) != 0) return errno;
-      if (copier_.rememberDigests_) {
+      if (copier_.digests_) {
         struct stat copied {};  // after its last change, which moved its change time on
         if (::fstat(dst.get(), &copied) != 0) return errno;
-        rememberCopiedFile(copied, digest);
+        copier_.digests_->remember(copied, digest);
       }
       if (copier_.writeBack_.take(dst)) return 0;
       return dst.close();
@@ -405,7 +405,7 @@ class TreeCopier {
           opened.st_ino != old.st_ino || opened.st_dev != old.st_dev) {
         return 0;  // replaced while we looked
       }
-      Sha256Digest* const wanted = copier_.rememberDigests_ ? &digest : nullptr;
+      Sha256Digest* const wanted = copier_.digests_ ? &digest : nullptr;
       bool same = false;
       const bool leased = takeReadLease(installed.get());
       if (leased) {
@@ -617,8 +617,8 @@ class TreeCopier {
 
   const unsigned workers_;
   const mode_t umask_;
-  std::optional<ItemOwner> owner_;  ///< given to every item made, when set
-  const bool rememberDigests_;
+  std::optional<ItemOwner> owner_;        ///< given to every item made, when set
+  CopiedDigests::Record* const digests_;  ///< what the copy's digests go into, when set
   const bool intoEmptyFolder_;
   const int reuseFrom_;                  ///< the reused tree's top folder (the caller's), or -1
   ScopedFd srcTop_, dstTop_;             ///< the top folders, open for the whole walk

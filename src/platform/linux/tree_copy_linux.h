@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/copied_digests.h"
 #include "platform/error.h"
 #include "platform/linux/tree_walk_linux.h"
 
@@ -23,9 +24,10 @@ struct CopyOptions {
   /// as copied (a change of owner clears set-id bits); the process must be allowed to give
   /// items away.
   std::optional<ItemOwner> owner = std::nullopt;
-  /// Each file written is read back and hashed, and its digest remembered for the signature
-  /// check of the copy (copied_digests_linux.h), in place of what an earlier copy remembered.
-  bool rememberDigests = false;
+  /// When set, each file written is read back and hashed, and its digest goes here for the
+  /// signature check of the copy (copied_digests_linux.h), in place of what an earlier copy
+  /// put there.
+  CopiedDigests::Record* digests = nullptr;
   /// `to` is an empty folder already, which the copy of a folder fills (and gives its mode,
   /// times and attributes) rather than making it; anything else there fails the copy.
   bool intoEmptyFolder = false;
