@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/sysroot.h"
 #include "platform/linux/tree_remove_linux.h"
 #include "platform/posix/file_descriptor.h"
@@ -36,7 +37,7 @@ std::string workFolderName(const std::string& volumes, std::string_view prefix, 
 /// Whether `volume` holds the record that attach leaves at a volume's root.
 bool hasVolumeMarker(const std::string& volume) {
   const std::string path = volume + "/" + std::string(kVolumeMarkerName);
-  const ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const ScopedFd fd(open(path.c_str(), platform::linux_host::kOpenFile));
   if (!fd.valid()) return false;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -118,7 +119,7 @@ Result<std::string> publishVolume(const std::string& work, const std::string& vo
 Result<void> writeVolumeMarker(const std::string& volume, const std::string& imageHost,
                                const std::string& context) {
   const std::string path = volume + "/" + std::string(kVolumeMarkerName);
-  ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  ScopedFd fd(open(path.c_str(), platform::linux_host::kCreateFile, 0644));
   if (!fd.valid()) return Error::fromErrno(errno, context + " (" + path + ")");
   const std::string text = std::string(kVolumeMagic) + "\nimage " + imageHost + "\n";
   int err = writeAll(fd.get(), text);

@@ -35,6 +35,7 @@
 
 #include "platform/code_signature.h"
 #include "platform/linux/copied_digests_linux.h"
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -43,8 +44,6 @@ namespace {
 
 using posix::ScopedFd;
 
-constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kReadBuffer = size_t{128} * 1024;  // per worker; larger reads are no faster
 constexpr size_t kMaxPath = 4096;                   // what a signature file takes
 constexpr size_t kMaxTarget = 4095;                 // the longest link target Linux makes

@@ -82,4 +82,6 @@ unsigned usableProcessors() {
              : std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned processorWorkers() { return std::clamp(usableProcessors(), 1u, kMaxWorkers); }
+
 }  // namespace platform::linux_host

@@ -1,5 +1,6 @@
 // Private helpers of the Linux platform layer: the running program and its bundle, what a
-// bundle's information property list says, and the processors it may use.
+// bundle's information property list says, and the processors it may use with how many threads
+// a task shares out over them.
 #pragma once
 
 #include <optional>
@@ -29,7 +30,17 @@ std::string bundleDisplayName(const std::string& bundlePath);
 /// read as PropertyList::load reads: inside the root, within its size limit.
 std::string bundleExecutable(const std::string& bundlePath);
 
+/// The most threads one task of the Linux layer or its tools shares out (a tree walk, the scan of
+/// the running processes, the disk image tool's writers).
+inline constexpr unsigned kMaxWorkers = 8;
+
 /// How many processors this process may run on.
 unsigned usableProcessors();
+
+/// How many threads a task that keeps processors busy takes: one per processor this process may
+/// use, at least one, at most kMaxWorkers. The one rule for every such count: the tree copy, the
+/// walk over a bundle that signing and checking share, the scan of the running processes, and
+/// (never fewer than two) the disk image tool's writers.
+unsigned processorWorkers();
 
 }  // namespace platform::linux_host

@@ -20,6 +20,7 @@
 #include "platform/file_url.h"
 #include "platform/linux/atomic_file_linux.h"
 #include "platform/linux/bundle_files_linux.h"
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/sysroot.h"
 #include "platform/linux/tree_sync_linux.h"
 #include "platform/linux/tree_walk_linux.h"
@@ -44,7 +45,7 @@ struct ItemLock::State {
 
 namespace {
 
-constexpr int kOpenToRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kOpenToRead = linux_host::kOpenFile | O_NOCTTY;
 /// Readable by every account that may take the lock; written only by its holder.
 constexpr mode_t kShared = 0644;
 /// A record is a line or two; anything longer is not one of ours.

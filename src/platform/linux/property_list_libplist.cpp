@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/property_list_guard_linux.h"
 #include "platform/linux/sysroot.h"
 #include "platform/posix/file_descriptor.h"
@@ -96,7 +97,7 @@ Result<PropertyList> PropertyList::parse(std::string_view bytes, const std::stri
 
 Result<PropertyList> PropertyList::load(std::string_view path, const std::string& what) {
   // O_NONBLOCK: a pipe put there must not hold the open up; read() refuses it.
-  const auto file = sysroot::open(path, O_RDONLY | O_NONBLOCK);
+  const auto file = sysroot::open(path, linux_host::kOpenFileThroughLink);
   if (!file) return Error(file.error().code(), "could not read " + what);
   return read(file.value().get(), what);
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/linux/open_flags_linux.h"
 #include "platform/text.h"
 
 namespace platform::sysroot {
@@ -84,7 +85,7 @@ const Result<std::string>& cachedRoot() {
 int rootFd() {
   static const int fd = [] {
     const auto& root = cachedRoot();
-    return root.ok() ? ::open(root.value().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    return root.ok() ? ::open(root.value().c_str(), linux_host::kFolderPath) : -1;
   }();
   return fd;
 }
@@ -134,7 +135,7 @@ Result<ParentFolder> openParent(std::string_view path) {
   }
   std::string name(parts.back());
   parts.pop_back();
-  auto folder = openInRoot(joined(parts, parts.size()), O_PATH | O_DIRECTORY, 0);
+  auto folder = openInRoot(joined(parts, parts.size()), linux_host::kFolderPath, 0);
   if (!folder) return folder.error();
   return ParentFolder{std::move(folder.value()), std::move(name)};
 }
@@ -164,7 +165,7 @@ std::string toHost(std::string_view path) {
   // The deepest folder on the way that resolves now; the rest does not exist (yet) and is
   // appended as written.
   for (size_t n = parts.size(); root.ok(); --n) {
-    if (const auto folder = openInRoot(joined(parts, n), O_PATH | O_DIRECTORY, 0)) {
+    if (const auto folder = openInRoot(joined(parts, n), linux_host::kFolderPath, 0)) {
       if (auto host = pathOf(folder.value().get())) {
         std::string out = *host == "/" ? std::string() : *host;
         out += folded({parts.begin() + static_cast<long>(n), parts.end()});

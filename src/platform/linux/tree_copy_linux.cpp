@@ -9,6 +9,9 @@
 // Folders are the unit of work: whoever lists a folder copies its files and links and hands
 // its subfolders on, so that a few workers can fill several folders at once (creating entries
 // in one folder is serialised by the file system, creating them in different folders is not).
+// Making and filling files costs processor time in the kernel, so one worker per processor we may
+// use, up to a few (processorWorkers()), pays off even for a tree of small files (measured in
+// bench/).
 // A folder's own mode and times go on only once everything under it is in place, and so does
 // the owner it is given: until then only we may change what is in it.
 //
@@ -45,6 +48,7 @@
 
 #include "platform/linux/copied_digests_linux.h"
 #include "platform/linux/host_linux.h"
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/signing_key_openssl.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -52,10 +56,6 @@ namespace platform::linux_host {
 namespace {
 
 using posix::ScopedFd;
-
-constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kCreateFile = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 /// The mask of a "Umask:\t0022" line of /proc/self/status, or nothing for another line.
 std::optional<mode_t> umaskOf(std::string_view line) {
@@ -99,9 +99,10 @@ enum class Cloning {
 /// two empty files of our own that have no name and go when closed, so that nothing is written
 /// and nothing is left, whatever stops the process.
 Cloning probeCloning(int folder) {
-  const ScopedFd from(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  constexpr int kNameless = O_TMPFILE | O_RDWR | O_CLOEXEC;
+  const ScopedFd from(::openat(folder, ".", kNameless, 0600));
   if (!from.valid()) return Cloning::kUnknown;
-  const ScopedFd to(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  const ScopedFd to(::openat(folder, ".", kNameless, 0600));
   if (!to.valid()) return Cloning::kUnknown;
   if (::ioctl(to.get(), FICLONE, from.get()) == 0) return Cloning::kYes;
   return refusesClones(errno) ? Cloning::kNo : Cloning::kUnknown;
@@ -347,7 +348,7 @@ class TreeCopier {
       if (::fstat(src.get(), &st) != 0) return errno;
       if (!S_ISREG(st.st_mode)) return EAGAIN;  // replaced while we copied
       const mode_t mode = st.st_mode & 07777;
-      ScopedFd dst(::openat(dstDir, dstName, kCreateFile, mode & 0777));
+      ScopedFd dst(::openat(dstDir, dstName, kCreateFileToReadBack, mode & 0777));
       if (!dst.valid()) return errno;
       // Given away before its attributes and mode: a change of owner would drop both a file
       // capability and set-id bits.
@@ -632,13 +633,6 @@ class TreeCopier {
 
 }  // namespace
 
-unsigned defaultCopyWorkers() {
-  // Making and filling files costs processor time in the kernel, and folders in different
-  // places do not contend: one worker per processor we may use, up to a few, pays off even
-  // for a tree of small files (measured in bench/).
-  return std::clamp(usableProcessors(), 1u, kMaxTreeWorkers);
-}
-
 Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
                   const CopyOptions& options) {
   return TreeCopier(workers, options).copyTop(from, to);
@@ -649,7 +643,7 @@ Result<> copyTree(const std::string& from, const std::string& to, unsigned worke
   if (!fromParent) return fromParent.error();
   auto toParent = openParentOf(to);
   if (!toParent) return toParent.error();
-  if (workers == 0) workers = defaultCopyWorkers();
+  if (workers == 0) workers = processorWorkers();
   return copyTree({fromParent.value().first.get(), fromParent.value().second},
                   {toParent.value().first.get(), toParent.value().second}, workers);
 }

@@ -52,11 +52,8 @@ struct CopyOptions {
 Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
                   const CopyOptions& options = {});
 
-/// One worker per processor the process may use, up to kMaxTreeWorkers.
-unsigned defaultCopyWorkers();
-
-/// The same by host paths (links on the way to them followed), with one worker per processor
-/// the process may use, up to kMaxTreeWorkers, unless `workers` is given.
+/// The same by host paths (links on the way to them followed), with processorWorkers()
+/// workers (host_linux.h) unless `workers` is given.
 Result<> copyTree(const std::string& from, const std::string& to, unsigned workers = 0);
 
 }  // namespace platform::linux_host

@@ -24,8 +24,8 @@ enum class TreeRemoveMode {
 Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
                     std::string_view identity = {});
 
-/// The same by host path (links on the way to it followed), with kMaxTreeWorkers workers
-/// unless `workers` is given.
+/// The same by host path (links on the way to it followed), with kMaxWorkers workers
+/// (host_linux.h) unless `workers` is given.
 Result<> removeTree(const std::string& path, TreeRemoveMode mode = TreeRemoveMode::kAsItIs,
                     unsigned workers = 0);
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -19,9 +20,6 @@ namespace platform::linux_host {
 namespace {
 
 using posix::ScopedFd;
-
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 /// Each file is flushed by whoever lists its folder, and each folder once everything in it
 /// is: its entries are durable once it is flushed.
@@ -94,14 +92,13 @@ Result<> synchronizeTree(const ItemAt& item, unsigned workers, TreeSyncMode mode
 }
 
 int synchronizeFileSystem(const ItemAt& item) {
-  ScopedFd fd(
-      ::openat(item.folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd fd(::openat(item.folder, item.name.c_str(), kOpenFile));
   if (!fd.valid()) return errno;
   return ::syncfs(fd.get()) == 0 ? 0 : errno;
 }
 
 int synchronizeFolder(int folder) {
-  ScopedFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd readable(::openat(folder, ".", kOpenFolderThroughLink));
   if (!readable.valid()) return errno;
   return ::fsync(readable.get()) == 0 ? 0 : errno;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/sysroot.h"
 
 namespace platform::linux_host {
@@ -22,7 +23,7 @@ Result<std::pair<posix::ScopedFd, std::string>> openParentOf(const std::string& 
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || isDotOrDotDot(name.c_str())) return walkFailure(EINVAL, "");
-  posix::ScopedFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::ScopedFd folder(::open(parent.c_str(), kOpenFolderThroughLink));
   if (!folder.valid()) return walkFailure(errno, "");
   return std::pair{std::move(folder), std::move(name)};
 }
@@ -46,7 +47,7 @@ int openBelow(int top, const std::string& entry, int flags) {
     }
     const bool last = end == entry.size();
     const std::string part = entry.substr(at, end - at);
-    how.flags = static_cast<uint64_t>((last ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
+    how.flags = static_cast<uint64_t>(last ? flags | O_CLOEXEC : kFolderPath);
     const int fd = sysroot::openat2Retrying(hop.valid() ? hop.get() : top, part.c_str(), how);
     if (fd < 0) return -1;
     if (last) return fd;

@@ -177,9 +177,6 @@ class EntryWalk {
   FolderPool pool_;
 };
 
-/// The most threads a tree walk uses.
-constexpr unsigned kMaxTreeWorkers = 8;
-
 template <class Visit>
 int forEachEntry(int folder, Visit&& visit) {
   const posix::ScopedDir listing = posix::openDirectoryStream(folder);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/linux/host_linux.h"
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/sysroot.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/spawn_posix.h"
@@ -120,22 +121,20 @@ void findCandidates(int procFd, ProcessIds& ids, std::vector<Candidate>& found) 
 /// Reading a process's executable link costs a few microseconds in the kernel, which adds up
 /// to milliseconds on a busy machine; a few threads share that out. One per few hundred
 /// processes (the kernel's count of tasks, threads included, stands in for them before the
-/// listing), within the processors we may run on.
+/// listing), within the processors we may run on (linux_host::processorWorkers()).
 unsigned scanThreads() {
   constexpr size_t kPerThread = 250;
-  constexpr unsigned kMaxThreads = 8;
   struct sysinfo info {};
-  const size_t tasks = ::sysinfo(&info) == 0 ? info.procs : kPerThread * kMaxThreads;
+  const size_t tasks = ::sysinfo(&info) == 0 ? info.procs : kPerThread * linux_host::kMaxWorkers;
   const size_t wanted = tasks / kPerThread + 1;
-  return static_cast<unsigned>(
-      std::min<size_t>(wanted, std::clamp(linux_host::usableProcessors(), 1u, kMaxThreads)));
+  return static_cast<unsigned>(std::min<size_t>(wanted, linux_host::processorWorkers()));
 }
 
 }  // namespace
 
 std::vector<RunningApplication> Workspace::runningApplications() const {
   std::vector<RunningApplication> apps;
-  const posix::ScopedFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const posix::ScopedFd proc(::open("/proc", linux_host::kOpenFolderThroughLink));
   if (!proc.valid()) return apps;
   const int procFd = proc.get();
 
