@@ -26,9 +26,8 @@ int main(int argc, char** argv) {
     if (!workers) return usage();
     const auto copied = platform::linux_host::copyTree(argv[3], argv[4], *workers);
     if (copied) return 0;
-    (void)std::fprintf(stderr, "bench_copy: at \"%s\": %s\n",
-                       platform::linux_host::failedEntry(copied.error()).c_str(),
-                       copied.error().code().message().c_str());
+    (void)std::fprintf(stderr, "bench_copy: at \"%s\": %s\n", copied.error().entry.c_str(),
+                       copied.error().code.message().c_str());
     return 1;
   }
   const bool reuse = argc == 5 && std::strcmp(argv[1], "--reuse") == 0;

@@ -85,7 +85,7 @@ std::optional<std::error_code> copyThe(const Way& way, const std::string& from,
   }
   const auto copied = platform::linux_host::copyTree(from, to, way.workers);
   if (copied) return std::nullopt;
-  return copied.error().code();
+  return copied.error().code;
 }
 
 class TreeCopyTest : public ::testing::TestWithParam<Way> {
@@ -205,7 +205,7 @@ TEST_P(TreeCopyTest, EveryItemTakesTheOwnerGivenAndKeepsItsMode) {
     const auto result = platform::linux_host::copyTree(
         {AT_FDCWD, src}, {AT_FDCWD, dst}, GetParam().workers,
         {.owner = platform::linux_host::ItemOwner{kNobody, kNobody}});
-    if (!result) copied = result.error().code();
+    if (!result) copied = result.error().code;
   }
   ASSERT_EQ(copied, std::nullopt) << copied->message();
 
@@ -550,8 +550,8 @@ TEST(TreeCopyFailures, EachRefusalNamesItsCauseAndEntry) {
     const auto copied = platform::linux_host::copyTree(d / "src", d / c.to);
 
     ASSERT_FALSE(copied.ok());
-    EXPECT_EQ(copied.error().code(), c.expected) << copied.error().code().message();
-    EXPECT_EQ(platform::linux_host::failedEntry(copied.error()), c.entry);
+    EXPECT_EQ(copied.error().code, c.expected) << copied.error().code.message();
+    EXPECT_EQ(copied.error().entry, c.entry);
     for (const auto& [path, content] : c.unchanged) EXPECT_EQ(readFile(d / path), content) << path;
     if (existed) {
       struct stat after {};
@@ -586,7 +586,7 @@ std::optional<std::error_code> removeThe(const Way& way, const std::string& path
   const auto removed = platform::linux_host::removeTree(
       path, platform::linux_host::TreeRemoveMode::kAsItIs, way.workers);
   if (removed) return std::nullopt;
-  return removed.error().code();
+  return removed.error().code;
 }
 
 bool exists(const std::string& path) {
@@ -728,9 +728,9 @@ TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
   ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
   ::close(fd);
   ASSERT_FALSE(failure.ok());
-  EXPECT_EQ(failure.error().code(), std::errc::operation_not_permitted)
-      << failure.error().code().message();
-  EXPECT_EQ(platform::linux_host::failedEntry(failure.error()), "Contents/stuck");
+  EXPECT_EQ(failure.error().code, std::errc::operation_not_permitted)
+      << failure.error().code.message();
+  EXPECT_EQ(failure.error().entry, "Contents/stuck");
   EXPECT_EQ(readFile(stuck), "stuck");
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().code(), std::errc::operation_not_permitted);

@@ -120,8 +120,8 @@ Result<std::string> detachVolume(const std::string& volumePath) {
   const auto withdrawn = withdrawVolume(volume, volumes, context);
   if (!withdrawn) return withdrawn.error();
   if (auto removed = removeTree(withdrawn.value()); !removed) {
-    const std::string& entry = removed.error().what();
-    return Error(removed.error().code(), entry.empty() ? context : context + " (" + entry + ")");
+    const std::string& entry = removed.error().entry;
+    return Error(removed.error().code, entry.empty() ? context : context + " (" + entry + ")");
   }
   return shown ? *shown : volumePath;
 }

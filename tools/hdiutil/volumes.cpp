@@ -146,7 +146,7 @@ Result<VolumeAt> findVolume(const std::string& hostPath, const std::string& cont
   return VolumeAt{*volumes, volume};
 }
 
-Result<void> removeTree(const std::string& path) {
+platform::linux_host::WalkResult removeTree(const std::string& path) {
   return platform::linux_host::removeTree(path,
                                           platform::linux_host::TreeRemoveMode::kOpenUpFolders);
 }

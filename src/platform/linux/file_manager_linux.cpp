@@ -92,12 +92,11 @@ bool mayGiveItemsAway() {
   return (data[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
 }
 
-/// A tree walk's error as the file manager's: `message` says what failed; the entry it failed at
-/// is added.
-Error naming(const Error& walkError, std::string message) {
-  const std::string& entry = linux_host::failedEntry(walkError);
-  if (!entry.empty()) message += " (at " + text::quoted(entry) + ")";
-  return Error(walkError.code(), message);
+/// A tree walk's failure as the file manager's error: `message` says what failed; the entry it
+/// failed at is added.
+Error naming(const linux_host::WalkFailure& failure, std::string message) {
+  if (!failure.entry.empty()) message += " (at " + text::quoted(failure.entry) + ")";
+  return Error(failure.code, message);
 }
 
 }  // namespace
@@ -248,7 +247,7 @@ Result<> FileManager::removeItem(std::string_view path, RemoveMode mode,
                                                   : linux_host::TreeRemoveMode::kAsItIs,
                                               linux_host::kMaxWorkers, identity);
   if (removed) return {};
-  return Error(removed.error().code(), what());
+  return Error(removed.error().code, what());
 }
 
 Result<std::vector<std::string>> FileManager::contentsOfDirectory(std::string_view path) const {

@@ -1,6 +1,18 @@
 // Private helpers of the Linux platform layer: the running program and its bundle, what a
 // bundle's information property list says, and the processors it may use with how many threads
 // a task shares out over them.
+//
+// How the private helpers of the Linux layer report a failure, one way for each kind of helper:
+// - an operation whose failure its caller passes on returns a Result (platform/error.h), its
+//   Error's what() naming the operation and its subject;
+// - a walk over a tree returns a WalkResult (tree_walk_linux.h): the error and the entry it
+//   failed at, each for itself, for the caller to word; the entry never travels in what();
+// - a step below those (a system call or a few, inside a walk or an operation), whose caller
+//   words the failure or records it with its entry, returns the errno value, 0 for success;
+// - a helper that gives a descriptor or a small value the way open(2) does gives -1 (an invalid
+//   descriptor, an empty optional) with errno set.
+// A call that a signal can interrupt goes through posix::retryOnInterrupt, unless its caller
+// must work something out again first (a timeout), which it then says.
 #pragma once
 
 #include <optional>

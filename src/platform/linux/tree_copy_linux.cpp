@@ -55,6 +55,7 @@
 namespace platform::linux_host {
 namespace {
 
+using posix::retryOnInterrupt;
 using posix::ScopedFd;
 
 /// The mask of a "Umask:\t0022" line of /proc/self/status, or nothing for another line.
@@ -108,20 +109,18 @@ Cloning probeCloning(int folder) {
   return refusesClones(errno) ? Cloning::kNo : Cloning::kUnknown;
 }
 
-/// Reads up to `size` bytes at `at`, fewer only at the end of the file. Returns the count, or
-/// -1 with errno set.
-ssize_t readAt(int fd, char* buffer, size_t size, off_t at) {
-  size_t done = 0;
+/// Reads up to `size` bytes at `at` into `buffer`, fewer only at the end of the file, and says
+/// how many in `done`. Returns 0 or an errno value.
+int readAt(int fd, char* buffer, size_t size, off_t at, size_t& done) {
+  done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, at + static_cast<off_t>(done));
+    const ssize_t n = retryOnInterrupt(
+        [&] { return ::pread(fd, buffer + done, size - done, at + static_cast<off_t>(done)); });
+    if (n < 0) return errno;
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
     done += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  return 0;
 }
 
 /// A folder being copied: its copy is made as soon as its parent's listing comes upon it; it
@@ -206,7 +205,7 @@ class TreeCopier {
         intoEmptyFolder_(options.intoEmptyFolder),
         reuseFrom_(options.reuseFrom) {}
 
-  Result<> copyTop(const ItemAt& from, const ItemAt& to) {
+  WalkResult copyTop(const ItemAt& from, const ItemAt& to) {
     struct stat st {};
     if (::fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return walkFailure(errno, "");
@@ -455,17 +454,16 @@ class TreeCopier {
       char* const theirs = buffer_.get() + kHalf;
       (void)::posix_fadvise(other, 0, 0, POSIX_FADV_SEQUENTIAL);
       for (off_t at = 0;;) {
-        const ssize_t a = readAt(src, source, kHalf, at);
-        if (a < 0) return errno;
-        const ssize_t b = readAt(other, theirs, kHalf, at);
-        if (b < 0) return errno;
-        if (a != b || std::memcmp(source, theirs, static_cast<size_t>(a)) != 0) {
+        size_t a = 0, b = 0;
+        if (int err = readAt(src, source, kHalf, at, a)) return err;
+        if (int err = readAt(other, theirs, kHalf, at, b)) return err;
+        if (a != b || std::memcmp(source, theirs, a) != 0) {
           if (digest) (void)hasher_->finish();  // starts afresh for the next file
           return 0;
         }
         if (a == 0) break;
-        if (digest) hasher_->update(theirs, static_cast<size_t>(b));
-        at += a;
+        if (digest) hasher_->update(theirs, b);
+        at += static_cast<off_t>(a);
       }
       if (digest) *digest = hasher_->finish();
       same = true;
@@ -477,16 +475,12 @@ class TreeCopier {
     int hashWritten(int fd, Sha256Digest& digest) {
       if (!hasher_) hasher_ = std::make_unique<Sha256>();
       if (!buffer_) buffer_.reset(new char[kBuffer]);
-      uint64_t size = 0;
-      for (;;) {
-        const ssize_t n = ::pread(fd, buffer_.get(), kBuffer, static_cast<off_t>(size));
-        if (n == 0) break;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errno;
-        }
-        hasher_->update(buffer_.get(), static_cast<size_t>(n));
-        size += static_cast<uint64_t>(n);
+      for (off_t at = 0;;) {
+        size_t n = 0;
+        if (int err = readAt(fd, buffer_.get(), kBuffer, at, n)) return err;
+        hasher_->update(buffer_.get(), n);
+        if (n < kBuffer) break;  // the end of the file
+        at += static_cast<off_t>(n);
       }
       digest = hasher_->finish();
       return 0;
@@ -569,14 +563,14 @@ class TreeCopier {
       }
       off_t done = 0;
       while (done < size) {
-        const ssize_t n =
-            ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - done), 0);
+        const ssize_t n = retryOnInterrupt([&] {
+          return ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - done), 0);
+        });
         if (n > 0) {
           done += n;
           continue;
         }
         if (n == 0) return 0;  // the file shrank while we copied it
-        if (errno == EINTR) continue;
         if (done == 0 &&
             (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
           copier_.rangeRefused_.store(true, std::memory_order_relaxed);
@@ -590,12 +584,9 @@ class TreeCopier {
     int copyByReading(int src, int dst) {
       if (!buffer_) buffer_.reset(new char[kBuffer]);
       for (;;) {
-        const ssize_t n = ::read(src, buffer_.get(), kBuffer);
+        const ssize_t n = retryOnInterrupt([&] { return ::read(src, buffer_.get(), kBuffer); });
         if (n == 0) return 0;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errno;
-        }
+        if (n < 0) return errno;
         if (int err = posix::writeAll(dst, {buffer_.get(), static_cast<size_t>(n)})) return err;
       }
     }
@@ -633,16 +624,16 @@ class TreeCopier {
 
 }  // namespace
 
-Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
-                  const CopyOptions& options) {
+WalkResult copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
+                    const CopyOptions& options) {
   return TreeCopier(workers, options).copyTop(from, to);
 }
 
-Result<> copyTree(const std::string& from, const std::string& to, unsigned workers) {
+WalkResult copyTree(const std::string& from, const std::string& to, unsigned workers) {
   auto fromParent = openParentOf(from);
-  if (!fromParent) return fromParent.error();
+  if (!fromParent) return WalkFailure{fromParent.error().code(), ""};
   auto toParent = openParentOf(to);
-  if (!toParent) return toParent.error();
+  if (!toParent) return WalkFailure{toParent.error().code(), ""};
   if (workers == 0) workers = processorWorkers();
   return copyTree({fromParent.value().first.get(), fromParent.value().second},
                   {toParent.value().first.get(), toParent.value().second}, workers);

@@ -46,14 +46,14 @@ struct CopyOptions {
 /// reused from `options.reuseFrom` is written: nothing is cloned from the source (on the platform
 /// the volume copied from is another file system, where no clone can be made). Each file's
 /// write-back starts as soon as it is written, so that the disk is at work while the rest is copied
-/// (a hint: nothing is flushed). On failure the error names the entry that failed (failedEntry(),
-/// relative to the top; empty for the top itself), and `to` may hold part of the tree. `workers`
-/// threads share the work, the calling one included; all have ended when this returns.
-Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
-                  const CopyOptions& options = {});
+/// (a hint: nothing is flushed). On failure the error comes with the entry that failed (relative
+/// to the top; empty for the top itself), and `to` may hold part of the tree. `workers` threads
+/// share the work, the calling one included; all have ended when this returns.
+WalkResult copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
+                    const CopyOptions& options = {});
 
 /// The same by host paths (links on the way to them followed), with processorWorkers()
 /// workers (host_linux.h) unless `workers` is given.
-Result<> copyTree(const std::string& from, const std::string& to, unsigned workers = 0);
+WalkResult copyTree(const std::string& from, const std::string& to, unsigned workers = 0);
 
 }  // namespace platform::linux_host

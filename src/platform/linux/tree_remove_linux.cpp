@@ -48,14 +48,14 @@ class TreeRemover : EntryWalk {
  public:
   TreeRemover(TreeRemoveMode mode, unsigned workers) : mode_(mode), workers_(workers) {}
 
-  Result<> removeTop(const ItemAt& item, std::string_view identity) {
+  WalkResult removeTop(const ItemAt& item, std::string_view identity) {
     struct stat st {};
     if (::fstatat(item.folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return walkFailure(errno, "");
     }
     if (!S_ISDIR(st.st_mode)) {
       if (!identity.empty() && identityAt(item.folder, item.name.c_str()) != identity) {
-        return Error(Errc::other_item, "");
+        return WalkFailure{Errc::other_item, ""};
       }
       if (::unlinkat(item.folder, item.name.c_str(), 0) != 0) return walkFailure(errno, "");
       return {};
@@ -65,7 +65,7 @@ class TreeRemover : EntryWalk {
     if (!top_.valid()) return walkFailure(errno, "");
     // What is emptied is the folder this descriptor names, whatever takes its name meanwhile.
     if (!identity.empty() && identityAt(top_.get(), "") != identity) {
-      return Error(Errc::other_item, "");
+      return WalkFailure{Errc::other_item, ""};
     }
     if (auto walked = walk(workers_); !walked) return walked;
     top_.reset();
@@ -110,14 +110,14 @@ class TreeRemover : EntryWalk {
 
 }  // namespace
 
-Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
-                    std::string_view identity) {
+WalkResult removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
+                      std::string_view identity) {
   return TreeRemover(mode, workers).removeTop(item, identity);
 }
 
-Result<> removeTree(const std::string& path, TreeRemoveMode mode, unsigned workers) {
+WalkResult removeTree(const std::string& path, TreeRemoveMode mode, unsigned workers) {
   auto parent = openParentOf(path);
-  if (!parent) return parent.error();
+  if (!parent) return WalkFailure{parent.error().code(), ""};
   // The workers mostly wait on the device rather than use a processor: as many as the copy
   // may have at most, whatever the number of processors.
   if (workers == 0) workers = kMaxWorkers;

@@ -27,7 +27,7 @@ class TreeSynchronizer : EntryWalk {
  public:
   TreeSynchronizer(unsigned workers, TreeSyncMode mode) : workers_(workers), mode_(mode) {}
 
-  Result<> syncTop(const ItemAt& item) {
+  WalkResult syncTop(const ItemAt& item) {
     struct stat st {};
     if (::fstatat(item.folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return walkFailure(errno, "");
@@ -87,7 +87,7 @@ class TreeSynchronizer : EntryWalk {
 
 }  // namespace
 
-Result<> synchronizeTree(const ItemAt& item, unsigned workers, TreeSyncMode mode) {
+WalkResult synchronizeTree(const ItemAt& item, unsigned workers, TreeSyncMode mode) {
   return TreeSynchronizer(workers, mode).syncTop(item);
 }
 
