@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "platform/linux/open_flags_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_remove_linux.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -56,7 +56,7 @@ std::optional<std::string> realPath(const std::string& path) {
 }  // namespace
 
 Result<std::string> volumesFolder(const std::string& context) {
-  const std::string host = platform::sysroot::toHost("/Volumes");
+  const std::string host = platform::linux_host::sysroot::toHost("/Volumes");
   if (mkdir(host.c_str(), 0755) != 0 && errno != EEXIST) {
     return Error::fromErrno(errno, context + " (" + host + ")");
   }
@@ -131,7 +131,7 @@ Result<void> writeVolumeMarker(const std::string& volume, const std::string& ima
 Result<VolumeAt> findVolume(const std::string& hostPath, const std::string& context) {
   const fs::path host = hostPath;
   const std::string name = host.filename().string();
-  const auto volumes = realPath(platform::sysroot::toHost("/Volumes"));
+  const auto volumes = realPath(platform::linux_host::sysroot::toHost("/Volumes"));
   const auto parent = realPath(host.parent_path().string());
   if (name.empty() || name == "." || name == ".." || !volumes || !parent || *parent != *volumes) {
     struct stat st {};

@@ -10,8 +10,8 @@
 
 #include "platform/code_signature.h"
 #include "platform/linux/open_flags_linux.h"
-#include "platform/linux/property_list.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/property_list_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 
 namespace platform::linux_host {

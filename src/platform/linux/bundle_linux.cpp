@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/linux/open_flags_linux.h"
-#include "platform/linux/property_list.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/property_list_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/text.h"
 
@@ -28,7 +28,7 @@ Result<> checkApplicationBundle(std::string_view path) {
   const auto failed = [&](int err, const std::string& what) {
     return Error::fromErrno(err, "could not read " + shown + " (" + what + ")");
   };
-  auto parent = sysroot::openParent(path);
+  auto parent = linux_host::sysroot::openParent(path);
   if (!parent) return failed(parent.error().code().value(), "its folder");
   struct stat st {};
   const int folder = parent.value().folder.get();
@@ -51,7 +51,7 @@ Result<> checkApplicationBundle(std::string_view path) {
     if (errno == ENOENT || errno == ELOOP) return notABundle("has no Contents/Info.plist");
     return failed(errno, "Contents/Info.plist");
   }
-  const auto info = PropertyList::read(infoFile.get(), "Contents/Info.plist");
+  const auto info = linux_host::PropertyList::read(infoFile.get(), "Contents/Info.plist");
   if (!info)
     return notABundle("has no readable Contents/Info.plist (" +
                       info.error().localizedDescription() + ")");
@@ -85,11 +85,11 @@ Result<std::optional<std::string>> bundleVersion(std::string_view path, LinkAtPa
   };
   posix::ScopedFd bundle;
   if (link == LinkAtPath::kReadThrough) {
-    auto opened = sysroot::open(path, kOpenFolderThroughLink);
+    auto opened = linux_host::sysroot::open(path, kOpenFolderThroughLink);
     if (!opened) return failed(opened.error().code().value(), "the bundle");
     bundle = std::move(opened.value());
   } else {
-    auto parent = sysroot::openParent(path);
+    auto parent = linux_host::sysroot::openParent(path);
     if (!parent) return failed(parent.error().code().value(), "its folder");
     bundle.reset(::openat(parent.value().folder.get(), parent.value().name.c_str(), kOpenFolder));
     if (!bundle.valid()) return failed(errno, "the bundle");
@@ -106,7 +106,8 @@ Result<std::optional<std::string>> bundleVersion(std::string_view path, LinkAtPa
     if (errno == ENOENT) return std::optional<std::string>();
     return failed(errno, "Contents/Info.plist");
   }
-  const auto info = PropertyList::read(infoFile.get(), "Contents/Info.plist of " + shown);
+  const auto info =
+      linux_host::PropertyList::read(infoFile.get(), "Contents/Info.plist of " + shown);
   if (!info) return info.error();
   const auto root = info.value().root();
   if (!root.isDictionary())

@@ -16,8 +16,8 @@
 #include "platform/linux/code_signing_linux.h"
 #include "platform/linux/host_linux.h"
 #include "platform/linux/open_flags_linux.h"
-#include "platform/linux/property_list.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/property_list_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 
 namespace platform {
@@ -166,7 +166,7 @@ Result<ScopedFd> openInstalledBundle(std::string_view bundlePath) {
   };
   if (bundlePath.empty()) return failure(ENOENT);
   if (bundlePath.front() == '/') {
-    auto folder = sysroot::open(bundlePath, linux_host::kOpenFolderThroughLink);
+    auto folder = linux_host::sysroot::open(bundlePath, linux_host::kOpenFolderThroughLink);
     if (!folder) return failure(folder.error().code().value());
     return std::move(folder.value());
   }

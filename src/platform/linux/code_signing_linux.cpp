@@ -15,7 +15,7 @@
 #include "platform/linux/code_resources_linux.h"
 #include "platform/linux/host_linux.h"
 #include "platform/linux/open_flags_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 
 namespace platform::linux_host {

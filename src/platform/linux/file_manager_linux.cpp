@@ -17,7 +17,7 @@
 
 #include "platform/linux/host_linux.h"
 #include "platform/linux/open_flags_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/linux/tree_remove_linux.h"
 #include "platform/linux/tree_sync_linux.h"
@@ -26,6 +26,8 @@
 
 namespace platform {
 namespace {
+
+namespace sysroot = linux_host::sysroot;
 
 Error moveError(int err, std::string_view from, std::string_view to) {
   return Error::fromErrno(err, "could not move " + text::quoted(from) + " to " + text::quoted(to));

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/file_url.h"
-#include "platform/linux/property_list.h"
+#include "platform/linux/property_list_linux.h"
 
 namespace platform::linux_host {
 namespace {

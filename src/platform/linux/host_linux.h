@@ -1,6 +1,22 @@
 // Private helpers of the Linux platform layer: the running program and its bundle, what a
 // bundle's information property list says, and the processors it may use with how many threads
-// a task shares out over them.
+// a task shares out over them. Its comment is also where the rules of the layer's own code are
+// kept.
+//
+// Where the Linux layer's code lives and what it is called (src/platform/linux/):
+// - What a public header (src/platform/*.h) declares is defined in namespace platform, nested
+//   namespaces (platform::text) and the nested parts of its classes (ItemLock::State,
+//   CopiedDigests::Record) included; what src/platform/posix/ declares stays in platform::posix,
+//   also where Linux defines it (spawn_linux.cpp).
+// - Everything else that more than one file of the layer or its tools shares is in
+//   platform::linux_host, declared in a private header named <what>_linux.h, or for the one
+//   library it wraps (signing_key_openssl.h); its sources are <what>_linux.cpp or
+//   <what>_<library>.cpp. A namespace nested in linux_host only where it names one concept whose
+//   functions read as its verbs: linux_host::sysroot (sysroot::open, sysroot::toHost) and
+//   linux_host::console.
+// - What one file alone uses is in that file's unnamed namespace.
+// - Code in namespace platform names the helpers as linux_host::…; a file that calls one often
+//   takes it in with a using-declaration or a namespace alias in its unnamed namespace.
 //
 // How the private helpers of the Linux layer report a failure, one way for each kind of helper:
 // - an operation whose failure its caller passes on returns a Result (platform/error.h), its

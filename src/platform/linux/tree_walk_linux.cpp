@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/linux/open_flags_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 
 namespace platform::linux_host {
 

@@ -20,7 +20,7 @@
 
 #include "platform/linux/host_linux.h"
 #include "platform/linux/open_flags_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/spawn_posix.h"
 #include "platform/text.h"
@@ -159,7 +159,7 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
       // Only applications inside the system root are part of the desktop the updater sees, and
       // their Info.plist is read there: the bundle is anyone's, and a link in it leads no
       // further than the root.
-      const auto bundle = bundleHost ? sysroot::fromHost(*bundleHost) : std::nullopt;
+      const auto bundle = bundleHost ? linux_host::sysroot::fromHost(*bundleHost) : std::nullopt;
       if (!bundle) continue;
       auto known = names.find(*bundle);
       if (known == names.end()) {
@@ -179,7 +179,7 @@ void Workspace::openApplication(const FileURL& url, const OpenConfiguration& con
   // started is that item with every link on the way resolved inside the root, so that no link
   // in the installed bundle (or the bundle itself being one) leads out of the root.
   const std::string inRoot = linux_host::bundleExecutable(url.path());
-  const auto resolved = sysroot::resolve(inRoot);
+  const auto resolved = linux_host::sysroot::resolve(inRoot);
   const std::string executable = resolved ? resolved.value() : std::string();
   std::vector<std::string> argv{inRoot};
   argv.insert(argv.end(), configuration.arguments.begin(), configuration.arguments.end());
