@@ -26,17 +26,19 @@ int main(int argc, char** argv) {
     if (!workers) return usage();
     const auto copied = platform::linux_host::copyTree(argv[3], argv[4], *workers);
     if (copied) return 0;
-    (void)std::fprintf(stderr, "bench_copy: at \"%s\": %s\n",
-                       platform::linux_host::failedEntry(copied.error()).c_str(),
-                       copied.error().code().message().c_str());
+    (void)std::fprintf(stderr, "bench_copy: at \"%s\": %s\n", copied.error().entry.c_str(),
+                       copied.error().code.message().c_str());
     return 1;
   }
   const bool reuse = argc == 5 && std::strcmp(argv[1], "--reuse") == 0;
   if (argc != 3 && !reuse) return usage();
-  const auto copied = reuse
-                          ? platform::FileManager().copyItem(
-                                argv[3], argv[4], {}, platform::CopyDestination::kNothing, argv[2])
-                          : platform::FileManager().copyItem(argv[1], argv[2]);
+  // The updater's copy hashes what it writes for the check of the staged copy.
+  platform::CopiedDigests digests;
+  const auto copied =
+      reuse ? platform::FileManager().copyItem(
+                  argv[3], argv[4], {}, platform::CopyDestination::kNothing, argv[2], &digests)
+            : platform::FileManager().copyItem(argv[1], argv[2], {},
+                                               platform::CopyDestination::kNothing, {}, &digests);
   if (!copied) {
     (void)std::fprintf(stderr, "bench_copy: %s\n", copied.error().localizedDescription().c_str());
     return 1;

@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
                         : platform::linux_host::TreeSyncMode::kFlushEach;
   const auto synced = platform::linux_host::synchronizeTree(item, *workers, mode);
   if (!synced) {
-    (void)std::fprintf(stderr, "bench_flush: %s\n", synced.error().localizedDescription().c_str());
+    const auto& failure = synced.error();
+    (void)std::fprintf(stderr, "bench_flush: %s%s%s\n", failure.entry.c_str(),
+                       failure.entry.empty() ? "" : ": ", failure.code.message().c_str());
     return 1;
   }
   return 0;

@@ -25,9 +25,8 @@ int main(int argc, char** argv) {
     const auto removed = platform::linux_host::removeTree(
         argv[3], platform::linux_host::TreeRemoveMode::kAsItIs, *workers);
     if (removed) return 0;
-    (void)std::fprintf(stderr, "bench_remove: at \"%s\": %s\n",
-                       platform::linux_host::failedEntry(removed.error()).c_str(),
-                       removed.error().code().message().c_str());
+    (void)std::fprintf(stderr, "bench_remove: at \"%s\": %s\n", removed.error().entry.c_str(),
+                       removed.error().code.message().c_str());
     return 1;
   }
   if (argc != 2) return usage();

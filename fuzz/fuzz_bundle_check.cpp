@@ -182,14 +182,20 @@ SignedItem truthOf(const Made& made) {
   return item;
 }
 
+/// What the copy that wrote the bundle's copied files took of them, which the check is given.
+platform::CopiedDigests::Record& copies() {
+  static platform::CopiedDigests digests;
+  return digests.record();
+}
+
 /// Remembers the digests of the files a copy would have written, as the copy does.
 void rememberCopies() {
-  forgetCopiedFiles();
+  copies().clear();
   for (const Made& made : g_made) {
     if (!made.copied) continue;
     struct stat st {};
     if (::fstatat(g_bundle, made.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
-    rememberCopiedFile(st, sha256(made.data));
+    copies().remember(st, sha256(made.data));
   }
 }
 
@@ -348,7 +354,7 @@ Verdict runCheck(const SignatureSource& source, Reading reading, unsigned worker
     expect(checked.ok(), "a file signed afresh passes its signature check");
     afterCheck();
   }
-  const BundleWalkResult walk = compareBundle(g_bundle, reader, workers);
+  const BundleWalkResult walk = compareBundle(g_bundle, reader, workers, &copies());
   if (walk.verdict) return {};
   return refusal(walk.verdict.error(), walk.failedItem);
 }

@@ -38,7 +38,7 @@ const platform::ClassRegistry& classes() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto list = platform::PropertyList::parse(bytes, "the interface file");
+  const auto list = platform::linux_host::PropertyList::parse(bytes, "the interface file");
   if (!list) return 0;
   const auto app = platform::linux_host::loadInterface(list.value().root(), classes());
   if (app) {

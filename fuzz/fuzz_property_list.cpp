@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/property_list.h"
+#include "platform/linux/property_list_linux.h"
 
 namespace {
 
-void walk(const platform::PlistNode& node, int depth) {
+void walk(const platform::linux_host::PlistNode& node, int depth) {
   if (depth > 64 || !node.exists()) return;
   (void)node.string();
   (void)node.number();
@@ -71,7 +71,7 @@ size_t libplistDepth(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto list = platform::PropertyList::parse(bytes, "input");
+  auto list = platform::linux_host::PropertyList::parse(bytes, "input");
   if (list) {
     walk(list.value().root(), 0);
     (void)libplistDepth(bytes);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/copied_digests.h"
 #include "platform/error.h"
 
 namespace platform {
@@ -127,9 +128,14 @@ struct CodeRequirement {
 /// The same, and the signature must also meet `requirement`: SignatureErrc::other_signer or
 /// other_identifier when it does not. The requirement is compared with the signature file's
 /// header before anything else is read, so that a bundle from someone else costs nothing to
-/// refuse (whether its signature would pass its own check or not).
+/// refuse (whether its signature would pass its own check or not). `copied`, when not null,
+/// holds what the copy that made the bundle at `bundlePath` took of the files it wrote
+/// (FileManager::copyItem): a file it holds a digest for, and that is still the very file the
+/// copy wrote as the copy left it, is compared by that digest without being read again; every
+/// other file is read (platform/copied_digests.h). On macOS it is not looked at.
 [[nodiscard]] Result<> verifyCodeSignature(std::string_view bundlePath,
-                                           const CodeRequirement& requirement);
+                                           const CodeRequirement& requirement,
+                                           const CopiedDigests* copied = nullptr);
 
 /// `name` quoted for a one-line message: text::quoted(name) (platform/text.h), so that no name
 /// can break or fake a line of a log.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -59,12 +60,12 @@ class Error {
   std::string what_;
 };
 
-/// A value or an Error.
-template <class T = void>
+/// A value or an Error (or, where a failure carries more than an Error says, an `E`).
+template <class T = void, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : state_(std::move(error)) {}  // NOLINT
+  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(E error) : state_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -76,32 +77,31 @@ class [[nodiscard]] Result {
     assert(ok());
     return std::get<0>(state_);
   }
-  const Error& error() const {
+  const E& error() const {
     assert(!ok());
     return std::get<1>(state_);
   }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
-/// Success or an Error.
-template <>
-class [[nodiscard]] Result<void> {
+/// Success or an Error (or an `E`).
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const {
-    assert(failed_);
-    return error_;
+  const E& error() const {
+    assert(error_);
+    return *error_;
   }
 
  private:
-  Error error_{std::error_code(), std::string()};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/copied_digests.h"
 #include "platform/error.h"
 #include "platform/file_url.h"
 
@@ -97,9 +98,14 @@ class FileManager {
   /// the one reused; nothing at `reuseFrom` changes. A missing `reuseFrom`, or a file system
   /// that cannot clone, only makes the copy write everything. Nothing is ever cloned from
   /// `from` itself: every byte not reused is written.
+  ///
+  /// `digests`, when not null, is emptied and then filled with the digests of the files the copy
+  /// wrote, as they stand once written (read back, not taken from `from`), for the signature
+  /// check of this copy to take (verifyCodeSignature, platform/copied_digests.h). (On macOS the
+  /// platform's copy takes none: it stays empty.)
   Result<> copyItem(std::string_view from, std::string_view to, std::string_view ownerOf = {},
                     CopyDestination destination = CopyDestination::kNothing,
-                    std::string_view reuseFrom = {}) const;
+                    std::string_view reuseFrom = {}, CopiedDigests* digests = nullptr) const;
 
   /// Flushes the item at `path` and everything under it to stable storage, so that a power
   /// loss after this returns cannot leave it partly written.

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "platform/bundle.h"
 #include "platform/code_signature.h"
+#include "platform/copied_digests.h"
 #include "platform/file_url.h"
 #include "platform/text.h"
 #include "updater/log_texts.h"
@@ -278,6 +279,8 @@ bool Replacement::placeNewBundle(const std::string& path,
   // while it copies leaves nothing the next one could not tell from a person's.
   // The new version stays the installed one's owner's, as far as this run may see to that.
   // Files equal to the set-aside version's are made clones of them where the file system can.
+  // What the copy hashed of the files it wrote goes to the signature check of the same copy.
+  platform::CopiedDigests copied;
   auto placed = platform::checkApplicationBundle(path);
   if (placed) placed = fileManager_.createDirectory(staging);
   if (placed) {
@@ -293,7 +296,8 @@ bool Replacement::placeNewBundle(const std::string& path,
   }
   if (placed) {
     placed = fileManager_.copyItem(path, staging, installed.value_or(""),
-                                   platform::CopyDestination::kEmptyFolder, installed.value_or(""));
+                                   platform::CopyDestination::kEmptyFolder, installed.value_or(""),
+                                   &copied);
   }
   if (placed) placed = platform::checkApplicationBundle(staging);
   if (!placed) return failed(logtext::kFailedCopy, placed.error());
@@ -303,7 +307,7 @@ bool Replacement::placeNewBundle(const std::string& path,
     }
   }
   if (requirement) {
-    if (auto verified = platform::verifyCodeSignature(staging, *requirement); !verified) {
+    if (auto verified = platform::verifyCodeSignature(staging, *requirement, &copied); !verified) {
       return failed(logtext::kFailedVerify, verified.error());
     }
   }

@@ -299,8 +299,10 @@ TEST_F(CodeSignatureService, TheDigestsTakenWhileCopyingStandOnlyForUnchangedFil
     fs::remove_all(staged);
     fs::copy(bundle(), source, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     if (c.beforeCopy) c.beforeCopy(source);
-    ASSERT_TRUE(platform::linux_host::copyTree(
-        {AT_FDCWD, source.string()}, {AT_FDCWD, staged.string()}, 2, {.rememberDigests = true}));
+    platform::CopiedDigests digests;
+    ASSERT_TRUE(platform::linux_host::copyTree({AT_FDCWD, source.string()},
+                                               {AT_FDCWD, staged.string()}, 2,
+                                               {.digests = &digests.record()}));
     if (c.afterCopy) {
       // A file system whose times are coarse moves a change time on only once its clock has.
       struct stat copied {};
@@ -311,7 +313,7 @@ TEST_F(CodeSignatureService, TheDigestsTakenWhileCopyingStandOnlyForUnchangedFil
       } while (now.tv_sec == copied.st_ctim.tv_sec && now.tv_nsec == copied.st_ctim.tv_nsec);
       c.afterCopy(staged);
     }
-    const auto verified = platform::verifyCodeSignature(staged.string(), installed);
+    const auto verified = platform::verifyCodeSignature(staged.string(), installed, &digests);
     if (c.verified) {
       EXPECT_TRUE(verified) << verified.error().localizedDescription();
     } else {

@@ -16,7 +16,7 @@
 #include "files.h"
 #include "items.h"
 #include "lines.h"
-#include "platform/linux/property_list.h"
+#include "platform/linux/property_list_linux.h"
 #include "process.h"
 #include "product.h"
 #include "temp_dir.h"
@@ -99,7 +99,7 @@ std::string doctored(std::string text, const std::string& from, const std::strin
 }
 
 std::optional<std::string> plistString(const fs::path& file, const std::string& key) {
-  auto list = platform::PropertyList::load(file.string(), file.string());
+  auto list = platform::linux_host::PropertyList::load(file.string(), file.string());
   if (!list) return std::nullopt;
   return list.value().root()[key].string();
 }

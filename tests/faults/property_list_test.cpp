@@ -9,7 +9,7 @@
 
 #include "files.h"
 #include "lines.h"
-#include "platform/linux/property_list.h"
+#include "platform/linux/property_list_linux.h"
 #include "plist_text.h"
 #include "product.h"
 #include "system_root.h"
@@ -289,7 +289,8 @@ void infoLeadsToAnEndlessDevice(const fs::path& b) {
 void infoOverTheLimit(const fs::path& b) {
   const std::string head =
       xmlPlist("<dict><key>CFBundleExecutable</key><string>OrbisaMessenger</string></dict>");
-  writeInfo(b, head + std::string(platform::PropertyList::kMaxFileSize + 1 - head.size(), ' '));
+  writeInfo(b, head + std::string(
+                          platform::linux_host::PropertyList::kMaxFileSize + 1 - head.size(), ' '));
 }
 // Costs no disk: anyone may leave one in a bundle of theirs.
 void hugeSparseInfo(const fs::path& b) {

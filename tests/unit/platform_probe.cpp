@@ -52,7 +52,7 @@
 #include "platform/bundle.h"
 #include "platform/file_manager.h"
 #include "platform/item_lock.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ int move(const std::string& from, const std::string& to, bool intruded) {
     seccomp_notif held{};
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) return;
     // Someone else makes an empty folder at the target while the move waits at its rename.
-    const std::string host = platform::sysroot::toHost(to);
+    const std::string host = platform::linux_host::sysroot::toHost(to);
     intruder = ::mkdir(host.c_str(), 0755) == 0 ? "made" : std::to_string(errno);
     seccomp_notif_resp goOn{};
     goOn.id = held.id;
@@ -165,9 +165,9 @@ int lockSwapped(const std::vector<std::string>& args) {
   // Worked out before the filter: nothing the listener's thread does may open a file, as it
   // would wait for itself.
   const std::string recordName = "." + args[0].substr(args[0].rfind('/') + 1) + ".record";
-  const std::string from = platform::sysroot::toHost(args[1]);
+  const std::string from = platform::linux_host::sysroot::toHost(args[1]);
   const std::string record =
-      platform::sysroot::toHost(args[0].substr(0, args[0].rfind('/') + 1) + recordName);
+      platform::linux_host::sysroot::toHost(args[0].substr(0, args[0].rfind('/') + 1) + recordName);
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0) return 1;
   const int listener = holdOpens();

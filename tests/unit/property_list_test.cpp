@@ -1,6 +1,6 @@
 // Property lists read with libplist: both encodings, lookups of the wrong kind, and inputs
 // that are not property lists.
-#include "platform/linux/property_list.h"
+#include "platform/linux/property_list_linux.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -25,8 +25,8 @@
 
 namespace {
 
-using platform::PlistNode;
-using platform::PropertyList;
+using platform::linux_host::PlistNode;
+using platform::linux_host::PropertyList;
 
 /// The tree every encoding below holds.
 plist_t makeTree() {

@@ -1,5 +1,5 @@
 // The mapping between paths inside the system root and host paths.
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace sysroot = platform::sysroot;
+namespace sysroot = platform::linux_host::sysroot;
 
 TEST(SysrootTest, HostRootIsTheFolderNamedByTheEnvironment) {
   const auto root = sysroot::hostRoot();

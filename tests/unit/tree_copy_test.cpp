@@ -85,7 +85,7 @@ std::optional<std::error_code> copyThe(const Way& way, const std::string& from,
   }
   const auto copied = platform::linux_host::copyTree(from, to, way.workers);
   if (copied) return std::nullopt;
-  return copied.error().code();
+  return copied.error().code;
 }
 
 class TreeCopyTest : public ::testing::TestWithParam<Way> {
@@ -205,7 +205,7 @@ TEST_P(TreeCopyTest, EveryItemTakesTheOwnerGivenAndKeepsItsMode) {
     const auto result = platform::linux_host::copyTree(
         {AT_FDCWD, src}, {AT_FDCWD, dst}, GetParam().workers,
         {.owner = platform::linux_host::ItemOwner{kNobody, kNobody}});
-    if (!result) copied = result.error().code();
+    if (!result) copied = result.error().code;
   }
   ASSERT_EQ(copied, std::nullopt) << copied->message();
 
@@ -318,8 +318,9 @@ TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSourc
     const testsupport::SnapshotOptions everything{.identity = true, .userXattrs = true};
     const auto before = testsupport::snapshot(installed, everything);
 
+    platform::CopiedDigests digests;
     const auto copied = platform::FileManager().copyItem(
-        fresh, staged, {}, platform::CopyDestination::kNothing, installed);
+        fresh, staged, {}, platform::CopyDestination::kNothing, installed, &digests);
 
     ASSERT_TRUE(copied.ok()) << copied.error().localizedDescription();
     EXPECT_EQ(testsupport::treeDifference(staged, fresh, {.userXattrs = true, .top = true}), "");
@@ -342,7 +343,7 @@ TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSourc
       // What the check of the staged copy takes for it: the digest of what it holds.
       struct stat st {};
       ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-      EXPECT_EQ(platform::linux_host::copiedFileDigest(st), platform::linux_host::sha256(c.fresh));
+      EXPECT_EQ(digests.record().find(st), platform::linux_host::sha256(c.fresh));
     }
   }
 }
@@ -405,8 +406,9 @@ TEST_F(TreeCopyReuse, AnInstalledFileWrittenMeanwhileNeverReachesTheCopy) {
     }
   });
 
+  platform::CopiedDigests digests;
   const auto copied = platform::FileManager().copyItem(
-      fresh, staged, {}, platform::CopyDestination::kNothing, installed);
+      fresh, staged, {}, platform::CopyDestination::kNothing, installed, &digests);
 
   done.store(true);
   writer.join();
@@ -417,7 +419,7 @@ TEST_F(TreeCopyReuse, AnInstalledFileWrittenMeanwhileNeverReachesTheCopy) {
     EXPECT_EQ(readFile(file), contents[static_cast<size_t>(i)]);
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    EXPECT_EQ(platform::linux_host::copiedFileDigest(st),
+    EXPECT_EQ(digests.record().find(st),
               platform::linux_host::sha256(contents[static_cast<size_t>(i)]));
   }
   EXPECT_EQ(readFile(staged + "/Contents/held.bin"), contents[0]);
@@ -548,8 +550,8 @@ TEST(TreeCopyFailures, EachRefusalNamesItsCauseAndEntry) {
     const auto copied = platform::linux_host::copyTree(d / "src", d / c.to);
 
     ASSERT_FALSE(copied.ok());
-    EXPECT_EQ(copied.error().code(), c.expected) << copied.error().code().message();
-    EXPECT_EQ(platform::linux_host::failedEntry(copied.error()), c.entry);
+    EXPECT_EQ(copied.error().code, c.expected) << copied.error().code.message();
+    EXPECT_EQ(copied.error().entry, c.entry);
     for (const auto& [path, content] : c.unchanged) EXPECT_EQ(readFile(d / path), content) << path;
     if (existed) {
       struct stat after {};
@@ -584,7 +586,7 @@ std::optional<std::error_code> removeThe(const Way& way, const std::string& path
   const auto removed = platform::linux_host::removeTree(
       path, platform::linux_host::TreeRemoveMode::kAsItIs, way.workers);
   if (removed) return std::nullopt;
-  return removed.error().code();
+  return removed.error().code;
 }
 
 bool exists(const std::string& path) {
@@ -726,9 +728,9 @@ TEST(TreeRemoveFailures, AnEntryThatCannotGoIsNamedAndStops) {
   ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
   ::close(fd);
   ASSERT_FALSE(failure.ok());
-  EXPECT_EQ(failure.error().code(), std::errc::operation_not_permitted)
-      << failure.error().code().message();
-  EXPECT_EQ(platform::linux_host::failedEntry(failure.error()), "Contents/stuck");
+  EXPECT_EQ(failure.error().code, std::errc::operation_not_permitted)
+      << failure.error().code.message();
+  EXPECT_EQ(failure.error().entry, "Contents/stuck");
   EXPECT_EQ(readFile(stuck), "stuck");
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().code(), std::errc::operation_not_permitted);

@@ -8,7 +8,7 @@
 
 #include "platform/code_signature.h"
 #include "platform/linux/code_signing_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/text.h"
 
 namespace {
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
         return usageError(verb + ": " + std::string(v.operands[i]) + " is empty");
     }
     // Paths would resolve outside any root rather than be refused one by one.
-    if (const auto root = platform::sysroot::hostRoot(); !root) return failure(root.error());
+    if (const auto root = platform::linux_host::sysroot::hostRoot(); !root)
+      return failure(root.error());
     try {
       return v.run(operands);
     } catch (const std::exception& e) {

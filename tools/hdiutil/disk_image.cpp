@@ -10,7 +10,7 @@
 #include "image_layout.h"
 #include "image_reader.h"
 #include "image_writer.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 #include "volumes.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ namespace {
 /// The host path of a path given by a user: inside the system root when absolute, from the
 /// working folder when relative; folded, without a trailing "/".
 std::string hostPathOf(const std::string& userPath) {
-  fs::path p = platform::sysroot::toHost(userPath);
+  fs::path p = platform::linux_host::sysroot::toHost(userPath);
   if (p.is_relative()) {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
@@ -37,7 +37,7 @@ std::string hostPathOf(const std::string& userPath) {
 Result<Warnings> createImage(const CreateRequest& request) {
   ImageJob job;
   job.context = "could not create " + platform::text::quoted(request.imagePath);
-  if (const auto root = platform::sysroot::hostRoot(); !root) return root.error();
+  if (const auto root = platform::linux_host::sysroot::hostRoot(); !root) return root.error();
 
   job.sourceHost = hostPathOf(request.sourceFolder);
   const std::string sourceContext =
@@ -75,7 +75,7 @@ Result<std::string> extractImage(const std::string& imagePath, const std::string
 
 Result<AttachedVolume> attachImage(const std::string& imagePath) {
   const std::string context = "could not attach " + platform::text::quoted(imagePath);
-  if (const auto root = platform::sysroot::hostRoot(); !root) return root.error();
+  if (const auto root = platform::linux_host::sysroot::hostRoot(); !root) return root.error();
 
   const std::string imageHost = hostPathOf(imagePath);
   auto reader = ImageReader::open(imageHost, context);
@@ -100,7 +100,7 @@ Result<AttachedVolume> attachImage(const std::string& imagePath) {
       publishVolume(work.value(), volumes.value(), reader.value().volumeName(), context);
   if (!volume) return volume.error();
   cleanup.keep();
-  const auto mountPath = platform::sysroot::fromHost(volume.value());
+  const auto mountPath = platform::linux_host::sysroot::fromHost(volume.value());
   if (!mountPath) return Error::fromErrno(EXDEV, context + " (" + volume.value() + ")");
   attached.mountPath = *mountPath;
   return attached;
@@ -108,20 +108,20 @@ Result<AttachedVolume> attachImage(const std::string& imagePath) {
 
 Result<std::string> detachVolume(const std::string& volumePath) {
   const std::string context = "could not detach " + platform::text::quoted(volumePath);
-  if (const auto root = platform::sysroot::hostRoot(); !root) return root.error();
+  if (const auto root = platform::linux_host::sysroot::hostRoot(); !root) return root.error();
 
   const auto found = findVolume(hostPathOf(volumePath), context);
   if (!found) return found.error();
   const auto& [volumes, volume] = found.value();
-  const auto shown = platform::sysroot::fromHost(volume);
+  const auto shown = platform::linux_host::sysroot::fromHost(volume);
   removeAbandonedWork(volumes);
   // Withdrawn first, so that a detach killed half-way never leaves a half-removed volume
   // under its name.
   const auto withdrawn = withdrawVolume(volume, volumes, context);
   if (!withdrawn) return withdrawn.error();
   if (auto removed = removeTree(withdrawn.value()); !removed) {
-    const std::string& entry = removed.error().what();
-    return Error(removed.error().code(), entry.empty() ? context : context + " (" + entry + ")");
+    const std::string& entry = removed.error().entry;
+    return Error(removed.error().code, entry.empty() ? context : context + " (" + entry + ")");
   }
   return shown ? *shown : volumePath;
 }

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/linux/host_linux.h"
-#include "platform/linux/tree_walk_linux.h"
 
 namespace hdiutil {
 namespace {
@@ -53,8 +52,7 @@ DiskWriters::~DiskWriters() {
 }
 
 unsigned DiskWriters::defaultWorkers() {
-  return std::clamp(platform::linux_host::usableProcessors(), 2u,
-                    platform::linux_host::kMaxTreeWorkers);
+  return std::max(platform::linux_host::processorWorkers(), kMinExtractWorkers);
 }
 
 Result<void> DiskWriters::start() {

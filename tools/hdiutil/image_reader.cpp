@@ -13,6 +13,7 @@
 
 #include "disk_writers.h"
 #include "image_layout.h"
+#include "platform/linux/open_flags_linux.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace hdiutil {
@@ -51,7 +52,7 @@ class WorkingFolder {
   }
 
   std::error_code enter(const std::string& folder) {
-    saved_.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    saved_.reset(open(".", platform::linux_host::kFolderPath));
     if (!saved_.valid()) return systemCode(errno);
     if (chdir(folder.c_str()) != 0) return systemCode(errno);
     entered_ = true;

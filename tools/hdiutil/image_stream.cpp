@@ -11,6 +11,7 @@
 
 #include "image_layout.h"
 #include "platform/linux/host_linux.h"
+#include "platform/linux/open_flags_linux.h"
 
 namespace hdiutil {
 namespace {
@@ -49,7 +50,7 @@ unsigned ImageStream::defaultHashers() {
 Result<std::unique_ptr<ImageStream>> ImageStream::open(const std::string& hostPath,
                                                        const std::string& context,
                                                        unsigned hashers) {
-  ScopedFd fd(::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd fd(::open(hostPath.c_str(), platform::linux_host::kOpenFileThroughLink));
   if (!fd.valid()) return Error::fromErrno(errno, context);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Error::fromErrno(errno, context);

@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/linux/sysroot.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_remove_linux.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -36,7 +37,7 @@ std::string workFolderName(const std::string& volumes, std::string_view prefix, 
 /// Whether `volume` holds the record that attach leaves at a volume's root.
 bool hasVolumeMarker(const std::string& volume) {
   const std::string path = volume + "/" + std::string(kVolumeMarkerName);
-  const ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const ScopedFd fd(open(path.c_str(), platform::linux_host::kOpenFile));
   if (!fd.valid()) return false;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -55,7 +56,7 @@ std::optional<std::string> realPath(const std::string& path) {
 }  // namespace
 
 Result<std::string> volumesFolder(const std::string& context) {
-  const std::string host = platform::sysroot::toHost("/Volumes");
+  const std::string host = platform::linux_host::sysroot::toHost("/Volumes");
   if (mkdir(host.c_str(), 0755) != 0 && errno != EEXIST) {
     return Error::fromErrno(errno, context + " (" + host + ")");
   }
@@ -118,7 +119,7 @@ Result<std::string> publishVolume(const std::string& work, const std::string& vo
 Result<void> writeVolumeMarker(const std::string& volume, const std::string& imageHost,
                                const std::string& context) {
   const std::string path = volume + "/" + std::string(kVolumeMarkerName);
-  ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  ScopedFd fd(open(path.c_str(), platform::linux_host::kCreateFile, 0644));
   if (!fd.valid()) return Error::fromErrno(errno, context + " (" + path + ")");
   const std::string text = std::string(kVolumeMagic) + "\nimage " + imageHost + "\n";
   int err = writeAll(fd.get(), text);
@@ -130,7 +131,7 @@ Result<void> writeVolumeMarker(const std::string& volume, const std::string& ima
 Result<VolumeAt> findVolume(const std::string& hostPath, const std::string& context) {
   const fs::path host = hostPath;
   const std::string name = host.filename().string();
-  const auto volumes = realPath(platform::sysroot::toHost("/Volumes"));
+  const auto volumes = realPath(platform::linux_host::sysroot::toHost("/Volumes"));
   const auto parent = realPath(host.parent_path().string());
   if (name.empty() || name == "." || name == ".." || !volumes || !parent || *parent != *volumes) {
     struct stat st {};
@@ -145,7 +146,7 @@ Result<VolumeAt> findVolume(const std::string& hostPath, const std::string& cont
   return VolumeAt{*volumes, volume};
 }
 
-Result<void> removeTree(const std::string& path) {
+platform::linux_host::WalkResult removeTree(const std::string& path) {
   return platform::linux_host::removeTree(path,
                                           platform::linux_host::TreeRemoveMode::kOpenUpFolders);
 }

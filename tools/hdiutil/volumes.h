@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "disk_image.h"
+#include "platform/linux/tree_walk_linux.h"
 
 namespace hdiutil {
 
@@ -54,9 +55,9 @@ struct VolumeAt {
 Result<VolumeAt> findVolume(const std::string& hostPath, const std::string& context);
 
 /// Removes a folder tree without following symbolic links, opening up folders of ours whose
-/// modes keep their entries in. On failure the error's what() names the entry, relative to
-/// `path`, that could not be removed.
-Result<void> removeTree(const std::string& path);
+/// modes keep their entries in. On failure the error comes with the entry, relative to `path`,
+/// that could not be removed.
+platform::linux_host::WalkResult removeTree(const std::string& path);
 
 /// Removes a folder unless told to keep it.
 class FolderCleanup {

@@ -15,8 +15,8 @@
 #include "platform/linux/console_linux.h"
 #include "platform/linux/host_linux.h"
 #include "platform/linux/interface_file_linux.h"
-#include "platform/linux/property_list.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/property_list_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/process_info.h"
 #include "platform/text.h"
 
@@ -77,13 +77,13 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
   (void)std::signal(SIGPIPE, SIG_IGN);
   mainThread() = std::this_thread::get_id();
 
-  const auto root = sysroot::hostRoot();
+  const auto root = linux_host::sysroot::hostRoot();
   if (!root) return cannotStart(root.error().localizedDescription());
   // The bundle's path and the arguments are fixed now, before anything can move the bundle.
   (void)mainBundlePath();
   (void)processArguments();
   const std::string bundleHost = linux_host::mainBundleHostPath();
-  const auto inRoot = sysroot::fromHost(bundleHost);
+  const auto inRoot = linux_host::sysroot::fromHost(bundleHost);
   if (!inRoot) {
     return cannotStart("the updater bundle " + text::quoted(bundleHost) +
                        " lies outside UPDATER_SYSROOT " + text::quoted(root.value()));
@@ -91,7 +91,7 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
 
   // Read inside the root like every other file, so that a link in the bundle leads no further.
   const std::string& bundle = *inRoot;
-  const auto info = PropertyList::load(bundle + "/Contents/Info.plist", "Info.plist");
+  const auto info = linux_host::PropertyList::load(bundle + "/Contents/Info.plist", "Info.plist");
   if (!info) return cannotStart(info.error().localizedDescription());
   const auto mainFile = info.value().root()["NSMainNibFile"].string();
   if (!mainFile || mainFile->empty() || mainFile->find('/') != std::string::npos) {
@@ -99,7 +99,7 @@ int applicationMain(int /*argc*/, char** /*argv*/, const ClassRegistry& classes)
   }
   const std::string interfacePath = bundle + "/Contents/Resources/" + *mainFile + ".plist";
   const auto interface =
-      PropertyList::load(interfacePath, "the interface file " + *mainFile + ".plist");
+      linux_host::PropertyList::load(interfacePath, "the interface file " + *mainFile + ".plist");
   if (!interface) return cannotStart(interface.error().localizedDescription());
 
   auto loaded = linux_host::loadInterface(interface.value().root(), classes);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/tree_sync_linux.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -18,8 +19,7 @@ int writeFileAtomically(int folder, const std::string& name, const std::string& 
   const char* temp = temporary.c_str();
   // What a write cut short left is this writer's to replace.
   if (::unlinkat(folder, temp, 0) != 0 && errno != ENOENT) return errno;
-  posix::ScopedFd file(
-      ::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  posix::ScopedFd file(::openat(folder, temp, kCreateFile, mode));
   if (!file.valid()) return errno;
   int err = ::fchmod(file.get(), mode) == 0 ? 0 : errno;
   if (err == 0) err = posix::writeAll(file.get(), bytes);

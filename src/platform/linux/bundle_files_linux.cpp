@@ -5,25 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/code_signature.h"
-#include "platform/linux/host_linux.h"
-#include "platform/linux/property_list.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/property_list_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 
 namespace platform::linux_host {
 
 using posix::ScopedFd;
-
-namespace {
-
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-}  // namespace
 
 Result<ScopedFd> openBundle(std::string_view bundlePath) {
   const std::string shown = quoteName(bundlePath);
@@ -63,8 +56,6 @@ std::string bundleIdentifier(const std::optional<std::string>& infoPlist) {
   if (!list) return {};
   return list.value().root()["CFBundleIdentifier"].string().value_or("");
 }
-
-unsigned bundleWorkers() { return std::clamp(usableProcessors(), 1u, kMaxTreeWorkers); }
 
 const char* describeKind(mode_t mode) {
   switch (mode & S_IFMT) {

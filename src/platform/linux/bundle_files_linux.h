@@ -1,6 +1,6 @@
 // What signing a bundle and checking its signature share of it on a Linux host: opening the
-// bundle's folder, its identifier, the number of workers a walk over it takes, and how messages
-// name an item's kind and mode. Private to the Linux platform layer and its tools.
+// bundle's folder, its identifier, and how messages name an item's kind and mode. Private to the
+// Linux platform layer and its tools.
 #pragma once
 
 #include <sys/types.h>
@@ -24,10 +24,6 @@ Result<posix::ScopedFd> openBundle(std::string_view bundlePath);
 /// The CFBundleIdentifier that the data of an Info.plist holds; empty when there is no data,
 /// when it is no property list, or when it has no such string.
 std::string bundleIdentifier(const std::optional<std::string>& infoPlist);
-
-/// How many workers a walk over a bundle uses: one per processor we may use, up to
-/// kMaxTreeWorkers.
-unsigned bundleWorkers();
 
 /// How messages name the kind of an item of file type `mode` ("a folder", "a file", "a link",
 /// "a named pipe", "a socket", "a device"), or of an item a signature records.

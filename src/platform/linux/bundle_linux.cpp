@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/linux/property_list.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/property_list_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/text.h"
 
 namespace platform {
+
+using linux_host::kOpenFile;
+using linux_host::kOpenFolder;
+using linux_host::kOpenFolderThroughLink;
 
 Result<> checkApplicationBundle(std::string_view path) {
   const std::string shown = text::quoted(path);
@@ -23,7 +28,7 @@ Result<> checkApplicationBundle(std::string_view path) {
   const auto failed = [&](int err, const std::string& what) {
     return Error::fromErrno(err, "could not read " + shown + " (" + what + ")");
   };
-  auto parent = sysroot::openParent(path);
+  auto parent = linux_host::sysroot::openParent(path);
   if (!parent) return failed(parent.error().code().value(), "its folder");
   struct stat st {};
   const int folder = parent.value().folder.get();
@@ -32,23 +37,21 @@ Result<> checkApplicationBundle(std::string_view path) {
   if (S_ISLNK(st.st_mode)) return notABundle("is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return notABundle("is not a folder");
 
-  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  const posix::ScopedFd bundle(::openat(folder, name, kFolder));
+  const posix::ScopedFd bundle(::openat(folder, name, kOpenFolder));
   if (!bundle.valid()) return failed(errno, "the bundle");
-  const posix::ScopedFd contents(::openat(bundle.get(), "Contents", kFolder));
+  const posix::ScopedFd contents(::openat(bundle.get(), "Contents", kOpenFolder));
   if (!contents.valid()) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
       return notABundle("has no Contents folder");
     }
     return failed(errno, "Contents");
   }
-  const posix::ScopedFd infoFile(
-      ::openat(contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const posix::ScopedFd infoFile(::openat(contents.get(), "Info.plist", kOpenFile));
   if (!infoFile.valid()) {
     if (errno == ENOENT || errno == ELOOP) return notABundle("has no Contents/Info.plist");
     return failed(errno, "Contents/Info.plist");
   }
-  const auto info = PropertyList::read(infoFile.get(), "Contents/Info.plist");
+  const auto info = linux_host::PropertyList::read(infoFile.get(), "Contents/Info.plist");
   if (!info)
     return notABundle("has no readable Contents/Info.plist (" +
                       info.error().localizedDescription() + ")");
@@ -61,7 +64,7 @@ Result<> checkApplicationBundle(std::string_view path) {
   }
   // As messages show it: the name comes from the new bundle.
   const std::string exePath = "Contents/MacOS/" + text::escaped(*executable, text::Escape::kName);
-  const posix::ScopedFd macOS(::openat(contents.get(), "MacOS", kFolder));
+  const posix::ScopedFd macOS(::openat(contents.get(), "MacOS", kOpenFolder));
   if (!macOS.valid() ||
       ::fstatat(macOS.get(), executable->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
@@ -80,32 +83,31 @@ Result<std::optional<std::string>> bundleVersion(std::string_view path, LinkAtPa
   const auto failed = [&](int err, const std::string& what) {
     return Error::fromErrno(err, "could not read the version of " + shown + " (" + what + ")");
   };
-  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   posix::ScopedFd bundle;
   if (link == LinkAtPath::kReadThrough) {
-    auto opened = sysroot::open(path, O_RDONLY | O_DIRECTORY);
+    auto opened = linux_host::sysroot::open(path, kOpenFolderThroughLink);
     if (!opened) return failed(opened.error().code().value(), "the bundle");
     bundle = std::move(opened.value());
   } else {
-    auto parent = sysroot::openParent(path);
+    auto parent = linux_host::sysroot::openParent(path);
     if (!parent) return failed(parent.error().code().value(), "its folder");
-    bundle.reset(::openat(parent.value().folder.get(), parent.value().name.c_str(), kFolder));
+    bundle.reset(::openat(parent.value().folder.get(), parent.value().name.c_str(), kOpenFolder));
     if (!bundle.valid()) return failed(errno, "the bundle");
   }
   // Only a name that is certainly not there means no version; a link, a file where a folder
   // belongs or a folder that may not be read could be hiding one.
-  const posix::ScopedFd contents(::openat(bundle.get(), "Contents", kFolder));
+  const posix::ScopedFd contents(::openat(bundle.get(), "Contents", kOpenFolder));
   if (!contents.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return failed(errno, "Contents");
   }
-  const posix::ScopedFd infoFile(
-      ::openat(contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const posix::ScopedFd infoFile(::openat(contents.get(), "Info.plist", kOpenFile));
   if (!infoFile.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return failed(errno, "Contents/Info.plist");
   }
-  const auto info = PropertyList::read(infoFile.get(), "Contents/Info.plist of " + shown);
+  const auto info =
+      linux_host::PropertyList::read(infoFile.get(), "Contents/Info.plist of " + shown);
   if (!info) return info.error();
   const auto root = info.value().root();
   if (!root.isDictionary())

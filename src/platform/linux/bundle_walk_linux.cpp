@@ -35,6 +35,7 @@
 
 #include "platform/code_signature.h"
 #include "platform/linux/copied_digests_linux.h"
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -43,8 +44,6 @@ namespace {
 
 using posix::ScopedFd;
 
-constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kReadBuffer = size_t{128} * 1024;  // per worker; larger reads are no faster
 constexpr size_t kMaxPath = 4096;                   // what a signature file takes
 constexpr size_t kMaxTarget = 4095;                 // the longest link target Linux makes
@@ -257,8 +256,8 @@ struct FileJob {
 class FileWork {
  public:
   FileWork(int top, unsigned workers, FirstDifference& difference,
-           std::optional<std::string>& infoPlist)
-      : top_(top), difference_(difference), infoPlist_(infoPlist) {
+           std::optional<std::string>& infoPlist, const CopiedDigests::Record* copied = nullptr)
+      : top_(top), difference_(difference), infoPlist_(infoPlist), copied_(copied) {
     try {
       for (unsigned i = 1; i < workers; ++i) helpers_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
@@ -372,9 +371,9 @@ class FileWork {
       difference_.offer(job.path, SignatureErrc::file_differs);
       return 0;
     }
-    // A file this process copied and has not changed since was hashed as it was written.
-    if (checking && !isInfoPlist) {
-      if (const auto copied = copiedFileDigest(st)) {
+    // A file the copy wrote and nobody has changed since was hashed as it was written.
+    if (checking && !isInfoPlist && copied_) {
+      if (const auto copied = copied_->find(st)) {
         if (*copied != job.digest) difference_.offer(job.path, SignatureErrc::file_differs);
         return 0;
       }
@@ -416,7 +415,8 @@ class FileWork {
   const int top_;
   FirstDifference& difference_;
   std::optional<std::string>& infoPlist_;
-  Batch batch_;  ///< the walk's, not handed over yet
+  const CopiedDigests::Record* const copied_;  ///< checking: what the copy hashed, if given
+  Batch batch_;                                ///< the walk's, not handed over yet
   uint64_t batchBytes_ = 0;
   std::mutex lock_;  ///< guards queue_, closing_ and idle_
   std::condition_variable ready_;
@@ -506,12 +506,13 @@ BundleWalkResult listBundle(int bundle, unsigned workers) {
   return out;
 }
 
-BundleWalkResult compareBundle(int bundle, CodeResourcesReader& expected, unsigned workers) {
+BundleWalkResult compareBundle(int bundle, CodeResourcesReader& expected, unsigned workers,
+                               const CopiedDigests::Record* copied) {
   BundleWalkResult out;
   FirstDifference difference;
   std::optional<Error> unreadable;  // what the reader found wrong with the signature file
   {
-    FileWork files(bundle, workers, difference, out.infoPlist);
+    FileWork files(bundle, workers, difference, out.infoPlist, copied);
     OrderedTree tree(bundle);
     TreeItem have;
     SignedItem want;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/copied_digests.h"
 #include "platform/error.h"
 #include "platform/linux/bundle_files_linux.h"
 #include "platform/linux/code_resources_linux.h"
@@ -43,7 +44,10 @@ BundleWalkResult listBundle(int bundle, unsigned workers);
 /// first item in path order (a SignatureErrc whose what() quotes the item's path and says what
 /// changed), with an OS error that names the item that could not be read (a folder that cannot
 /// be listed counts at the place of what it holds), or, before any of those, with what the
-/// reader found wrong with the signature file. The identifier is not compared here.
-BundleWalkResult compareBundle(int bundle, CodeResourcesReader& expected, unsigned workers);
+/// reader found wrong with the signature file. The identifier is not compared here. A file that
+/// `copied` (when given) holds a digest for, as the copy left it, is compared by that digest
+/// without being read (copied_digests_linux.h); every other file is read.
+BundleWalkResult compareBundle(int bundle, CodeResourcesReader& expected, unsigned workers,
+                               const CopiedDigests::Record* copied = nullptr);
 
 }  // namespace platform::linux_host

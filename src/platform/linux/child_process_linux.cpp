@@ -2,7 +2,7 @@
 // UPDATER_TOOL_TIME_LIMIT (seconds) can shorten the time limit, for tests.
 #include "platform/child_process.h"
 
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/posix/child_process_posix.h"
 #include "platform/posix/test_setting.h"
 #include "platform/text.h"
@@ -20,7 +20,7 @@ ChildProcessResult runChildProcess(const std::string& executable,
   }
   // What runs is the item at `executable` with every link on the way resolved inside the root,
   // its own last one too: a link there (the tool replaced by one) leads no further than the root.
-  const auto resolved = sysroot::resolve(executable);
+  const auto resolved = linux_host::sysroot::resolve(executable);
   if (!resolved) {
     ChildProcessResult result;
     result.startError =

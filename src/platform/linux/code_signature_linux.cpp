@@ -15,17 +15,17 @@
 #include "platform/linux/code_resources_linux.h"
 #include "platform/linux/code_signing_linux.h"
 #include "platform/linux/host_linux.h"
-#include "platform/linux/property_list.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/property_list_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 
 namespace platform {
 namespace {
 
 using linux_host::CodeResourcesReader;
+using linux_host::kOpenFolder;
 using posix::ScopedFd;
-
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr uint32_t kSignatureFolderMode = 0755;
 constexpr uint32_t kCodeResourcesMode = 0644;
 constexpr const char* kCodeResourcesName = "CodeResources";
@@ -141,8 +141,7 @@ Result<std::pair<ScopedFd, uint64_t>> openSignature(int bundle, std::string_view
   if (extra && extra->first < kCodeResourcesName) return extraError();
 
   const std::string_view filePath = linux_host::kCodeResourcesPath;
-  ScopedFd file(
-      ::openat(folder.get(), kCodeResourcesName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd file(::openat(folder.get(), kCodeResourcesName, linux_host::kOpenFile));
   if (!file.valid()) {
     return unreadable(filePath, errno == ELOOP ? "a symbolic link" : std::strerror(errno));
   }
@@ -167,11 +166,11 @@ Result<ScopedFd> openInstalledBundle(std::string_view bundlePath) {
   };
   if (bundlePath.empty()) return failure(ENOENT);
   if (bundlePath.front() == '/') {
-    auto folder = sysroot::open(bundlePath, O_RDONLY | O_DIRECTORY);
+    auto folder = linux_host::sysroot::open(bundlePath, linux_host::kOpenFolderThroughLink);
     if (!folder) return failure(folder.error().code().value());
     return std::move(folder.value());
   }
-  ScopedFd folder(::open(std::string(bundlePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd folder(::open(std::string(bundlePath).c_str(), linux_host::kOpenFolderThroughLink));
   if (!folder.valid()) return failure(errno);
   return folder;
 }
@@ -190,7 +189,8 @@ Result<> meets(const CodeResourcesReader& reader, const CodeRequirement& require
   return {};
 }
 
-Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement) {
+Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement,
+                const CopiedDigests* copied) {
   const auto bundle = linux_host::openBundle(bundlePath);
   if (!bundle) return bundle.error();
   const auto file = openSignature(bundle.value().get(), bundlePath, nullptr);
@@ -205,7 +205,8 @@ Result<> verify(std::string_view bundlePath, const CodeRequirement* requirement)
   if (auto checked = reader.checkSignature(); !checked) return checked;
 
   const auto walk =
-      linux_host::compareBundle(bundle.value().get(), reader, linux_host::bundleWorkers());
+      linux_host::compareBundle(bundle.value().get(), reader, linux_host::processorWorkers(),
+                                copied ? &copied->record() : nullptr);
   const Result<>& compared = walk.verdict;
   const std::string identifier = linux_host::bundleIdentifier(walk.infoPlist);
   if (identifier == reader.identifier()) return compared;
@@ -249,10 +250,13 @@ Result<CodeRequirement> designatedRequirement(std::string_view bundlePath) {
   return CodeRequirement{reader.identifier(), linux_host::signerName(reader.signer())};
 }
 
-Result<> verifyCodeSignature(std::string_view bundlePath) { return verify(bundlePath, nullptr); }
+Result<> verifyCodeSignature(std::string_view bundlePath) {
+  return verify(bundlePath, nullptr, nullptr);
+}
 
-Result<> verifyCodeSignature(std::string_view bundlePath, const CodeRequirement& requirement) {
-  return verify(bundlePath, &requirement);
+Result<> verifyCodeSignature(std::string_view bundlePath, const CodeRequirement& requirement,
+                             const CopiedDigests* copied) {
+  return verify(bundlePath, &requirement, copied);
 }
 
 }  // namespace platform

@@ -13,7 +13,9 @@
 #include "platform/linux/atomic_file_linux.h"
 #include "platform/linux/bundle_walk_linux.h"
 #include "platform/linux/code_resources_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/host_linux.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 
 namespace platform::linux_host {
@@ -21,7 +23,6 @@ namespace {
 
 using posix::ScopedFd;
 
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kMaxKeyFileSize = size_t{64} * 1024;  // a PEM Ed25519 key is some 120 bytes
 
 }  // namespace
@@ -29,7 +30,7 @@ constexpr size_t kMaxKeyFileSize = size_t{64} * 1024;  // a PEM Ed25519 key is s
 Result<SigningKey> readSigningKeyFile(std::string_view keyPath) {
   const std::string what = "key file " + quoteName(keyPath);
   const auto failure = [&](int err) { return Error::fromErrno(err, "could not read " + what); };
-  const ScopedFd file(::open(sysroot::toHost(keyPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const ScopedFd file(::open(sysroot::toHost(keyPath).c_str(), kOpenFileThroughLink));
   if (!file.valid()) return failure(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return failure(errno);
@@ -58,7 +59,7 @@ Result<SigningKey> createSigningKeyFile(std::string_view keyPath) {
   std::string pem = key.value().toPem();
   const std::string host = sysroot::toHost(keyPath);
   // O_EXCL: an existing file, or a link (even one that leads nowhere), is never written.
-  ScopedFd file(::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ScopedFd file(::open(host.c_str(), kCreateFile, 0600));
   if (!file.valid()) {
     const int err = errno;
     wipe(pem);
@@ -118,7 +119,7 @@ Result<> signBundle(const SigningKey& key, std::string_view bundlePath) {
     }
   }
 
-  BundleWalkResult walk = listBundle(bundle.value().get(), bundleWorkers());
+  BundleWalkResult walk = listBundle(bundle.value().get(), processorWorkers());
   if (!walk.verdict) return walk.verdict;
   CodeResources resources;
   resources.identifier = bundleIdentifier(walk.infoPlist);

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/linux/sysroot.h"
+#include "platform/linux/host_linux.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/linux/tree_remove_linux.h"
 #include "platform/linux/tree_sync_linux.h"
@@ -24,6 +26,8 @@
 
 namespace platform {
 namespace {
+
+namespace sysroot = linux_host::sysroot;
 
 Error moveError(int err, std::string_view from, std::string_view to) {
   return Error::fromErrno(err, "could not move " + text::quoted(from) + " to " + text::quoted(to));
@@ -90,12 +94,11 @@ bool mayGiveItemsAway() {
   return (data[CAP_CHOWN / 32].effective & (1u << (CAP_CHOWN % 32))) != 0;
 }
 
-/// A tree walk's error as the file manager's: `message` says what failed; the entry it failed at
-/// is added.
-Error naming(const Error& walkError, std::string message) {
-  const std::string& entry = linux_host::failedEntry(walkError);
-  if (!entry.empty()) message += " (at " + text::quoted(entry) + ")";
-  return Error(walkError.code(), message);
+/// A tree walk's failure as the file manager's error: `message` says what failed; the entry it
+/// failed at is added.
+Error naming(const linux_host::WalkFailure& failure, std::string message) {
+  if (!failure.entry.empty()) message += " (at " + text::quoted(failure.entry) + ")";
+  return Error(failure.code, message);
 }
 
 }  // namespace
@@ -154,7 +157,8 @@ Result<> FileManager::createDirectory(std::string_view path) const {
 }
 
 Result<> FileManager::copyItem(std::string_view from, std::string_view to, std::string_view ownerOf,
-                               CopyDestination destination, std::string_view reuseFrom) const {
+                               CopyDestination destination, std::string_view reuseFrom,
+                               CopiedDigests* digests) const {
   const auto what = [&] {
     return "could not copy " + text::quoted(from) + " to " + text::quoted(to);
   };
@@ -181,14 +185,14 @@ Result<> FileManager::copyItem(std::string_view from, std::string_view to, std::
   if (!reuseFrom.empty()) {
     if (auto parent = sysroot::openParent(reuseFrom)) {
       reused.reset(::openat(parent.value().folder.get(), parent.value().name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                            linux_host::kOpenFolder));
     }
   }
   const auto copied = linux_host::copyTree(
       {source.value().folder.get(), source.value().name},
-      {target.value().folder.get(), target.value().name}, linux_host::defaultCopyWorkers(),
+      {target.value().folder.get(), target.value().name}, linux_host::processorWorkers(),
       {.owner = owner,
-       .rememberDigests = true,
+       .digests = digests ? &digests->record() : nullptr,
        .intoEmptyFolder = destination == CopyDestination::kEmptyFolder,
        .reuseFrom = reused.get()});
   if (copied) return {};
@@ -243,14 +247,14 @@ Result<> FileManager::removeItem(std::string_view path, RemoveMode mode,
                                               mode == RemoveMode::kOwnItemOpenedUp
                                                   ? linux_host::TreeRemoveMode::kOpenUpFolders
                                                   : linux_host::TreeRemoveMode::kAsItIs,
-                                              linux_host::kMaxTreeWorkers, identity);
+                                              linux_host::kMaxWorkers, identity);
   if (removed) return {};
-  return Error(removed.error().code(), what());
+  return Error(removed.error().code, what());
 }
 
 Result<std::vector<std::string>> FileManager::contentsOfDirectory(std::string_view path) const {
   const auto what = [&] { return "could not list the folder " + text::quoted(path); };
-  auto folder = sysroot::open(path, O_RDONLY | O_DIRECTORY);
+  auto folder = sysroot::open(path, linux_host::kOpenFolderThroughLink);
   if (!folder) return Error(folder.error().code(), what());
   const posix::ScopedDir dir = posix::openDirectoryStream(folder.value().get());
   if (!dir) return Error::fromErrno(errno, what());
@@ -269,7 +273,7 @@ std::optional<std::vector<FileURL>> FileManager::mountedVolumeURLs(
     const std::vector<std::string>& /*keys*/) const {
   std::vector<FileURL> volumes{FileURL::fromPath("/")};
   const auto folder = FileURL::fromPath("/Volumes");
-  const auto opened = sysroot::open(folder.path(), O_RDONLY | O_DIRECTORY);
+  const auto opened = sysroot::open(folder.path(), linux_host::kOpenFolderThroughLink);
   if (!opened) return volumes;
   const posix::ScopedDir dir = posix::openDirectoryStream(opened.value().get());
   if (!dir) return volumes;
@@ -294,7 +298,7 @@ Result<> FileManager::writeData(std::string_view bytes, const FileURL& url, Writ
   posix::ScopedFd file;
   if (mode == WriteMode::kCreateOrFail) {
     file.reset(::openat(parent.value().folder.get(), parent.value().name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                        linux_host::kCreateFile, 0644));
     if (!file.valid()) return Error::fromErrno(errno, what);
   } else {
     auto lonely = openLonelyFile(parent.value(), O_CREAT, what);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/file_url.h"
-#include "platform/linux/property_list.h"
+#include "platform/linux/property_list_linux.h"
 
 namespace platform::linux_host {
 namespace {
@@ -81,5 +81,7 @@ unsigned usableProcessors() {
              ? static_cast<unsigned>(CPU_COUNT(&usable))
              : std::max(1u, std::thread::hardware_concurrency());
 }
+
+unsigned processorWorkers() { return std::clamp(usableProcessors(), 1u, kMaxWorkers); }
 
 }  // namespace platform::linux_host

@@ -8,7 +8,7 @@
 
 #include "platform/application.h"
 #include "platform/error.h"
-#include "platform/linux/property_list.h"
+#include "platform/linux/property_list_linux.h"
 
 namespace platform::linux_host {
 

@@ -20,7 +20,8 @@
 #include "platform/file_url.h"
 #include "platform/linux/atomic_file_linux.h"
 #include "platform/linux/bundle_files_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/linux/tree_sync_linux.h"
 #include "platform/linux/tree_walk_linux.h"
 #include "platform/posix/file_descriptor.h"
@@ -29,9 +30,10 @@
 namespace platform {
 
 struct ItemLock::State {
-  sysroot::ParentFolder parent;  ///< the folder beside the item, and the lock file's name
-  std::string recordName;        ///< the record's name in that folder
-  std::string newRecordName;     ///< where a new record is written before it takes its place
+  linux_host::sysroot::ParentFolder
+      parent;                 ///< the folder beside the item, and the lock file's name
+  std::string recordName;     ///< the record's name in that folder
+  std::string newRecordName;  ///< where a new record is written before it takes its place
   posix::ScopedFd file;
   std::string identity;  ///< the lock file's, which every record written under it names
   std::string previous;
@@ -44,7 +46,7 @@ struct ItemLock::State {
 
 namespace {
 
-constexpr int kOpenToRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kOpenToRead = linux_host::kOpenFile | O_NOCTTY;
 /// Readable by every account that may take the lock; written only by its holder.
 constexpr mode_t kShared = 0644;
 /// A record is a line or two; anything longer is not one of ours.
@@ -173,7 +175,7 @@ Result<ItemLock> ItemLock::acquire(std::string_view path) {
   const std::string hidden = "." + url.lastPathComponent();
   const std::string lockPath = folderURL.appending(hidden + ".lock").path();
   const std::string recordPath = folderURL.appending(hidden + ".record").path();
-  auto parent = sysroot::openParent(lockPath);
+  auto parent = linux_host::sysroot::openParent(lockPath);
   if (!parent) return lockError(parent.error().code().value(), lockPath);
   const int folder = parent.value().folder.get();
   const char* name = parent.value().name.c_str();

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "platform/linux/host_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 
 namespace platform {
 
@@ -23,7 +23,7 @@ std::vector<std::string> readArguments() {
     start = end + 1;
   }
   // Argument 0 is the executable's full path, as seen inside the system root.
-  const auto self = sysroot::fromHost(linux_host::executableHostPath());
+  const auto self = linux_host::sysroot::fromHost(linux_host::executableHostPath());
   if (self) {
     if (arguments.empty()) arguments.emplace_back();
     arguments[0] = *self;
@@ -33,7 +33,7 @@ std::vector<std::string> readArguments() {
 
 std::string findMainBundle() {
   const std::string host = linux_host::mainBundleHostPath();
-  return sysroot::fromHost(host).value_or(host);
+  return linux_host::sysroot::fromHost(host).value_or(host);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Property lists read with libplist.
-#include "platform/linux/property_list.h"
+#include "platform/linux/property_list_linux.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -12,11 +12,12 @@
 #include <limits>
 #include <string>
 
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/property_list_guard_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/posix/file_descriptor.h"
 
-namespace platform {
+namespace platform::linux_host {
 namespace {
 
 plist_t raw(void* node) { return static_cast<plist_t>(node); }
@@ -96,7 +97,7 @@ Result<PropertyList> PropertyList::parse(std::string_view bytes, const std::stri
 
 Result<PropertyList> PropertyList::load(std::string_view path, const std::string& what) {
   // O_NONBLOCK: a pipe put there must not hold the open up; read() refuses it.
-  const auto file = sysroot::open(path, O_RDONLY | O_NONBLOCK);
+  const auto file = sysroot::open(path, kOpenFileThroughLink);
   if (!file) return Error(file.error().code(), "could not read " + what);
   return read(file.value().get(), what);
 }
@@ -131,4 +132,4 @@ Result<PropertyList> PropertyList::read(int fd, const std::string& what, size_t 
   return parse(bytes, what);
 }
 
-}  // namespace platform
+}  // namespace platform::linux_host

@@ -76,6 +76,8 @@ TerminationWait Workspace::waitForTermination(const std::vector<int>& processIde
                            static_cast<long>(left.count() % kPerSecond)};
     const int ready = ::ppoll(watched.data(), watched.size(), &timeout, nullptr);
     if (ready < 0) {
+      // After a signal the time left is worked out again: no retry helper, which would wait
+      // the whole of the old timeout once more.
       if (errno == EINTR) continue;
       sleepUntil(deadline);
       return TerminationWait::kNotWatched;

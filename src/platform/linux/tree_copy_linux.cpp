@@ -9,6 +9,9 @@
 // Folders are the unit of work: whoever lists a folder copies its files and links and hands
 // its subfolders on, so that a few workers can fill several folders at once (creating entries
 // in one folder is serialised by the file system, creating them in different folders is not).
+// Making and filling files costs processor time in the kernel, so one worker per processor we may
+// use, up to a few (processorWorkers()), pays off even for a tree of small files (measured in
+// bench/).
 // A folder's own mode and times go on only once everything under it is in place, and so does
 // the owner it is given: until then only we may change what is in it.
 //
@@ -45,17 +48,15 @@
 
 #include "platform/linux/copied_digests_linux.h"
 #include "platform/linux/host_linux.h"
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/signing_key_openssl.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform::linux_host {
 namespace {
 
+using posix::retryOnInterrupt;
 using posix::ScopedFd;
-
-constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // never waits on a fifo
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kCreateFile = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 /// The mask of a "Umask:\t0022" line of /proc/self/status, or nothing for another line.
 std::optional<mode_t> umaskOf(std::string_view line) {
@@ -99,28 +100,27 @@ enum class Cloning {
 /// two empty files of our own that have no name and go when closed, so that nothing is written
 /// and nothing is left, whatever stops the process.
 Cloning probeCloning(int folder) {
-  const ScopedFd from(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  constexpr int kNameless = O_TMPFILE | O_RDWR | O_CLOEXEC;
+  const ScopedFd from(::openat(folder, ".", kNameless, 0600));
   if (!from.valid()) return Cloning::kUnknown;
-  const ScopedFd to(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  const ScopedFd to(::openat(folder, ".", kNameless, 0600));
   if (!to.valid()) return Cloning::kUnknown;
   if (::ioctl(to.get(), FICLONE, from.get()) == 0) return Cloning::kYes;
   return refusesClones(errno) ? Cloning::kNo : Cloning::kUnknown;
 }
 
-/// Reads up to `size` bytes at `at`, fewer only at the end of the file. Returns the count, or
-/// -1 with errno set.
-ssize_t readAt(int fd, char* buffer, size_t size, off_t at) {
-  size_t done = 0;
+/// Reads up to `size` bytes at `at` into `buffer`, fewer only at the end of the file, and says
+/// how many in `done`. Returns 0 or an errno value.
+int readAt(int fd, char* buffer, size_t size, off_t at, size_t& done) {
+  done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, at + static_cast<off_t>(done));
+    const ssize_t n = retryOnInterrupt(
+        [&] { return ::pread(fd, buffer + done, size - done, at + static_cast<off_t>(done)); });
+    if (n < 0) return errno;
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
     done += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  return 0;
 }
 
 /// A folder being copied: its copy is made as soon as its parent's listing comes upon it; it
@@ -201,11 +201,11 @@ class TreeCopier {
       : workers_(std::max(1u, workers)),
         umask_(currentUmask()),
         owner_(options.owner),
-        rememberDigests_(options.rememberDigests),
+        digests_(options.digests),
         intoEmptyFolder_(options.intoEmptyFolder),
         reuseFrom_(options.reuseFrom) {}
 
-  Result<> copyTop(const ItemAt& from, const ItemAt& to) {
+  WalkResult copyTop(const ItemAt& from, const ItemAt& to) {
     struct stat st {};
     if (::fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return walkFailure(errno, "");
@@ -216,7 +216,7 @@ class TreeCopier {
     } else if (::fstatat(to.folder, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       return walkFailure(EEXIST, "");
     }
-    if (rememberDigests_) forgetCopiedFiles();
+    if (digests_) digests_->clear();
     Worker worker(*this);
     if (!S_ISDIR(st.st_mode)) {
       cloning_ = probeCloning(to.folder);
@@ -347,7 +347,7 @@ class TreeCopier {
       if (::fstat(src.get(), &st) != 0) return errno;
       if (!S_ISREG(st.st_mode)) return EAGAIN;  // replaced while we copied
       const mode_t mode = st.st_mode & 07777;
-      ScopedFd dst(::openat(dstDir, dstName, kCreateFile, mode & 0777));
+      ScopedFd dst(::openat(dstDir, dstName, kCreateFileToReadBack, mode & 0777));
       if (!dst.valid()) return errno;
       // Given away before its attributes and mode: a change of owner would drop both a file
       // capability and set-id bits.
@@ -363,7 +363,7 @@ class TreeCopier {
       }
       if (!reused) {
         if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
-        if (copier_.rememberDigests_) {
+        if (copier_.digests_) {
           if (int err = hashWritten(dst.get(), digest)) return err;
         }
       }
@@ -375,10 +375,10 @@ class TreeCopier {
       }
       const timespec times[2] = {st.st_atim, st.st_mtim};
       if (::futimens(dst.get(), times) != 0) return errno;
-      if (copier_.rememberDigests_) {
+      if (copier_.digests_) {
         struct stat copied {};  // after its last change, which moved its change time on
         if (::fstat(dst.get(), &copied) != 0) return errno;
-        rememberCopiedFile(copied, digest);
+        copier_.digests_->remember(copied, digest);
       }
       if (copier_.writeBack_.take(dst)) return 0;
       return dst.close();
@@ -405,7 +405,7 @@ class TreeCopier {
           opened.st_ino != old.st_ino || opened.st_dev != old.st_dev) {
         return 0;  // replaced while we looked
       }
-      Sha256Digest* const wanted = copier_.rememberDigests_ ? &digest : nullptr;
+      Sha256Digest* const wanted = copier_.digests_ ? &digest : nullptr;
       bool same = false;
       const bool leased = takeReadLease(installed.get());
       if (leased) {
@@ -454,17 +454,16 @@ class TreeCopier {
       char* const theirs = buffer_.get() + kHalf;
       (void)::posix_fadvise(other, 0, 0, POSIX_FADV_SEQUENTIAL);
       for (off_t at = 0;;) {
-        const ssize_t a = readAt(src, source, kHalf, at);
-        if (a < 0) return errno;
-        const ssize_t b = readAt(other, theirs, kHalf, at);
-        if (b < 0) return errno;
-        if (a != b || std::memcmp(source, theirs, static_cast<size_t>(a)) != 0) {
+        size_t a = 0, b = 0;
+        if (int err = readAt(src, source, kHalf, at, a)) return err;
+        if (int err = readAt(other, theirs, kHalf, at, b)) return err;
+        if (a != b || std::memcmp(source, theirs, a) != 0) {
           if (digest) (void)hasher_->finish();  // starts afresh for the next file
           return 0;
         }
         if (a == 0) break;
-        if (digest) hasher_->update(theirs, static_cast<size_t>(b));
-        at += a;
+        if (digest) hasher_->update(theirs, b);
+        at += static_cast<off_t>(a);
       }
       if (digest) *digest = hasher_->finish();
       same = true;
@@ -476,16 +475,12 @@ class TreeCopier {
     int hashWritten(int fd, Sha256Digest& digest) {
       if (!hasher_) hasher_ = std::make_unique<Sha256>();
       if (!buffer_) buffer_.reset(new char[kBuffer]);
-      uint64_t size = 0;
-      for (;;) {
-        const ssize_t n = ::pread(fd, buffer_.get(), kBuffer, static_cast<off_t>(size));
-        if (n == 0) break;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errno;
-        }
-        hasher_->update(buffer_.get(), static_cast<size_t>(n));
-        size += static_cast<uint64_t>(n);
+      for (off_t at = 0;;) {
+        size_t n = 0;
+        if (int err = readAt(fd, buffer_.get(), kBuffer, at, n)) return err;
+        hasher_->update(buffer_.get(), n);
+        if (n < kBuffer) break;  // the end of the file
+        at += static_cast<off_t>(n);
       }
       digest = hasher_->finish();
       return 0;
@@ -568,14 +563,14 @@ class TreeCopier {
       }
       off_t done = 0;
       while (done < size) {
-        const ssize_t n =
-            ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - done), 0);
+        const ssize_t n = retryOnInterrupt([&] {
+          return ::copy_file_range(src, nullptr, dst, nullptr, static_cast<size_t>(size - done), 0);
+        });
         if (n > 0) {
           done += n;
           continue;
         }
         if (n == 0) return 0;  // the file shrank while we copied it
-        if (errno == EINTR) continue;
         if (done == 0 &&
             (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
           copier_.rangeRefused_.store(true, std::memory_order_relaxed);
@@ -589,12 +584,9 @@ class TreeCopier {
     int copyByReading(int src, int dst) {
       if (!buffer_) buffer_.reset(new char[kBuffer]);
       for (;;) {
-        const ssize_t n = ::read(src, buffer_.get(), kBuffer);
+        const ssize_t n = retryOnInterrupt([&] { return ::read(src, buffer_.get(), kBuffer); });
         if (n == 0) return 0;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errno;
-        }
+        if (n < 0) return errno;
         if (int err = posix::writeAll(dst, {buffer_.get(), static_cast<size_t>(n)})) return err;
       }
     }
@@ -617,8 +609,8 @@ class TreeCopier {
 
   const unsigned workers_;
   const mode_t umask_;
-  std::optional<ItemOwner> owner_;  ///< given to every item made, when set
-  const bool rememberDigests_;
+  std::optional<ItemOwner> owner_;        ///< given to every item made, when set
+  CopiedDigests::Record* const digests_;  ///< what the copy's digests go into, when set
   const bool intoEmptyFolder_;
   const int reuseFrom_;                  ///< the reused tree's top folder (the caller's), or -1
   ScopedFd srcTop_, dstTop_;             ///< the top folders, open for the whole walk
@@ -632,24 +624,17 @@ class TreeCopier {
 
 }  // namespace
 
-unsigned defaultCopyWorkers() {
-  // Making and filling files costs processor time in the kernel, and folders in different
-  // places do not contend: one worker per processor we may use, up to a few, pays off even
-  // for a tree of small files (measured in bench/).
-  return std::clamp(usableProcessors(), 1u, kMaxTreeWorkers);
-}
-
-Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
-                  const CopyOptions& options) {
+WalkResult copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
+                    const CopyOptions& options) {
   return TreeCopier(workers, options).copyTop(from, to);
 }
 
-Result<> copyTree(const std::string& from, const std::string& to, unsigned workers) {
+WalkResult copyTree(const std::string& from, const std::string& to, unsigned workers) {
   auto fromParent = openParentOf(from);
-  if (!fromParent) return fromParent.error();
+  if (!fromParent) return WalkFailure{fromParent.error().code(), ""};
   auto toParent = openParentOf(to);
-  if (!toParent) return toParent.error();
-  if (workers == 0) workers = defaultCopyWorkers();
+  if (!toParent) return WalkFailure{toParent.error().code(), ""};
+  if (workers == 0) workers = processorWorkers();
   return copyTree({fromParent.value().first.get(), fromParent.value().second},
                   {toParent.value().first.get(), toParent.value().second}, workers);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/copied_digests.h"
 #include "platform/error.h"
 #include "platform/linux/tree_walk_linux.h"
 
@@ -23,9 +24,10 @@ struct CopyOptions {
   /// as copied (a change of owner clears set-id bits); the process must be allowed to give
   /// items away.
   std::optional<ItemOwner> owner = std::nullopt;
-  /// Each file written is read back and hashed, and its digest remembered for the signature
-  /// check of the copy (copied_digests_linux.h), in place of what an earlier copy remembered.
-  bool rememberDigests = false;
+  /// When set, each file written is read back and hashed, and its digest goes here for the
+  /// signature check of the copy (copied_digests_linux.h), in place of what an earlier copy
+  /// put there.
+  CopiedDigests::Record* digests = nullptr;
   /// `to` is an empty folder already, which the copy of a folder fills (and gives its mode,
   /// times and attributes) rather than making it; anything else there fails the copy.
   bool intoEmptyFolder = false;
@@ -44,17 +46,14 @@ struct CopyOptions {
 /// reused from `options.reuseFrom` is written: nothing is cloned from the source (on the platform
 /// the volume copied from is another file system, where no clone can be made). Each file's
 /// write-back starts as soon as it is written, so that the disk is at work while the rest is copied
-/// (a hint: nothing is flushed). On failure the error names the entry that failed (failedEntry(),
-/// relative to the top; empty for the top itself), and `to` may hold part of the tree. `workers`
-/// threads share the work, the calling one included; all have ended when this returns.
-Result<> copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
-                  const CopyOptions& options = {});
+/// (a hint: nothing is flushed). On failure the error comes with the entry that failed (relative
+/// to the top; empty for the top itself), and `to` may hold part of the tree. `workers` threads
+/// share the work, the calling one included; all have ended when this returns.
+WalkResult copyTree(const ItemAt& from, const ItemAt& to, unsigned workers,
+                    const CopyOptions& options = {});
 
-/// One worker per processor the process may use, up to kMaxTreeWorkers.
-unsigned defaultCopyWorkers();
-
-/// The same by host paths (links on the way to them followed), with one worker per processor
-/// the process may use, up to kMaxTreeWorkers, unless `workers` is given.
-Result<> copyTree(const std::string& from, const std::string& to, unsigned workers = 0);
+/// The same by host paths (links on the way to them followed), with processorWorkers()
+/// workers (host_linux.h) unless `workers` is given.
+WalkResult copyTree(const std::string& from, const std::string& to, unsigned workers = 0);
 
 }  // namespace platform::linux_host

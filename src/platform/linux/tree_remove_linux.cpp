@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/linux/host_linux.h"
+#include "platform/linux/open_flags_linux.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform::linux_host {
@@ -22,7 +24,6 @@ namespace {
 
 using posix::ScopedFd;
 
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kOwnerAll = S_IRWXU;
 
 /// Gives the owner every right on the folder `entry` below `top` without following a link, so
@@ -47,25 +48,24 @@ class TreeRemover : EntryWalk {
  public:
   TreeRemover(TreeRemoveMode mode, unsigned workers) : mode_(mode), workers_(workers) {}
 
-  Result<> removeTop(const ItemAt& item, std::string_view identity) {
+  WalkResult removeTop(const ItemAt& item, std::string_view identity) {
     struct stat st {};
     if (::fstatat(item.folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return walkFailure(errno, "");
     }
     if (!S_ISDIR(st.st_mode)) {
       if (!identity.empty() && identityAt(item.folder, item.name.c_str()) != identity) {
-        return Error(Errc::other_item, "");
+        return WalkFailure{Errc::other_item, ""};
       }
       if (::unlinkat(item.folder, item.name.c_str(), 0) != 0) return walkFailure(errno, "");
       return {};
     }
     // The top stays named (not opened) for the whole walk: every folder is opened below it.
-    top_.reset(
-        ::openat(item.folder, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    top_.reset(::openat(item.folder, item.name.c_str(), kFolderPath | O_NOFOLLOW));
     if (!top_.valid()) return walkFailure(errno, "");
     // What is emptied is the folder this descriptor names, whatever takes its name meanwhile.
     if (!identity.empty() && identityAt(top_.get(), "") != identity) {
-      return Error(Errc::other_item, "");
+      return WalkFailure{Errc::other_item, ""};
     }
     if (auto walked = walk(workers_); !walked) return walked;
     top_.reset();
@@ -96,7 +96,7 @@ class TreeRemover : EntryWalk {
   int finishFolder(const FolderPool::Folder& folder) override {
     const FolderPool::Folder* parent = folder.parent;
     if (!parent) return 0;  // the top goes last, once the walk is over
-    const ScopedFd holder(openBelow(top_.get(), parent->entry, O_PATH | O_DIRECTORY));
+    const ScopedFd holder(openBelow(top_.get(), parent->entry, kFolderPath));
     if (!holder.valid()) return errno;
     return ::unlinkat(holder.get(), folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT
                ? errno
@@ -110,17 +110,17 @@ class TreeRemover : EntryWalk {
 
 }  // namespace
 
-Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
-                    std::string_view identity) {
+WalkResult removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
+                      std::string_view identity) {
   return TreeRemover(mode, workers).removeTop(item, identity);
 }
 
-Result<> removeTree(const std::string& path, TreeRemoveMode mode, unsigned workers) {
+WalkResult removeTree(const std::string& path, TreeRemoveMode mode, unsigned workers) {
   auto parent = openParentOf(path);
-  if (!parent) return parent.error();
+  if (!parent) return WalkFailure{parent.error().code(), ""};
   // The workers mostly wait on the device rather than use a processor: as many as the copy
   // may have at most, whatever the number of processors.
-  if (workers == 0) workers = kMaxTreeWorkers;
+  if (workers == 0) workers = kMaxWorkers;
   return removeTree({parent.value().first.get(), parent.value().second}, mode, workers, {});
 }
 

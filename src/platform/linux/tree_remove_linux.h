@@ -16,17 +16,17 @@ enum class TreeRemoveMode {
 };
 
 /// Removes the item `item` and, for a folder, everything in it. A symbolic link is removed as a
-/// link: nothing it leads to is touched. On failure the error names the entry that failed
-/// (failedEntry()), with part of the tree maybe gone. `workers` threads share the work, the
+/// link: nothing it leads to is touched. On failure the error comes with the entry that failed,
+/// with part of the tree maybe gone. `workers` threads share the work, the
 /// calling one included; all have ended when this returns. `identity`, when not empty, is the
 /// identityAt() the item must have, read through the descriptor the removal works through:
 /// another item fails with Errc::other_item and nothing of it is removed.
-Result<> removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
-                    std::string_view identity = {});
+WalkResult removeTree(const ItemAt& item, TreeRemoveMode mode, unsigned workers,
+                      std::string_view identity = {});
 
-/// The same by host path (links on the way to it followed), with kMaxTreeWorkers workers
-/// unless `workers` is given.
-Result<> removeTree(const std::string& path, TreeRemoveMode mode = TreeRemoveMode::kAsItIs,
-                    unsigned workers = 0);
+/// The same by host path (links on the way to it followed), with kMaxWorkers workers
+/// (host_linux.h) unless `workers` is given.
+WalkResult removeTree(const std::string& path, TreeRemoveMode mode = TreeRemoveMode::kAsItIs,
+                      unsigned workers = 0);
 
 }  // namespace platform::linux_host

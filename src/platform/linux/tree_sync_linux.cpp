@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/open_flags_linux.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -20,16 +21,13 @@ namespace {
 
 using posix::ScopedFd;
 
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
 /// Each file is flushed by whoever lists its folder, and each folder once everything in it
 /// is: its entries are durable once it is flushed.
 class TreeSynchronizer : EntryWalk {
  public:
   TreeSynchronizer(unsigned workers, TreeSyncMode mode) : workers_(workers), mode_(mode) {}
 
-  Result<> syncTop(const ItemAt& item) {
+  WalkResult syncTop(const ItemAt& item) {
     struct stat st {};
     if (::fstatat(item.folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return walkFailure(errno, "");
@@ -89,19 +87,18 @@ class TreeSynchronizer : EntryWalk {
 
 }  // namespace
 
-Result<> synchronizeTree(const ItemAt& item, unsigned workers, TreeSyncMode mode) {
+WalkResult synchronizeTree(const ItemAt& item, unsigned workers, TreeSyncMode mode) {
   return TreeSynchronizer(workers, mode).syncTop(item);
 }
 
 int synchronizeFileSystem(const ItemAt& item) {
-  ScopedFd fd(
-      ::openat(item.folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd fd(::openat(item.folder, item.name.c_str(), kOpenFile));
   if (!fd.valid()) return errno;
   return ::syncfs(fd.get()) == 0 ? 0 : errno;
 }
 
 int synchronizeFolder(int folder) {
-  ScopedFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd readable(::openat(folder, ".", kOpenFolderThroughLink));
   if (!readable.valid()) return errno;
   return ::fsync(readable.get()) == 0 ? 0 : errno;
 }

@@ -15,9 +15,9 @@ enum class TreeSyncMode {
 
 /// Flushes every file and folder of the tree at `item` (the item itself included) to stable
 /// storage, over `workers` workers; links are flushed with the folders that hold them. On
-/// failure the error names the entry that failed (failedEntry()).
-Result<> synchronizeTree(const ItemAt& item, unsigned workers,
-                         TreeSyncMode mode = TreeSyncMode::kFlushEach);
+/// failure the error comes with the entry that failed.
+WalkResult synchronizeTree(const ItemAt& item, unsigned workers,
+                           TreeSyncMode mode = TreeSyncMode::kFlushEach);
 
 /// Flushes the whole file system that holds `item` (one syncfs): the same guarantee for the
 /// tree, and with it whatever else is waiting to be written there. Returns 0 or an errno value.

@@ -10,7 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/linux/sysroot.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/sysroot_linux.h"
 
 namespace platform::linux_host {
 
@@ -21,9 +22,9 @@ Result<std::pair<posix::ScopedFd, std::string>> openParentOf(const std::string& 
   const std::string parent =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || isDotOrDotDot(name.c_str())) return walkFailure(EINVAL, "");
-  posix::ScopedFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return walkFailure(errno, "");
+  if (name.empty() || isDotOrDotDot(name.c_str())) return Error::fromErrno(EINVAL, "");
+  posix::ScopedFd folder(::open(parent.c_str(), kOpenFolderThroughLink));
+  if (!folder.valid()) return Error::fromErrno(errno, "");
   return std::pair{std::move(folder), std::move(name)};
 }
 
@@ -46,7 +47,7 @@ int openBelow(int top, const std::string& entry, int flags) {
     }
     const bool last = end == entry.size();
     const std::string part = entry.substr(at, end - at);
-    how.flags = static_cast<uint64_t>((last ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
+    how.flags = static_cast<uint64_t>(last ? flags | O_CLOEXEC : kFolderPath);
     const int fd = sysroot::openat2Retrying(hop.valid() ? hop.get() : top, part.c_str(), how);
     if (fd < 0) return -1;
     if (last) return fd;
@@ -77,8 +78,8 @@ bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-Error walkFailure(int err, const std::string& entry) {
-  return Error(std::error_code(err, std::system_category()), entry);
+WalkFailure walkFailure(int err, std::string entry) {
+  return {std::error_code(err, std::system_category()), std::move(entry)};
 }
 
 void FirstFailure::record(int err, const std::string& folder, const std::string& name) {
@@ -88,7 +89,7 @@ void FirstFailure::record(int err, const std::string& folder, const std::string&
   failed_.store(true, std::memory_order_relaxed);
 }
 
-Result<> FirstFailure::result() {
+WalkResult FirstFailure::result() {
   const std::lock_guard<std::mutex> guard(lock_);
   if (failure_) return *failure_;
   return {};
@@ -202,7 +203,7 @@ class EntryWalk::Worker : public FolderPool::Worker {
   EntryWalk& walk_;
 };
 
-Result<> EntryWalk::walk(unsigned workers) {
+WalkResult EntryWalk::walk(unsigned workers) {
   Worker first(*this);
   pool_.run(std::make_unique<FolderPool::Folder>(), first, std::max(1u, workers),
             [this] { return std::make_unique<Worker>(*this); });

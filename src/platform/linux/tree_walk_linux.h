@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -66,12 +67,19 @@ std::string joinEntry(const std::string& folder, const char* name);
 /// True for the "." and ".." entries of a listing.
 bool isDotOrDotDot(const char* name);
 
-/// A failure of a walk: the error `err` at `entry` (relative to the walk's top, empty for the
-/// top itself), which the error's description names.
-Error walkFailure(int err, const std::string& entry);
+/// Where and why a walk failed: the error (an OS error, or one of ours such as
+/// Errc::other_item) and the entry it failed at, relative to the walk's top (empty for the top
+/// itself). A walk words nothing: its caller says what the walk was for, and adds the entry.
+struct WalkFailure {
+  std::error_code code;
+  std::string entry;
+};
 
-/// The entry a failure of a walk names; empty for the walk's top.
-inline const std::string& failedEntry(const Error& error) { return error.what(); }
+/// Success, or where and why a walk failed.
+using WalkResult = Result<void, WalkFailure>;
+
+/// The failure of a walk with the errno value `err` at `entry`.
+WalkFailure walkFailure(int err, std::string entry);
 
 /// The first failure of a walk whose workers share it: later ones are its consequences, or
 /// just as good. Workers look at failed() to stop early.
@@ -82,12 +90,12 @@ class FirstFailure {
   void record(int err, const std::string& folder, const std::string& name);
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
   /// Success, or the failure kept.
-  Result<> result();
+  WalkResult result();
 
  private:
   std::atomic<bool> failed_{false};
   std::mutex lock_;  ///< guards failure_
-  std::optional<Error> failure_;
+  std::optional<WalkFailure> failure_;
 };
 
 /// Folders as the unit of work for a few threads, shared by every walk of a tree:
@@ -149,9 +157,9 @@ class EntryWalk {
   EntryWalk& operator=(const EntryWalk&) = delete;
 
   /// Walks the top folder and every folder under it on `workers` threads, the calling one
-  /// included; all have ended when this returns. Returns success or the first failure, which
-  /// names the entry that failed (failedEntry()). A walk may run more than once.
-  Result<> walk(unsigned workers);
+  /// included; all have ended when this returns. Returns success or the first failure, with
+  /// the entry that failed. A walk may run more than once.
+  WalkResult walk(unsigned workers);
 
   /// Opens the folder `entry` (relative to the top, "" for the top) for listing. Returns 0
   /// with `fd` open, 0 with `fd` closed when there is nothing to list (the folder is gone), or
@@ -176,9 +184,6 @@ class EntryWalk {
   FirstFailure failure_;
   FolderPool pool_;
 };
-
-/// The most threads a tree walk uses.
-constexpr unsigned kMaxTreeWorkers = 8;
 
 template <class Visit>
 int forEachEntry(int folder, Visit&& visit) {

@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "platform/linux/host_linux.h"
-#include "platform/linux/sysroot.h"
+#include "platform/linux/open_flags_linux.h"
+#include "platform/linux/sysroot_linux.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/spawn_posix.h"
 #include "platform/text.h"
@@ -120,22 +121,20 @@ void findCandidates(int procFd, ProcessIds& ids, std::vector<Candidate>& found) 
 /// Reading a process's executable link costs a few microseconds in the kernel, which adds up
 /// to milliseconds on a busy machine; a few threads share that out. One per few hundred
 /// processes (the kernel's count of tasks, threads included, stands in for them before the
-/// listing), within the processors we may run on.
+/// listing), within the processors we may run on (linux_host::processorWorkers()).
 unsigned scanThreads() {
   constexpr size_t kPerThread = 250;
-  constexpr unsigned kMaxThreads = 8;
   struct sysinfo info {};
-  const size_t tasks = ::sysinfo(&info) == 0 ? info.procs : kPerThread * kMaxThreads;
+  const size_t tasks = ::sysinfo(&info) == 0 ? info.procs : kPerThread * linux_host::kMaxWorkers;
   const size_t wanted = tasks / kPerThread + 1;
-  return static_cast<unsigned>(
-      std::min<size_t>(wanted, std::clamp(linux_host::usableProcessors(), 1u, kMaxThreads)));
+  return static_cast<unsigned>(std::min<size_t>(wanted, linux_host::processorWorkers()));
 }
 
 }  // namespace
 
 std::vector<RunningApplication> Workspace::runningApplications() const {
   std::vector<RunningApplication> apps;
-  const posix::ScopedFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const posix::ScopedFd proc(::open("/proc", linux_host::kOpenFolderThroughLink));
   if (!proc.valid()) return apps;
   const int procFd = proc.get();
 
@@ -160,7 +159,7 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
       // Only applications inside the system root are part of the desktop the updater sees, and
       // their Info.plist is read there: the bundle is anyone's, and a link in it leads no
       // further than the root.
-      const auto bundle = bundleHost ? sysroot::fromHost(*bundleHost) : std::nullopt;
+      const auto bundle = bundleHost ? linux_host::sysroot::fromHost(*bundleHost) : std::nullopt;
       if (!bundle) continue;
       auto known = names.find(*bundle);
       if (known == names.end()) {
@@ -180,7 +179,7 @@ void Workspace::openApplication(const FileURL& url, const OpenConfiguration& con
   // started is that item with every link on the way resolved inside the root, so that no link
   // in the installed bundle (or the bundle itself being one) leads out of the root.
   const std::string inRoot = linux_host::bundleExecutable(url.path());
-  const auto resolved = sysroot::resolve(inRoot);
+  const auto resolved = linux_host::sysroot::resolve(inRoot);
   const std::string executable = resolved ? resolved.value() : std::string();
   std::vector<std::string> argv{inRoot};
   argv.insert(argv.end(), configuration.arguments.begin(), configuration.arguments.end());

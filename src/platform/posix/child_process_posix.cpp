@@ -74,7 +74,7 @@ class Drain {
         exitCheck = std::min(2 * exitCheck, kPollMilliseconds * 1000);
         continue;
       }
-      if (::poll(fds_, 2, kPollMilliseconds) < 0 && errno != EINTR) break;
+      if (retryOnInterrupt([&] { return ::poll(fds_, 2, kPollMilliseconds); }) < 0) break;
       readReady();
     }
     return status;
@@ -89,10 +89,11 @@ class Drain {
   void readReady() {
     for (int i = 0; i < 2; ++i) {
       if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
-      const ssize_t n = ::read(fds_[i].fd, buffer_, sizeof buffer_);
+      const ssize_t n =
+          retryOnInterrupt([&] { return ::read(fds_[i].fd, buffer_, sizeof buffer_); });
       if (n > 0) {
         sinks_[i]->append(buffer_, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      } else {
         fds_[i].fd = -1;  // poll ignores negative descriptors
         --open_;
       }

@@ -15,7 +15,7 @@
 #include "platform/error.h"
 #include "platform/posix/file_descriptor.h"
 
-namespace platform::sysroot {
+namespace platform::linux_host::sysroot {
 
 /// openat2(2) of `path` in `folder` with `how`, tried again after EINTR and after EAGAIN: the
 /// kernel's answer when a rename or mount anywhere on the machine raced a ".." it resolved
@@ -58,4 +58,4 @@ Result<std::string> resolve(std::string_view path);
 /// The path inside the root of an absolute host path, or nothing when it lies outside.
 std::optional<std::string> fromHost(std::string_view hostPath);
 
-}  // namespace platform::sysroot
+}  // namespace platform::linux_host::sysroot

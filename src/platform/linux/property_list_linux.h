@@ -10,7 +10,7 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace platform::linux_host {
 
 /// A read-only view of one node of a PropertyList; valid while the list lives. A view of a
 /// node that is missing, or of the wrong kind, answers nothing.
@@ -66,4 +66,4 @@ class PropertyList {
   std::unique_ptr<void, Free> root_;
 };
 
-}  // namespace platform
+}  // namespace platform::linux_host
