@@ -15,9 +15,12 @@
 namespace hdiutil {
 namespace {
 
-// What the reading thread may have read ahead of the workers.
+// What the reading thread may have read ahead of the workers. Each queued file holds a copy of
+// its header (about 700 bytes); 512 of them keep eight workers as busy as 4,096 did, on a volume
+// of 50,000 small files and on one of 65,000 items of a few hundred bytes each, where the
+// queue filled up and held 2 MiB more.
 constexpr size_t kMaxBytesInFlight = size_t{3} * 1024 * 1024;
-constexpr size_t kMaxJobsInFlight = 4096;
+constexpr size_t kMaxJobsInFlight = 512;
 // libarchive's disk writer changes the working folder for paths of PATH_MAX bytes or more,
 // which would move every other writer's relative paths.
 constexpr size_t kLongPathBytes = 1024;

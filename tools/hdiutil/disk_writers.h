@@ -124,8 +124,8 @@ class DiskWriters {
   /// only while no worker runs.
   std::unordered_set<std::string> folders_;
   /// The hash of every path written so far, which takes far less than the paths for a volume
-  /// of many files; a path whose hash is one of them is written as one that came before
-  /// (alone), which is only slower. Of the reading thread only.
+  /// of many files; a path that seems to be one of them (32 bits of its hash are kept) is
+  /// written as one that came before (alone), which is only slower. Of the reading thread only.
   HashSet written_;
   std::optional<mode_t> savedUmask_;
 
