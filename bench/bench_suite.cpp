@@ -123,10 +123,15 @@ void Suite::makeBundles() {
     old = o.dir + "/old";
     generate(TreeShape::Kind::kBundle, files, bytes, o.seed + 3, old + kApp, demoApp);
     sign(old);
+  }
+  // The attach part attaches the small files' image too when it times another build's tool.
+  if (updates || (o.wants("attach") && std::getenv("BENCH_HDIUTIL_BEFORE"))) {
     smallFiles = o.full ? 50000 : 10000;
     smallNew = o.dir + "/small-new";
     generate(TreeShape::Kind::kSmallBundle, smallFiles, 0, o.seed + 4, smallNew + kApp, demoApp);
     sign(smallNew);
+  }
+  if (updates) {
     smallOld = o.dir + "/small-old";
     generate(TreeShape::Kind::kSmallBundle, smallFiles, 0, o.seed + 5, smallOld + kApp, demoApp);
     sign(smallOld);

@@ -15,7 +15,9 @@
 # (where the throwaway folder goes, default /tmp), BUILD_DIR (default build), BENCH_VERBOSE
 # (print every run's log lines with their times), BENCH_UPDATER_BEFORE (another build's
 # Updater.app, run in turn with this one for the time from the application's exit to the
-# "is terminated" line, in the poll part), BENCH_PAIRS (the Debian packages whose two builds
+# "is terminated" line, in the poll part), BENCH_HDIUTIL_BEFORE (another build's hdiutil, whose
+# attach runs in turn with this one's in the attach part, which then attaches the image of the
+# 50,000 small files too, and that of the real tree with real), BENCH_PAIRS (the Debian packages whose two builds
 # the archive lists become the patch case's real pairs, default "libreoffice-core thunderbird"),
 # BENCH_DEBS (where they are downloaded and unpacked, kept between runs; default
 # $BENCH_DIR/updater-bench-debs). The parts of the time to relaunch are taken under strace where

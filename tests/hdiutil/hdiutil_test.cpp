@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "disk_image.h"
+#include "hash_set.h"
 #include "test_support.h"
 #include "utf8.h"
 
@@ -613,6 +614,21 @@ TEST_P(ExtractWorkersTest, ExtractsTheSameVolume) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, ExtractWorkersTest,
                          ::testing::Values(0u, 1u, hdiutil::kMinExtractWorkers, 5u));
+
+// The set of written paths' hashes: a member missed would let a path that comes again be
+// written beside the first one, so every member must be found through each growth of the
+// array, hashes alike in their low bits and the hash 0 included, and others not.
+TEST(HashSetTest, FindsEveryMemberAndNothingElse) {
+  hdiutil::HashSet set;
+  EXPECT_FALSE(set.contains(0));
+  std::vector<uint64_t> members = {0};
+  for (uint64_t i = 1; i <= 30000; ++i) members.push_back(i << 12);
+  for (const uint64_t m : members) set.insert(m);
+  for (const uint64_t m : members) set.insert(m);
+  EXPECT_EQ(set.size(), members.size());
+  for (const uint64_t m : members) ASSERT_TRUE(set.contains(m)) << m;
+  for (uint64_t i = 1; i <= 30000; ++i) ASSERT_FALSE(set.contains((i << 12) + 2)) << i;
+}
 
 struct BadImageCase {
   const char* name;

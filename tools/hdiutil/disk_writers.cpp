@@ -14,9 +14,12 @@
 namespace hdiutil {
 namespace {
 
-// What the reading thread may have read ahead of the workers.
+// What the reading thread may have read ahead of the workers. Each queued file holds a copy of
+// its header (about 700 bytes); 512 of them keep eight workers as busy as 4,096 did, on a volume
+// of 50,000 small files and on one of 65,000 items of a few hundred bytes each, where the
+// queue filled up and held 2 MiB more.
 constexpr size_t kMaxBytesInFlight = size_t{3} * 1024 * 1024;
-constexpr size_t kMaxJobsInFlight = 4096;
+constexpr size_t kMaxJobsInFlight = 512;
 // libarchive's disk writer changes the working folder for paths of PATH_MAX bytes or more,
 // which would move every other writer's relative paths.
 constexpr size_t kLongPathBytes = 1024;
@@ -70,7 +73,7 @@ Result<void> DiskWriters::start() {
 
 bool DiskWriters::isPlain(archive_entry* entry, const std::string& rel) const {
   if (workerCount_ == 0 || archive_entry_hardlink(entry) != nullptr) return false;
-  if (rel.size() >= kLongPathBytes || written_.count(std::hash<std::string>()(rel)) > 0 ||
+  if (rel.size() >= kLongPathBytes || written_.contains(std::hash<std::string>()(rel)) ||
       folders_.count(folderOf(rel)) == 0) {
     return false;
   }
@@ -79,15 +82,12 @@ bool DiskWriters::isPlain(archive_entry* entry, const std::string& rel) const {
 }
 
 bool DiskWriters::hasWorkBelow(const std::string& rel) {
+  // Every strand there is has work; those of the folders below `rel` follow "rel/" in order.
   const std::string prefix = rel + "/";
   std::lock_guard<std::mutex> hold(lock_);
-  for (const auto& [folder, strand] : strands_) {
-    if ((strand.scheduled || !strand.jobs.empty()) &&
-        (folder == rel || folder.compare(0, prefix.size(), prefix) == 0)) {
-      return true;
-    }
-  }
-  return false;
+  if (strands_.count(rel) > 0) return true;
+  const auto below = strands_.lower_bound(prefix);
+  return below != strands_.end() && below->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 Result<void> DiskWriters::write(archive* image, archive_entry* entry, const std::string& rel,
@@ -212,11 +212,12 @@ Result<void> DiskWriters::push(const std::string& folder, Job job) {
   if (failure_) return *failure_;
   ++jobsInFlight_;
   bytesInFlight_ += job.size;
-  Strand& strand = strands_[folder];
+  const auto at = strands_.try_emplace(folder).first;
+  Strand& strand = at->second;
   strand.jobs.push_back(std::move(job));
   if (!strand.scheduled) {
     strand.scheduled = true;
-    ready_.push_back(&strand);
+    ready_.push_back(at);
     workReady_.notify_one();
   } else if (strand.waiting) {
     more_.notify_all();
@@ -234,10 +235,11 @@ void DiskWriters::work(size_t index) {
   for (;;) {
     workReady_.wait(hold, [&] { return stopping_ || !ready_.empty(); });
     if (ready_.empty()) return;
-    Strand* strand = ready_.front();
+    const auto strand = ready_.front();
     ready_.pop_front();
-    drain(index, *strand, hold);
-    strand->scheduled = false;
+    // drain() ends with the strand empty, and it is of this worker alone till then.
+    drain(index, strand->second, hold);
+    strands_.erase(strand);
   }
 }
 

@@ -8,17 +8,18 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "archive_handles.h"
 #include "disk_image.h"
+#include "hash_set.h"
 #include "image_stream.h"
 
 namespace hdiutil {
@@ -67,7 +68,8 @@ class DiskWriters {
     std::string shown;
     const char* data() const { return block ? bytes : copy.data(); }
   };
-  /// The queued entries of one folder, which one worker at a time writes in order.
+  /// The queued entries of one folder, which one worker at a time writes in order; it goes
+  /// once written, so that there are only as many as folders with work.
   struct Strand {
     std::deque<Job> jobs;
     bool scheduled = false;  ///< in ready_, or taken by a worker
@@ -122,17 +124,19 @@ class DiskWriters {
   /// only while no worker runs.
   std::unordered_set<std::string> folders_;
   /// The hash of every path written so far, which takes far less than the paths for a volume
-  /// of many files; a path whose hash is one of them is written as one that came before
-  /// (alone), which is only slower. Of the reading thread only.
-  std::unordered_set<size_t> written_;
+  /// of many files; a path that seems to be one of them (32 bits of its hash are kept) is
+  /// written as one that came before (alone), which is only slower. Of the reading thread only.
+  HashSet written_;
   std::optional<mode_t> savedUmask_;
 
   std::mutex lock_;
   std::condition_variable workReady_;  ///< for the workers
   std::condition_variable more_;       ///< for a worker waiting for the rest of a file
   std::condition_variable progress_;   ///< for the reading thread
-  std::unordered_map<std::string, Strand> strands_;  ///< by folder
-  std::deque<Strand*> ready_;                        ///< strands with jobs and no worker
+  /// By folder, in order, so that the folders below one are a range.
+  using Strands = std::map<std::string, Strand>;
+  Strands strands_;
+  std::deque<Strands::iterator> ready_;  ///< strands with jobs and no worker
   size_t jobsInFlight_ = 0;
   size_t bytesInFlight_ = 0;
   bool stopping_ = false;

@@ -1,7 +1,15 @@
-// SHA-256 through libcrypto's EVP interface, and the chunked digest of an image.
+// SHA-256 through libcrypto, and the chunked digest of an image.
+//
+// libcrypto's SHA-256 functions of its own, not the EVP interface: EVP reads the system's
+// OpenSSL configuration and sets up a provider with every algorithm it has, which maps about
+// 2 MiB more of the library into the tool (measured as the resident set of attach) for the one
+// digest that an image's layout fixes. Both run the same code for the digest itself. These
+// functions are marked deprecated since OpenSSL 3.0 in favour of EVP, and are still part of
+// it; the mark is silenced here only.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "image_digest.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <new>
@@ -9,16 +17,11 @@
 namespace hdiutil {
 
 struct Sha256::Context {
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  if (SHA256_Init(&context_->ctx) != 1) throw std::bad_alloc();
 }
 
 Sha256::~Sha256() = default;
@@ -26,14 +29,13 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const void* data, size_t size) {
-  if (size > 0) EVP_DigestUpdate(context_->ctx.get(), data, size);
+  if (size > 0) SHA256_Update(&context_->ctx, data, size);
 }
 
 Sha256Bytes Sha256::finish() {
   Sha256Bytes digest{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context_->ctx.get(), digest.data(), &size);
-  EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr);
+  SHA256_Final(digest.data(), &context_->ctx);
+  SHA256_Init(&context_->ctx);
   return digest;
 }
 
