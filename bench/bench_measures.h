@@ -49,6 +49,14 @@ void measurePatch(Suite& s);
 std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::function<void()>& reset,
                              double untraced);
 
+/// The road of a relaunch case under `roadLabel`: the parts of tracedRuns(s, label, reset,
+/// relaunch) up to the relaunch and the removal after it, beside the baseline's attach, copy
+/// and flush (medians of each run's times); added to the suite's roads.
+void addRoad(Suite& s, std::string roadLabel, const std::string& label,
+             const std::function<void()>& reset, double relaunch,
+             const std::vector<double>& baseAttach, const std::vector<double>& baseCopy,
+             const std::vector<double>& baseSync);
+
 /// Whole runs that install the bundle in `bundleFolder`, over nothing or over a copy of the
 /// bundle in `installedFolder`, split by the tool's own records.
 void fullRunsOf(Suite& s, const std::string& label, const std::string& bundleFolder,

@@ -243,21 +243,11 @@ void patchComparison(Suite& s, const CloningVolume& xfs, const std::string& down
              " against " + bytesText(median(old.space)),
          seconds(relaunch), seconds(then), fmt("%.2f", relaunch / then), "-", "-"});
   }
-  RoadCase road;
-  road.label = "patch update, " + c.label + ": " + fmt("%.2f", relaunch / baseline) +
-               " of the baseline; " + bytesText(device) + " written to /Applications against " +
-               bytesText(baseDevice);
-  road.updaterUntraced = relaunch;
-  for (const auto& part : tracedRuns(s, label, reset, relaunch)) {
-    if (part.key == "removal") {
-      road.removal = part.seconds;
-    } else if (part.key != "total") {
-      road.updater.push_back({part.key, part.seconds});
-    }
-  }
-  road.baseline = {
-      {"attach", median(baseAttach)}, {"copy", median(baseCopy)}, {"flush", median(baseSync)}};
-  s.roads.push_back(road);
+  addRoad(s,
+          "patch update, " + c.label + ": " + fmt("%.2f", relaunch / baseline) +
+              " of the baseline; " + bytesText(device) + " written to /Applications against " +
+              bytesText(baseDevice),
+          label, reset, relaunch, baseAttach, baseCopy, baseSync);
   s.clearRun();
 }
 

@@ -74,6 +74,25 @@ std::vector<Span> tracedRuns(Suite& s, const std::string& label, const std::func
   return parts;
 }
 
+void addRoad(Suite& s, std::string roadLabel, const std::string& label,
+             const std::function<void()>& reset, double relaunch,
+             const std::vector<double>& baseAttach, const std::vector<double>& baseCopy,
+             const std::vector<double>& baseSync) {
+  RoadCase road;
+  road.label = std::move(roadLabel);
+  road.updaterUntraced = relaunch;
+  for (const auto& part : tracedRuns(s, label, reset, relaunch)) {
+    if (part.key == "removal") {
+      road.removal = part.seconds;
+    } else if (part.key != "total") {
+      road.updater.push_back({part.key, part.seconds});
+    }
+  }
+  road.baseline = {
+      {"attach", median(baseAttach)}, {"copy", median(baseCopy)}, {"flush", median(baseSync)}};
+  s.roads.push_back(road);
+}
+
 namespace {
 
 /// A signed update over a signed installed version of the same shape, against what any
@@ -148,20 +167,10 @@ void relaunchComparison(Suite& s, const std::string& label, const std::string& n
              seconds(median(exitT)) + " against " + seconds(median(beforeExit)),
          seconds(relaunch), seconds(old), fmt("%.2f", relaunch / old), "-", "-"});
   }
-  RoadCase road;
-  road.label =
-      "time to relaunch, " + label + ": " + fmt("%.2f", relaunch / baseline) + " of the baseline";
-  road.updaterUntraced = relaunch;
-  for (const auto& part : tracedRuns(s, label, reset, relaunch)) {
-    if (part.key == "removal") {
-      road.removal = part.seconds;
-    } else if (part.key != "total") {
-      road.updater.push_back({part.key, part.seconds});
-    }
-  }
-  road.baseline = {
-      {"attach", median(baseAttach)}, {"copy", median(baseCopy)}, {"flush", median(baseSync)}};
-  s.roads.push_back(road);
+  addRoad(
+      s,
+      "time to relaunch, " + label + ": " + fmt("%.2f", relaunch / baseline) + " of the baseline",
+      label, reset, relaunch, baseAttach, baseCopy, baseSync);
   s.clearRun();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codesign_tool.h"
 #include "files.h"
 #include "lines.h"
 #include "linux/file_extents.h"
@@ -28,13 +29,7 @@ namespace fs = std::filesystem;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
 
-/// Runs the codesign tool; fails the test when it does not succeed.
-void codesign(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{CODESIGN_PATH};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const RunResult run = testsupport::runProcess(argv, {{"UPDATER_SYSROOT", "/"}});
-  ASSERT_EQ(run.exitCode(), 0) << "codesign failed: " << run.err;
-}
+using e2e::codesign;
 
 TEST(UpdateOnACloningFileSystem, UnchangedFilesAreClonesAndTheUpdateIsExact) {
   if (auto refused = testsupport::enterPrivateMountNamespace()) {

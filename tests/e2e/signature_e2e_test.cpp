@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codesign_tool.h"
 #include "files.h"
 #include "lines.h"
 #include "linux/as_nobody.h"
@@ -33,13 +34,7 @@ using testsupport::kVolumePath;
 using testsupport::RunResult;
 using testsupport::SystemRoot;
 
-/// Runs the codesign tool; fails the test when it does not succeed.
-void codesign(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{CODESIGN_PATH};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const RunResult run = testsupport::runProcess(argv, {{"UPDATER_SYSROOT", "/"}});
-  ASSERT_EQ(run.exitCode(), 0) << "codesign failed: " << run.err;
-}
+using e2e::codesign;
 
 void setIdentifier(const fs::path& bundle, const std::string& identifier) {
   const fs::path info = bundle / "Contents/Info.plist";
