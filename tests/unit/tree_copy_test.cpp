@@ -30,9 +30,11 @@
 #include "linux/mount_namespace.h"
 #include "platform/file_manager.h"
 #include "platform/linux/copied_digests_linux.h"
+#include "platform/linux/piece_copy_linux.h"
 #include "platform/linux/signing_key_openssl.h"
 #include "platform/linux/tree_copy_linux.h"
 #include "platform/linux/tree_remove_linux.h"
+#include "platform/posix/file_descriptor.h"
 #include "random_bytes.h"
 #include "temp_dir.h"
 #include "tree_snapshot.h"
@@ -92,7 +94,8 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
  protected:
   /// A tree with every kind of entry that a bundle may hold, each with a time of its own.
   void makeSourceTree() {
-    const std::string large = testsupport::randomBytes(5 * 1024 * 1024 + 123, 7);
+    // Large enough to be copied in pieces where several workers copy.
+    const std::string large = testsupport::randomBytes(9 * 1024 * 1024 + 123, 7);
 
     writeFile(src + "/nested/a/b/c/deep.txt", "deep");
     writeFile(src + "/empty", "");
@@ -100,6 +103,12 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
     writeFile(src + "/tool", "#!/bin/sh\nexit 0\n", 0755);
     writeFile(src + "/readonly.txt", "read only", 0444);
     writeFile(src + "/locked/inside.txt", "inside a read-only folder");
+    // One folder of many files, one of them large, which workers with nothing else to do
+    // take shares of.
+    for (int i = 0; i < 30; ++i) {
+      writeFile(src + "/flat/f" + std::to_string(i), std::string(size_t(i) * 1000, 'a' + i % 26));
+    }
+    writeFile(src + "/flat/large.bin", large);
     // Many folders a few levels deep, so that several workers finish folders out of order.
     for (int i = 0; i < 24; ++i) {
       for (int j = 0; j < 3; ++j) {
@@ -277,6 +286,10 @@ TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSourc
   lastByte.back() = static_cast<char>(lastByte.back() ^ 1);
   std::string firstByte = big;
   firstByte.front() = static_cast<char>(firstByte.front() ^ 1);
+  // Large enough to be copied in pieces when it is not reused.
+  const std::string large = testsupport::randomBytes(size_t{9} * 1024 * 1024 + 5, 12);
+  std::string largeChanged = large;
+  largeChanged[large.size() / 2] = static_cast<char>(largeChanged[large.size() / 2] ^ 1);
   struct Case {
     const char* path;
     std::optional<std::string> installed;  ///< a file there in the installed version, or not
@@ -291,6 +304,8 @@ TEST_F(TreeCopyReuse, OnlyFilesEqualToTheInstalledOnesAreClonesAndNoneIsTheSourc
       {"Contents/last-byte.bin", big, lastByte, 0644, 0644, false},
       {"Contents/first-byte.bin", big, firstByte, 0644, 0644, false},
       {"Contents/longer.bin", big, big + "x", 0644, 0644, false},
+      {"Contents/large-same.bin", large, large, 0644, 0644, true},
+      {"Contents/large-changed.bin", large, largeChanged, 0644, 0644, false},
       {"Contents/other-mode.bin", big, big, 0644, 0600, false},
       {"Contents/new-only.bin", std::nullopt, big, 0, 0644, false},
       // What the installed version has there is a link, or a folder: never followed.
@@ -470,6 +485,95 @@ TEST_F(TreeCopyReuse, AClonedFileTakesTheNewVersionsMetadata) {
   EXPECT_EQ(testsupport::snapshotDifference(
                 testsupport::snapshot(installed, {.identity = true, .userXattrs = true}), before),
             "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A large file copied in pieces by several threads, its digest taken behind them.
+
+using platform::linux_host::copyInPieces;
+using platform::linux_host::kCopyPiece;
+using platform::linux_host::PieceCopyOptions;
+
+/// The file at `path`, open as `flags` asks.
+platform::posix::ScopedFd openFile(const std::string& path, int flags) {
+  return platform::posix::ScopedFd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+}
+
+TEST(PieceCopy, EveryByteArrivesInPlaceAndTheDigestIsOfThem) {
+  const auto piece = static_cast<size_t>(kCopyPiece);
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  const std::vector<Case> sizes = {
+      {"OneByte", 1},
+      {"OnePiece", piece},
+      {"OneByteOverAPiece", piece + 1},
+      {"ThreePiecesAndABit", 3 * piece + 4099},
+  };
+  TempDir dir;
+  for (const auto& c : sizes) {
+    const std::string content = testsupport::randomBytes(c.size, static_cast<unsigned>(c.size));
+    writeFile(dir / "src", content);
+    for (const bool inKernel : {true, false}) {
+      for (const unsigned helpers : {0u, 3u}) {
+        for (const bool hashed : {true, false}) {
+          SCOPED_TRACE(std::string(c.name) + (inKernel ? " in the kernel" : " by reading") + ", " +
+                       std::to_string(helpers) + " helpers" + (hashed ? ", hashed" : ""));
+          const auto src = openFile(dir / "src", O_RDONLY);
+          const auto dst = openFile(dir / "dst", O_RDWR | O_CREAT | O_TRUNC);
+          ASSERT_TRUE(src.valid() && dst.valid());
+          platform::linux_host::Sha256 hasher;
+          const auto copied = copyInPieces(
+              src.get(), dst.get(), static_cast<off_t>(c.size),
+              {.helpers = helpers, .inKernel = inKernel, .hasher = hashed ? &hasher : nullptr});
+          ASSERT_EQ(copied.error, 0) << std::strerror(copied.error);
+          EXPECT_TRUE(readFile(dir / "dst") == content) << "the copy differs from its source";
+          if (hashed) {
+            EXPECT_EQ(copied.digest, platform::linux_host::sha256(content));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PieceCopy, ASourceThatEndsEarlyLeavesWhatItHeld) {
+  // Asked for more than there is, as when the source shrank while it was copied: the copy
+  // holds what the source did, and so does the digest.
+  TempDir dir;
+  const std::string content = testsupport::randomBytes(static_cast<size_t>(kCopyPiece) + 77, 5);
+  writeFile(dir / "src", content);
+  for (const bool inKernel : {true, false}) {
+    SCOPED_TRACE(inKernel ? "in the kernel" : "by reading");
+    const auto src = openFile(dir / "src", O_RDONLY);
+    const auto dst = openFile(dir / "dst", O_RDWR | O_CREAT | O_TRUNC);
+    platform::linux_host::Sha256 hasher;
+    const auto copied = copyInPieces(src.get(), dst.get(), 4 * kCopyPiece,
+                                     {.helpers = 3, .inKernel = inKernel, .hasher = &hasher});
+    ASSERT_EQ(copied.error, 0) << std::strerror(copied.error);
+    EXPECT_TRUE(readFile(dir / "dst") == content);
+    EXPECT_EQ(copied.digest, platform::linux_host::sha256(content));
+  }
+}
+
+TEST(PieceCopy, AFailedWriteIsToldAndTheHasherStartsAfresh) {
+  TempDir dir;
+  const std::string content = testsupport::randomBytes(3 * static_cast<size_t>(kCopyPiece), 9);
+  writeFile(dir / "src", content);
+  writeFile(dir / "dst", "");
+  platform::linux_host::Sha256 hasher;
+  for (const bool inKernel : {true, false}) {
+    SCOPED_TRACE(inKernel ? "in the kernel" : "by reading");
+    const auto src = openFile(dir / "src", O_RDONLY);
+    const auto readOnly = openFile(dir / "dst", O_RDONLY);
+    const auto copied = copyInPieces(src.get(), readOnly.get(), 3 * kCopyPiece,
+                                     {.helpers = 3, .inKernel = inKernel, .hasher = &hasher});
+    EXPECT_EQ(copied.error, EBADF) << std::strerror(copied.error);
+  }
+  // Nothing of the failed copies is left in the hasher.
+  hasher.update("abc", 3);
+  EXPECT_EQ(hasher.finish(), platform::linux_host::sha256("abc"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -49,6 +49,7 @@
 #include "platform/linux/copied_digests_linux.h"
 #include "platform/linux/host_linux.h"
 #include "platform/linux/open_flags_linux.h"
+#include "platform/linux/piece_copy_linux.h"
 #include "platform/linux/signing_key_openssl.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -129,6 +130,10 @@ int readAt(int fd, char* buffer, size_t size, off_t at, size_t& done) {
 struct Folder : FolderPool::Folder {
   struct stat st {};  ///< the source folder's, once it has been listed
   bool listed = false;
+  /// A share of a folder's files, listed by one worker and handed to another that waits:
+  /// their names in the folder at `entry`, which this is no more than.
+  bool share = false;
+  std::vector<std::string> files;
 };
 
 /// Starts the write-back of files handed over and closes them, on threads of its own. A file
@@ -267,7 +272,8 @@ class TreeCopier {
     void list(FolderPool::Folder& pooled) override {
       if (copier_.failure_.failed()) return;  // only released from now on
       auto& folder = static_cast<Folder&>(pooled);
-      if (int err = copyEntries(folder)) copier_.failure_.record(err, folder.entry, failedName_);
+      const int err = folder.share ? copyShare(folder) : copyEntries(folder);
+      if (err) copier_.failure_.record(err, folder.entry, failedName_);
     }
 
     void finish(FolderPool::Folder& pooled) override {
@@ -310,7 +316,10 @@ class TreeCopier {
       const ScopedFd reuse(copier_.reuse_.load(std::memory_order_relaxed)
                                ? openBelow(copier_.reuseFrom_, folder.entry, kOpenFolder)
                                : -1);
-      return forEachEntry(src.get(), [&](const char* name, mode_t kind, int statError) {
+      // Files go to a share for another worker while one waits with nothing to do (a folder
+      // of a few large files, or of many, would otherwise be copied by one worker alone).
+      std::unique_ptr<Folder> share;
+      const int err = forEachEntry(src.get(), [&](const char* name, mode_t kind, int statError) {
         if (copier_.failure_.failed()) return kStopListing;  // another worker failed
         int err = statError;
         if (err == 0 && kind == S_IFDIR) {
@@ -323,12 +332,48 @@ class TreeCopier {
             child->entry = joinEntry(folder.entry, name);
             copier_.pool_.add(folder, std::move(child));
           }
+        } else if (err == 0 && kind == S_IFREG && (share || copier_.pool_.workerWaits())) {
+          if (!share) {
+            share = std::make_unique<Folder>();
+            share->share = true;
+            share->entry = folder.entry;
+          }
+          share->files.emplace_back(name);
+          if (share->files.size() == kShareFiles) copier_.pool_.add(folder, std::move(share));
         } else if (err == 0) {
           err = copyLeaf(src.get(), name, dst.get(), name, kind, reuse.get());
         }
         if (err) failedName_ = name;
         return err;
       });
+      if (err || !share) return err;
+      return copyFiles(src.get(), dst.get(), reuse.get(), share->files);
+    }
+
+    /// Copies a share of a folder's files that another worker listed.
+    int copyShare(const Folder& share) {
+      failedName_.clear();
+      const ScopedFd src(openBelow(copier_.srcTop_.get(), share.entry, kOpenFolder));
+      if (!src.valid()) return errno;
+      const ScopedFd dst(openBelow(copier_.dstTop_.get(), share.entry, kOpenFolder));
+      if (!dst.valid()) return errno;
+      const ScopedFd reuse(copier_.reuse_.load(std::memory_order_relaxed)
+                               ? openBelow(copier_.reuseFrom_, share.entry, kOpenFolder)
+                               : -1);
+      return copyFiles(src.get(), dst.get(), reuse.get(), share.files);
+    }
+
+    /// Copies the regular files `names` of the folder `srcDir` to `dstDir`, reusing from
+    /// `reuseDir` where it can; stops at the first failure, which failedName_ names.
+    int copyFiles(int srcDir, int dstDir, int reuseDir, const std::vector<std::string>& names) {
+      for (const auto& name : names) {
+        if (copier_.failure_.failed()) return 0;  // another worker failed
+        if (int err = copyFile(srcDir, name.c_str(), dstDir, name.c_str(), reuseDir)) {
+          failedName_ = name;
+          return err;
+        }
+      }
+      return 0;
     }
 
     int setModeAndTimes(int fd, const struct stat& st) {
@@ -361,7 +406,9 @@ class TreeCopier {
           return err;
         }
       }
-      if (!reused) {
+      if (!reused && st.st_size >= kPieceCopyFrom && copier_.workers_ > 1) {
+        if (int err = copyLarge(src.get(), dst.get(), st.st_size, digest)) return err;
+      } else if (!reused) {
         if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
         if (copier_.digests_) {
           if (int err = hashWritten(dst.get(), digest)) return err;
@@ -581,6 +628,22 @@ class TreeCopier {
       return 0;
     }
 
+    /// Copies a large file in pieces over a few threads of its own, hashing what it wrote
+    /// behind them when the copy keeps digests.
+    int copyLarge(int src, int dst, off_t size, Sha256Digest& digest) {
+      if (copier_.digests_ && !hasher_) hasher_ = std::make_unique<Sha256>();
+      const auto copied = copyInPieces(
+          src, dst, size,
+          {.helpers = std::min(copier_.workers_ - 1, kPieceHelpers),
+           // copy_file_range clones where it can, and nothing may be cloned from the source.
+           .inKernel = copier_.cloning_ == Cloning::kNo &&
+                       !copier_.rangeRefused_.load(std::memory_order_relaxed),
+           .hasher = copier_.digests_ ? hasher_.get() : nullptr});
+      if (copied.rangeRefused) copier_.rangeRefused_.store(true, std::memory_order_relaxed);
+      digest = copied.digest;
+      return copied.error;
+    }
+
     int copyByReading(int src, int dst) {
       if (!buffer_) buffer_.reset(new char[kBuffer]);
       for (;;) {
@@ -592,6 +655,12 @@ class TreeCopier {
     }
 
     static constexpr size_t kBuffer = size_t{256} * 1024;
+    /// Threads that copy a large file's pieces beside its worker: with the worker hashing
+    /// behind them, a few keep ahead of it.
+    static constexpr unsigned kPieceHelpers = 3;
+    /// Files in a share handed to a waiting worker: enough to be worth the hand-over, few
+    /// enough that a folder's files spread over the workers.
+    static constexpr size_t kShareFiles = 8;
 
     TreeCopier& copier_;
     std::string failedName_;

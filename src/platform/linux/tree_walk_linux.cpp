@@ -135,6 +135,7 @@ void FolderPool::push(Folder* folder) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
     queue_.push_back(folder);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     ++unfinished_;
   }
   ready_.notify_one();
@@ -143,10 +144,13 @@ void FolderPool::push(Folder* folder) {
 /// The next folder, or nothing once every folder has been dealt with.
 FolderPool::Folder* FolderPool::pop() {
   std::unique_lock<std::mutex> guard(lock_);
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   ready_.wait(guard, [this] { return !queue_.empty() || unfinished_ == 0; });
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (queue_.empty()) return nullptr;
   Folder* folder = queue_.back();
   queue_.pop_back();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   return folder;
 }
 

@@ -131,8 +131,16 @@ class FolderPool {
   void run(std::unique_ptr<Folder> top, Worker& first, unsigned workers,
            const std::function<std::unique_ptr<Worker>()>& makeWorker);
 
-  /// Queues `child`, a subfolder of `parent`, which is being listed.
+  /// Queues `child`, a subfolder of `parent`, which is being listed, or a part of `parent`'s
+  /// own work that another worker may do: either way `parent` is finished only after it.
   void add(Folder& parent, std::unique_ptr<Folder> child);
+
+  /// Whether a worker waits with nothing queued for it: a folder being listed may then hand
+  /// part of its own work on. A hint, read without the lock.
+  bool workerWaits() const {
+    return waiting_.load(std::memory_order_relaxed) > 0 &&
+           queued_.load(std::memory_order_relaxed) == 0;
+  }
 
  private:
   void work(Worker& worker);
@@ -144,6 +152,8 @@ class FolderPool {
   std::condition_variable ready_;
   std::vector<Folder*> queue_;
   size_t unfinished_ = 0;
+  std::atomic<unsigned> waiting_{0};  ///< workers waiting in pop(); changed under lock_
+  std::atomic<size_t> queued_{0};     ///< queue_'s size; changed under lock_
 };
 
 /// A walk that works on each entry where it lies and makes no folder of its own (the removal,
