@@ -3,6 +3,7 @@
 #include "updater/replacement.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -301,18 +302,24 @@ bool Replacement::placeNewBundle(const std::string& path,
   }
   if (placed) placed = platform::checkApplicationBundle(staging);
   if (!placed) return failed(logtext::kFailedCopy, placed.error());
+  // On stable storage before it takes the installed bundle's place. The flush mostly waits on
+  // the disk and the checks read what the copy left in memory, so they go on meanwhile; either
+  // failing keeps the copy out (a failed check is told first, as it is the graver).
+  auto flushed = std::async(std::launch::async | std::launch::deferred,
+                            [this, &staging] { return fileManager_.synchronizeItem(staging); });
   if (installed) {
     if (const auto older = versionRefusal(staging, *installed, VersionCheck::kWhole)) {
+      flushed.wait();
       return refused(logtext::kFailedVerify, *older);
     }
   }
   if (requirement) {
     if (auto verified = platform::verifyCodeSignature(staging, *requirement, &copied); !verified) {
+      flushed.wait();
       return failed(logtext::kFailedVerify, verified.error());
     }
   }
-  // On stable storage before it takes the installed bundle's place.
-  placed = fileManager_.synchronizeItem(staging);
+  placed = flushed.get();
   if (placed) placed = fileManager_.moveItem(staging, appPath_);
   if (!placed) return failed(logtext::kFailedCopy, placed.error());
   forgetItem(stagingIdentity);  // the installed bundle now, nothing to remove

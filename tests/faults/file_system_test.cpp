@@ -1,10 +1,12 @@
 // File systems that refuse the updater's writes, made for real in a private mount namespace:
-// /Applications filling up in the middle of the copy, and a read-only base folder.
+// /Applications filling up in the middle of the copy, and a read-only base folder; and a disk
+// that fails to flush one file of the staged copy (strace's fault injection).
 #include <gtest/gtest.h>
 
 #include "files.h"
 #include "lines.h"
 #include "linux/mount_namespace.h"
+#include "linux/strace_log.h"
 #include "log/logger.h"
 #include "product.h"
 #include "system_root.h"
@@ -105,6 +107,51 @@ TEST_F(FileSystemFault, ReadOnlyBaseFolderKeepsTheOldLogAndSaysSoOnStandardOutpu
   EXPECT_NE(out[written].find("Log.txt"), std::string::npos) << out[written];
   // The update itself does not depend on the base folder.
   EXPECT_EQ(root.versionAt(), "5.2");
+  EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
+}
+
+TEST(FailedFlush, KeepsTheNewVersionOutAndPutsTheOldOneBack) {
+  // The disk fails to flush one file of the staged copy, while the copy is checked: the new
+  // version must not take the installed one's place, whatever the check found.
+  const auto strace = testsupport::findStrace();
+  if (!strace) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+  SystemRoot root;
+  root.installApp("5.1", 20, 1000);
+  root.writeDemoBundle(root.hostRoot() / "old-copy", "5.1", 20, 1000);
+  root.makeUpdateImage(kImageName, kVolumeName, "5.2", 20, 1000);
+  const fs::path staged =
+      root.host("/Applications") / SystemRoot::kStagingName / "Contents/Info.plist";
+  std::vector<std::string> command{strace->string(),
+                                   "-f",
+                                   "-qq",
+                                   "-o",
+                                   "/dev/null",
+                                   "-P",
+                                   staged.string(),
+                                   "-e",
+                                   "trace=fsync,fdatasync",
+                                   "-e",
+                                   "inject=fsync,fdatasync:error=EIO",
+                                   "--",
+                                   root.updaterExecutable().string()};
+  const RunResult run =
+      testsupport::runProcess(command, root.environment(), std::chrono::seconds(120));
+
+  ASSERT_FALSE(run.timedOut);
+  if (run.status != 255 && run.err.find("strace") != std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here: " << run.err;
+  }
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(treeDifference(root.host(SystemRoot::kAppPath), root.hostRoot() / "old-copy"), "");
+  EXPECT_EQ(root.applicationsEntries(), (std::vector<std::string>{"OrbisaMessenger.app", "Tools"}));
+  const auto log = testsupport::logLines(root);
+  const size_t failed = findPrefix(log, logtext::kFailedCopy);
+  ASSERT_NE(failed, std::string::npos) << root.log().value_or("");
+  EXPECT_NE(log[failed].find("Info.plist"), std::string::npos) << log[failed];
+  EXPECT_NE(log[failed].find("Input/output error"), std::string::npos) << log[failed];
+  ASSERT_LT(failed + 1, log.size());
+  EXPECT_EQ(log[failed + 1], logtext::kRollbackSucceed);
+  EXPECT_EQ(findPrefix(log, logtext::kCopyComplete), std::string::npos);
   EXPECT_EQ(root.relaunchArguments(), (std::vector<std::string>{"/bin"}));
 }
 

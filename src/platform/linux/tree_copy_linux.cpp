@@ -11,7 +11,9 @@
 // in one folder is serialised by the file system, creating them in different folders is not).
 // Making and filling files costs processor time in the kernel, so one worker per processor we may
 // use, up to a few (processorWorkers()), pays off even for a tree of small files (measured in
-// bench/).
+// bench/). While a worker waits with nothing queued, whoever lists a folder hands it a share of
+// that folder's files, and a large file is copied in pieces (piece_copy_linux.h): an update
+// whose bytes lie in a few large files in one folder is not left to one worker.
 // A folder's own mode and times go on only once everything under it is in place, and so does
 // the owner it is given: until then only we may change what is in it.
 //
