@@ -408,8 +408,11 @@ class TreeCopier {
           return err;
         }
       }
-      if (!reused && st.st_size >= kPieceCopyFrom && copier_.workers_ > 1) {
-        if (int err = copyLarge(src.get(), dst.get(), st.st_size, digest)) return err;
+      if (!reused && st.st_size >= kPieceCopyFrom && copier_.workers_ > 1 &&
+          copier_.pieceCopies_.take()) {
+        const int err = copyLarge(src.get(), dst.get(), st.st_size, digest);
+        copier_.pieceCopies_.give();
+        if (err) return err;
       } else if (!reused) {
         if (int err = copyContent(src.get(), dst.get(), st.st_size)) return err;
         if (copier_.digests_) {
@@ -688,6 +691,21 @@ class TreeCopier {
   Cloning cloning_ = Cloning::kUnknown;  ///< set before any file is copied
   std::atomic<bool> reuse_{false};       ///< until a clone from reuseFrom_ is refused
   std::atomic<bool> rangeRefused_{false};
+  /// Large files copied in pieces at once: a few, so that their threads and buffers stay few
+  /// (the others are copied whole, each by its worker).
+  class Slots {
+   public:
+    bool take() {
+      if (used_.fetch_add(1, std::memory_order_relaxed) < kMaxPieceCopies) return true;
+      give();
+      return false;
+    }
+    void give() { used_.fetch_sub(1, std::memory_order_relaxed); }
+
+   private:
+    static constexpr unsigned kMaxPieceCopies = 2;
+    std::atomic<unsigned> used_{0};
+  } pieceCopies_;
   FirstFailure failure_;
   WriteBackStarter writeBack_;
   FolderPool pool_;
