@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace bench {
 namespace {
@@ -23,8 +24,7 @@ constexpr Kind kKinds[] = {
     {"attach", "#4e79a7", "attach (the tool)"},
     {"copy", "#59a14f", "copy (the updater's; cp -a)"},
     {"requirement", "#f1ce63", "requirement read, volume's bundle checked"},
-    {"check", "#f28e2b", "staged copy checked against its signature"},
-    {"flush", "#e15759", "flush (the updater's, each file and folder; sync)"},
+    {"flush", "#e15759", "flush, the staged copy's check beside it (the updater's); sync"},
     {"walks", "#76b7b2", "requirement, copy, check and flush (not told apart)"},
     {"detach", "#b07aa1", "detach (the tool)"},
     {"other", "#bab0ac", "the rest: start-up, poll, set-aside, renames, log, opening"},
@@ -33,10 +33,12 @@ constexpr Kind kKinds[] = {
 };
 
 const Kind& kindOf(const std::string& key) {
+  const Kind* other = &kKinds[0];
   for (const auto& k : kKinds) {
     if (key == k.key) return k;
+    if (std::string_view(k.key) == "other") other = &k;
   }
-  return kKinds[7];  // other
+  return *other;
 }
 
 std::string escaped(const std::string& text) {

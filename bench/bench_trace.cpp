@@ -98,17 +98,16 @@ std::optional<std::vector<Span>> spansOf(const std::vector<TracedCall>& calls,
     problem = "a boundary is missing (attach, detach, set-aside rename, placing, opener, end)";
     return std::nullopt;
   }
-  // Each walk starts its threads together, one walk after the other: the copy's, the check's,
-  // then the flush's two passes. The three widest pauses between thread starts part them.
+  // The copy starts its workers together; once it is done, the flush starts on a thread of its
+  // own and the check its helpers right after (a burst of thread starts, each within a moment
+  // of the one before), and the two go on side by side until the rename into place. Thread
+  // starts in between are a large file's pieces, on the main thread's own share of the copy.
   std::vector<double> walks;
-  if (workers.size() >= 4) {
-    std::vector<size_t> gaps;
-    for (size_t i = 1; i < workers.size(); ++i) gaps.push_back(i);
-    std::partial_sort(gaps.begin(), gaps.begin() + 3, gaps.end(), [&](size_t a, size_t b) {
-      return workers[a] - workers[a - 1] > workers[b] - workers[b - 1];
-    });
-    std::sort(gaps.begin(), gaps.begin() + 3);
-    walks = {workers.front(), workers[gaps[0]], workers[gaps[1]], workers[gaps[2]]};
+  if (workers.size() >= 2) {
+    constexpr double kBurst = 0.002;  // seconds between the starts of one burst
+    size_t last = workers.size() - 1;
+    while (last > 1 && workers[last] - workers[last - 1] < kBurst) --last;
+    walks = {workers.front(), workers[last]};
   }
   std::vector<Span> spans;
   double at = t0;
@@ -119,11 +118,12 @@ std::optional<std::vector<Span>> spansOf(const std::vector<TracedCall>& calls,
   span("start", "start-up, lock, poll, listing", attachStart);
   span("attach", "attach (the tool)", attachEnd);
   span("aside", "volume found, installed bundle set aside", setAside);
-  if (walks.size() == 4) {
+  if (walks.size() == 2) {
     span("requirement", "installed version's requirement read, volume's bundle checked", walks[0]);
     span("copy", "copy", walks[1]);
-    span("check", "copied bundle checked, signature verified", walks[2]);
-    span("flush", "flush (write-back started, then each file and folder)", placing);
+    span("flush",
+         "flush (write-back started, then each file and folder), the copy checked beside it",
+         placing);
   } else {
     span("walks", "requirement, copy, check, verification and flush (no workers tell them apart)",
          placing);
