@@ -106,7 +106,8 @@ class TreeCopyTest : public ::testing::TestWithParam<Way> {
     // One folder of many files, one of them large, which workers with nothing else to do
     // take shares of.
     for (int i = 0; i < 30; ++i) {
-      writeFile(src + "/flat/f" + std::to_string(i), std::string(size_t(i) * 1000, 'a' + i % 26));
+      writeFile(src + "/flat/f" + std::to_string(i),
+                std::string(size_t(i) * 1000, static_cast<char>('a' + i % 26)));
     }
     writeFile(src + "/flat/large.bin", large);
     // Many folders a few levels deep, so that several workers finish folders out of order.
