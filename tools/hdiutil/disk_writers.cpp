@@ -44,7 +44,7 @@ WriteArchive newDiskWriter() {
 
 DiskWriters::DiskWriters(std::string context, unsigned workers, const ImageStream* stream)
     : context_(std::move(context)),
-      workerCount_(workers == 0 ? 0 : std::max(workers, 2u)),
+      workerCount_(workers == 0 ? 0 : std::max(workers, kMinExtractWorkers)),
       stream_(stream) {
   folders_.insert("");
 }
