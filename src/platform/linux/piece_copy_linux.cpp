@@ -27,11 +27,6 @@ using posix::retryOnInterrupt;
 constexpr off_t kPiece = kCopyPiece;
 constexpr size_t kBuffer = size_t{256} * 1024;
 
-/// Whether copy_file_range's error says that it can never copy between these two files.
-bool refusesRanges(int err) {
-  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
-}
-
 /// Writes all of `size` bytes at `at`. Returns 0 or an errno value.
 int writeAllAt(int fd, const char* bytes, size_t size, off_t at) {
   while (size > 0) {
@@ -52,6 +47,7 @@ class PieceCopy {
         size_(size),
         pieces_(static_cast<size_t>((size + kPiece - 1) / kPiece)),
         copied_(pieces_, kPending),
+        askedInKernel_(inKernel),
         inKernel_(inKernel) {}
 
   PieceCopyResult run(const PieceCopyOptions& options) {
@@ -74,7 +70,7 @@ class PieceCopy {
     }
     for (auto& helper : helpers) helper.join();
     const std::lock_guard<std::mutex> guard(lock_);
-    result.rangeRefused = !inKernel_.load(std::memory_order_relaxed);
+    result.rangeRefused = askedInKernel_ && !inKernel_.load(std::memory_order_relaxed);
     if (result.error == 0) result.error = error_;
     if (result.error == 0) {
       // A piece cut short is where the source ended: nothing after it is kept.
@@ -135,7 +131,7 @@ class PieceCopy {
         continue;
       }
       if (n == 0) return 0;  // the source ended early
-      if (!refusesRanges(errno)) return errno;
+      if (!refusesRangeCopies(errno)) return errno;
       inKernel_.store(false, std::memory_order_relaxed);
     }
     if (done < size && !buffer) buffer.reset(new char[kBuffer]);
@@ -205,17 +201,15 @@ class PieceCopy {
   std::condition_variable whole_;
   std::vector<off_t> copied_;  ///< bytes copied of each piece; kPending until it is done
   int error_ = 0;
-  std::atomic<bool> inKernel_;
+  const bool askedInKernel_;
+  std::atomic<bool> inKernel_;  ///< until copy_file_range is refused
 };
 
 }  // namespace
 
 PieceCopyResult copyInPieces(int src, int dst, off_t size, const PieceCopyOptions& options) {
   if (size <= 0) return {};
-  PieceCopy copy(src, dst, size, options.inKernel);
-  PieceCopyResult result = copy.run(options);
-  if (!options.inKernel) result.rangeRefused = false;
-  return result;
+  return PieceCopy(src, dst, size, options.inKernel).run(options);
 }
 
 }  // namespace platform::linux_host

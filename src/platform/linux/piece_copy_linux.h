@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include "platform/linux/signing_key_openssl.h"
@@ -28,6 +29,13 @@ struct PieceCopyResult {
   bool rangeRefused = false;  ///< copy_file_range was refused for these two files
   Sha256Digest digest{};      ///< of the bytes written, when a hasher was given
 };
+
+/// Whether copy_file_range's error `err` says that it can never copy between these two files
+/// (another file system, or a kernel or file system without it): the bytes are then read and
+/// written instead.
+inline bool refusesRangeCopies(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+}
 
 /// The pieces' size: a few milliseconds' copy each, so that the digest starts soon.
 inline constexpr off_t kCopyPiece = off_t{4} << 20;

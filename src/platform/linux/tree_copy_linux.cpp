@@ -623,8 +623,7 @@ class TreeCopier {
           continue;
         }
         if (n == 0) return 0;  // the file shrank while we copied it
-        if (done == 0 &&
-            (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        if (done == 0 && refusesRangeCopies(errno)) {
           copier_.rangeRefused_.store(true, std::memory_order_relaxed);
           return copyByReading(src, dst);
         }
