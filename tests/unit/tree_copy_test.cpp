@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -562,19 +564,46 @@ TEST(PieceCopy, AFailedWriteIsToldAndTheHasherStartsAfresh) {
   TempDir dir;
   const std::string content = testsupport::randomBytes(3 * static_cast<size_t>(kCopyPiece), 9);
   writeFile(dir / "src", content);
-  writeFile(dir / "dst", "");
-  platform::linux_host::Sha256 hasher;
-  for (const bool inKernel : {true, false}) {
-    SCOPED_TRACE(inKernel ? "in the kernel" : "by reading");
-    const auto src = openFile(dir / "src", O_RDONLY);
-    const auto readOnly = openFile(dir / "dst", O_RDONLY);
-    const auto copied = copyInPieces(src.get(), readOnly.get(), 3 * kCopyPiece,
-                                     {.helpers = 3, .inKernel = inKernel, .hasher = &hasher});
-    EXPECT_EQ(copied.error, EBADF) << std::strerror(copied.error);
+  // Writes beyond this size fail (EFBIG, with SIGXFSZ ignored): the first piece is copied and
+  // hashed, the second fails part of the way.
+  const auto limit = static_cast<rlim_t>(kCopyPiece + kCopyPiece / 4);
+  struct Case {
+    const char* name;
+    int flags;  ///< how the destination is opened
+    bool limited;
+    unsigned helpers;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"ReadOnly", O_RDONLY, false, 3, EBADF},
+      {"FullAfterAPiece", O_RDWR | O_TRUNC, true, 0, EFBIG},
+  };
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    for (const bool inKernel : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (inKernel ? " in the kernel" : " by reading"));
+      writeFile(dir / "dst", "");
+      const auto src = openFile(dir / "src", O_RDONLY);
+      const auto dst = openFile(dir / "dst", c.flags);
+      platform::linux_host::Sha256 hasher;
+      struct rlimit limited = before;
+      limited.rlim_cur = std::min(limit, before.rlim_max);
+      if (c.limited) {
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+      }
+      const auto copied =
+          copyInPieces(src.get(), dst.get(), 3 * kCopyPiece,
+                       {.helpers = c.helpers, .inKernel = inKernel, .hasher = &hasher});
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+      EXPECT_EQ(copied.error, c.expected) << std::strerror(copied.error);
+      // Nothing of the failed copy is left in the hasher.
+      hasher.update("abc", 3);
+      EXPECT_EQ(hasher.finish(), platform::linux_host::sha256("abc"));
+    }
   }
-  // Nothing of the failed copies is left in the hasher.
-  hasher.update("abc", 3);
-  EXPECT_EQ(hasher.finish(), platform::linux_host::sha256("abc"));
+  (void)std::signal(SIGXFSZ, oldHandler);
 }
 
 // ---------------------------------------------------------------------------------------------
